@@ -1,0 +1,164 @@
+// BVH motion clips: reader, writer, forward kinematics and comparison.
+//
+// Standalone (standard library only) so that the server, the host and the
+// tests can all use it without pulling in the rest of the project.
+//
+// Conventions used throughout, the ones BVH readers use:
+//  - column vectors: a point p maps to M * p;
+//  - a joint's local transform is T(offset + position channels) * R, where R
+//    is the product, left to right in file order, of the joint's rotation
+//    channels, each a rotation about its axis by the channel value in degrees;
+//  - a joint's world transform is its parent's world transform times its
+//    local transform.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bvh {
+
+enum class Channel : std::uint8_t {
+    Xposition,
+    Yposition,
+    Zposition,
+    Xrotation,
+    Yrotation,
+    Zrotation
+};
+
+// "Xposition", ..., "Zrotation".
+const char* ChannelName(Channel c);
+inline bool IsRotation(Channel c) {
+    return c >= Channel::Xrotation;
+}
+inline bool IsPosition(Channel c) {
+    return c <= Channel::Zposition;
+}
+// 0 for X, 1 for Y, 2 for Z.
+inline int ChannelAxis(Channel c) {
+    return static_cast<int>(c) % 3;
+}
+
+struct Vec3 {
+    double x = 0, y = 0, z = 0;
+};
+
+// Row-major 3x3 matrix acting on column vectors: m[row][col].
+struct Mat3 {
+    double m[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+};
+
+Mat3 operator*(const Mat3& a, const Mat3& b);
+Vec3 operator*(const Mat3& a, const Vec3& v);
+
+// Rotation about axis 0/1/2 (X/Y/Z) by DEGREES, right-handed.
+Mat3 AxisRotation(int axis, double degrees);
+
+// A rigid transform: p -> rotation * p + translation.
+struct Transform {
+    Mat3 rotation;
+    Vec3 translation;
+};
+
+Transform operator*(const Transform& a, const Transform& b);
+
+struct Joint {
+    std::string name;  // an End Site is named after its parent with the suffix "_End"
+    int parent = -1;   // index into Clip::joints, always smaller than this joint's index
+    Vec3 offset;
+    std::vector<Channel> channels;  // in file order
+    bool endSite = false;           // an End Site: no channels, no children
+    int firstChannel = 0;           // index of channels[0] within a frame
+};
+
+struct Clip {
+    // Depth-first in file order: every parent comes before its children. A file
+    // may hold several roots.
+    std::vector<Joint> joints;
+    double frameTime = 0;  // seconds, > 0 once read
+    // frames.size() is the frame count; each frame has channelCount() values,
+    // the joints' channels one after another in joint order.
+    std::vector<std::vector<double>> frames;
+
+    std::size_t frameCount() const { return frames.size(); }
+    int channelCount() const;
+    double frameRate() const { return frameTime > 0 ? 1.0 / frameTime : 0.0; }
+    // Index of the joint named NAME, or -1.
+    int findJoint(std::string_view name) const;
+};
+
+// Parsing. On failure these return false, leave *clip unspecified and set
+// *error to "SOURCE:LINE: message" (SOURCE is the path, or SOURCE_NAME for
+// text). Any input is safe: malformed, truncated, binary or deeply nested.
+// CRLF and CR line ends are accepted. Numbers must be finite.
+bool ReadString(std::string_view text, Clip* clip, std::string* error,
+                const std::string& sourceName = "<string>");
+bool ReadFile(const std::string& path, Clip* clip, std::string* error);
+
+// Checks what a reader relies on (parents before children, channel indexes,
+// every frame the right length, frameTime > 0); returns "" or a message.
+// Used by the writer and handy for clips built in code.
+std::string Validate(const Clip& clip);
+
+struct WriteOptions {
+    int decimals = 6;  // digits after the point for OFFSET and frame values
+};
+
+// The clip as BVH text (tabs, one frame per line, "\n" line ends). A joint
+// flagged endSite is written as "End Site". REQUIRES: Validate(clip) is "".
+std::string WriteString(const Clip& clip, const WriteOptions& options = {});
+// Writes via a temporary file renamed into place; false and *error on failure
+// (an invalid clip included).
+bool WriteFile(const std::string& path, const Clip& clip, std::string* error,
+               const WriteOptions& options = {});
+
+// The axis letters of the joint's rotation channels in file order,
+// e.g. "ZYX" for Zrotation Yrotation Xrotation; "" when it has none.
+std::string RotationAxes(const Joint& joint);
+
+// The rotation that the joint's rotation channels build from VALUES, which
+// holds one value per channel of the joint (position values are skipped).
+Mat3 ChannelRotation(const Joint& joint, const double* values);
+// T(offset + position channels) * R for the joint in FRAME (channelCount() values).
+Transform LocalTransform(const Clip& clip, int joint, const std::vector<double>& frame);
+// World transforms of every joint for FRAME (REQUIRES: frame < frameCount()).
+std::vector<Transform> WorldTransforms(const Clip& clip, std::size_t frame);
+// World positions of every joint for FRAME.
+std::vector<Vec3> WorldPositions(const Clip& clip, std::size_t frame);
+// World positions of the rest pose (all channels zero).
+std::vector<Vec3> RestPositions(const Clip& clip);
+
+// The skeleton's height: the vertical (Y) extent of the rest pose, or its
+// largest extent on any axis when the Y extent is zero (a Z-up clip or a flat
+// one). 0 only for a skeleton whose joints all coincide. Meant for
+// tolerances, e.g. 1e-4 * Height(clip).
+double Height(const Clip& clip);
+
+struct CompareOptions {
+    // The candidate joint matching source joint "Hips" is named prefix + "Hips".
+    std::string prefix;
+    // Candidate positions are compared with scale * source positions.
+    double scale = 1.0;
+};
+
+struct Comparison {
+    std::size_t sourceFrames = 0;
+    std::size_t candidateFrames = 0;
+    std::size_t comparedFrames = 0;  // min of the two
+    std::size_t matchedJoints = 0;
+    std::vector<std::string> unmatched;  // source joints with no candidate joint
+    double maxError = 0;                 // largest distance, in candidate units
+    double rmsError = 0;                 // over every matched joint of every compared frame
+    std::size_t maxFrame = 0;            // frame (0-based) of the largest error
+    std::string maxJoint;                // source joint name of the largest error
+};
+
+// World positions of SOURCE and CANDIDATE, frame by frame over the frames they
+// both have, for every source joint that has a candidate joint by name.
+Comparison CompareWorldPositions(const Clip& source, const Clip& candidate,
+                                 const CompareOptions& options = {});
+
+}  // namespace bvh

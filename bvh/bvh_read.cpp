@@ -1,0 +1,400 @@
+// The BVH reader: a streaming tokenizer that tracks line numbers, and an
+// iterative parser (no recursion, so nesting depth cannot exhaust the stack).
+
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "bvh/bvh.h"
+
+namespace bvh {
+namespace {
+
+struct Token {
+    std::string_view text;  // empty at the end of the input
+    int line = 0;
+};
+
+class Lexer {
+  public:
+    explicit Lexer(std::string_view text) : text_(text) {}
+
+    Token next() {
+        Token t = peek();
+        pos_ = peekEnd_;
+        line_ = peekEndLine_;
+        havePeek_ = false;
+        return t;
+    }
+
+    const Token& peek() {
+        if (!havePeek_) {
+            std::size_t p = pos_;
+            int line = line_;
+            while (p < text_.size() && isSpace(text_[p])) {
+                line += newlineAt(p);
+                ++p;
+            }
+            std::size_t start = p;
+            while (p < text_.size() && !isSpace(text_[p])) {
+                ++p;
+            }
+            peeked_ = Token{text_.substr(start, p - start), line};
+            peekEnd_ = p;
+            peekEndLine_ = line;
+            havePeek_ = true;
+        }
+        return peeked_;
+    }
+
+    // The line where the input ends, for errors about missing input.
+    int lastLine() const {
+        int line = line_;
+        for (std::size_t p = pos_; p < text_.size(); ++p) {
+            line += newlineAt(p);
+        }
+        return line;
+    }
+
+  private:
+    static bool isSpace(char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    }
+    // A line ends at "\n", "\r\n" (counted at the "\n") or a lone "\r".
+    int newlineAt(std::size_t p) const {
+        if (text_[p] == '\n') {
+            return 1;
+        }
+        if (text_[p] == '\r') {
+            return (p + 1 < text_.size() && text_[p + 1] == '\n') ? 0 : 1;
+        }
+        return 0;
+    }
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+    int line_ = 1;
+    bool havePeek_ = false;
+    Token peeked_;
+    std::size_t peekEnd_ = 0;
+    int peekEndLine_ = 1;
+};
+
+bool ParseDouble(std::string_view s, double* out) {
+    if (!s.empty() && s[0] == '+') {
+        s.remove_prefix(1);
+        if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+            return false;
+        }
+    }
+    if (s.empty()) {
+        return false;
+    }
+    double v = 0;
+    auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (r.ec != std::errc() || r.ptr != s.data() + s.size() || !std::isfinite(v)) {
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
+bool ParseCount(std::string_view s, unsigned long long* out) {
+    if (s.empty()) {
+        return false;
+    }
+    auto r = std::from_chars(s.data(), s.data() + s.size(), *out);
+    return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+bool ParseChannel(std::string_view s, Channel* out) {
+    static const Channel all[] = {Channel::Xposition, Channel::Yposition, Channel::Zposition,
+                                  Channel::Xrotation, Channel::Yrotation, Channel::Zrotation};
+    for (Channel c : all) {
+        if (s == ChannelName(c)) {
+            *out = c;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Shows a token in a message without flooding it with binary junk.
+std::string Quote(std::string_view s) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < s.size() && i < 40; ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        out += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
+    }
+    if (s.size() > 40) {
+        out += "...";
+    }
+    return out + "\"";
+}
+
+// A clip with no channels has no data lines to bound its frame count.
+constexpr unsigned long long kMaxEmptyFrames = 1000000;
+
+class Parser {
+  public:
+    Parser(std::string_view text, const std::string& source) : lex_(text), source_(source) {}
+
+    bool parse(Clip* clip, std::string* error) {
+        clip_ = clip;
+        *clip_ = Clip();
+        bool ok = hierarchy() && motion();
+        if (!ok && error) {
+            *error = error_;
+        }
+        return ok;
+    }
+
+  private:
+    bool fail(int line, const std::string& message) {
+        error_ = source_ + ":" + std::to_string(line) + ": " + message;
+        return false;
+    }
+    bool failAt(const Token& t, const std::string& message) {
+        if (t.text.empty()) {
+            return fail(lex_.lastLine(), message + ", found the end of the file");
+        }
+        return fail(t.line, message + ", found " + Quote(t.text));
+    }
+    bool expect(std::string_view word) {
+        Token t = lex_.next();
+        if (t.text != word) {
+            return failAt(t, "expected \"" + std::string(word) + "\"");
+        }
+        return true;
+    }
+    bool number(const char* what, double* out) {
+        Token t = lex_.next();
+        if (!ParseDouble(t.text, out)) {
+            return failAt(t, std::string("expected ") + what);
+        }
+        return true;
+    }
+
+    // The rest of the keyword's line, except an opening brace at its end.
+    bool jointName(const Token& keyword, std::string* name) {
+        name->clear();
+        while (!lex_.peek().text.empty() && lex_.peek().line == keyword.line &&
+               lex_.peek().text != "{") {
+            if (!name->empty()) {
+                *name += ' ';
+            }
+            *name += std::string(lex_.next().text);
+        }
+        if (name->empty()) {
+            return fail(keyword.line, "expected a joint name after " + Quote(keyword.text));
+        }
+        for (char c : *name) {
+            if (static_cast<unsigned char>(c) < 0x20) {
+                return fail(keyword.line, "control character in the joint name " + Quote(*name));
+            }
+        }
+        return true;
+    }
+
+    bool offset(Joint* j) {
+        return number("the OFFSET x value", &j->offset.x) &&
+               number("the OFFSET y value", &j->offset.y) &&
+               number("the OFFSET z value", &j->offset.z);
+    }
+
+    bool channels(Joint* j) {
+        Token n = lex_.next();
+        unsigned long long count = 0;
+        if (!ParseCount(n.text, &count)) {
+            return failAt(n, "expected the number of channels");
+        }
+        if (count > 6) {
+            return fail(n.line, "a joint has at most 6 channels, found " + std::to_string(count));
+        }
+        for (unsigned long long i = 0; i < count; ++i) {
+            Token t = lex_.next();
+            Channel c;
+            if (!ParseChannel(t.text, &c)) {
+                return failAt(t, "expected a channel name (Xposition ... Zrotation)");
+            }
+            for (Channel have : j->channels) {
+                if (have == c) {
+                    return fail(t.line, std::string("duplicate channel ") + ChannelName(c));
+                }
+            }
+            j->channels.push_back(c);
+        }
+        j->firstChannel = channelCount_;
+        channelCount_ += static_cast<int>(j->channels.size());
+        return true;
+    }
+
+    // Reads "NAME {" or "Site {" and the OFFSET/CHANNELS lines after it, and
+    // appends the joint.
+    bool openJoint(const Token& keyword, int parent, bool endSite) {
+        Joint j;
+        j.parent = parent;
+        j.endSite = endSite;
+        if (endSite) {
+            if (!expect("Site")) {
+                return false;
+            }
+            j.name = clip_->joints[static_cast<std::size_t>(parent)].name + "_End";
+        } else if (!jointName(keyword, &j.name)) {
+            return false;
+        }
+        if (!expect("{") || !expect("OFFSET") || !offset(&j)) {
+            return false;
+        }
+        if (!endSite && lex_.peek().text == "CHANNELS") {
+            lex_.next();
+            if (!channels(&j)) {
+                return false;
+            }
+        } else {
+            j.firstChannel = channelCount_;
+        }
+        clip_->joints.push_back(std::move(j));
+        return true;
+    }
+
+    bool hierarchy() {
+        if (!expect("HIERARCHY")) {
+            return false;
+        }
+        Token t = lex_.next();
+        if (t.text != "ROOT") {
+            return failAt(t, "expected \"ROOT\"");
+        }
+        // Open joints, innermost last.
+        std::vector<int> open;
+        for (;;) {
+            if (open.empty()) {
+                if (!openJoint(t, -1, false)) {
+                    return false;
+                }
+                open.push_back(static_cast<int>(clip_->joints.size()) - 1);
+            }
+            t = lex_.next();
+            int top = open.back();
+            bool inEndSite = clip_->joints[static_cast<std::size_t>(top)].endSite;
+            if (t.text == "}") {
+                open.pop_back();
+                if (open.empty()) {
+                    t = lex_.next();
+                    if (t.text == "MOTION") {
+                        return true;
+                    }
+                    if (t.text != "ROOT") {
+                        return failAt(t, "expected \"ROOT\" or \"MOTION\"");
+                    }
+                }
+            } else if (!inEndSite && (t.text == "JOINT" || t.text == "End")) {
+                if (!openJoint(t, top, t.text == "End")) {
+                    return false;
+                }
+                open.push_back(static_cast<int>(clip_->joints.size()) - 1);
+            } else if (inEndSite) {
+                return failAt(t, "expected \"}\" to close the End Site");
+            } else {
+                return failAt(t, "expected \"JOINT\", \"End Site\" or \"}\"");
+            }
+        }
+    }
+
+    bool motion() {
+        Token t = lex_.next();
+        unsigned long long frames = 0;
+        if (t.text != "Frames:") {
+            return failAt(t, "expected \"Frames:\"");
+        }
+        t = lex_.next();
+        if (!ParseCount(t.text, &frames)) {
+            return failAt(t, "expected the number of frames");
+        }
+        if (channelCount_ == 0 && frames > kMaxEmptyFrames) {
+            return fail(t.line, "too many frames for a clip without channels");
+        }
+        if (!expect("Frame") || !expect("Time:")) {
+            return false;
+        }
+        t = lex_.next();
+        if (!ParseDouble(t.text, &clip_->frameTime) || !(clip_->frameTime > 0)) {
+            return failAt(t, "expected a frame time in seconds greater than 0");
+        }
+        std::size_t n = static_cast<std::size_t>(channelCount_);
+        int previousLine = t.line;
+        for (unsigned long long f = 0; f < frames; ++f) {
+            std::vector<double> values(n);
+            int line = lex_.peek().line;
+            if (n > 0 && lex_.peek().text.empty()) {
+                return fail(lex_.lastLine(), "the file ends after " + std::to_string(f) +
+                                                 " frames, \"Frames:\" says " +
+                                                 std::to_string(frames));
+            }
+            if (n > 0 && line == previousLine) {
+                return fail(line, "frame " + std::to_string(f + 1) + " must start on a new line");
+            }
+            for (std::size_t i = 0; i < n; ++i) {
+                const Token& v = lex_.peek();
+                if (v.text.empty() || v.line != line) {
+                    return fail(line, "frame " + std::to_string(f + 1) + " has " +
+                                          std::to_string(i) + " values, expected " +
+                                          std::to_string(n));
+                }
+                if (!ParseDouble(v.text, &values[i])) {
+                    return failAt(v, "expected a number in frame " + std::to_string(f + 1));
+                }
+                lex_.next();
+            }
+            if (n > 0 && !lex_.peek().text.empty() && lex_.peek().line == line) {
+                return fail(line, "frame " + std::to_string(f + 1) + " has more than " +
+                                      std::to_string(n) + " values");
+            }
+            previousLine = line;
+            clip_->frames.push_back(std::move(values));
+        }
+        t = lex_.next();
+        if (!t.text.empty()) {
+            return fail(t.line, "more data than the " + std::to_string(frames) +
+                                    " frames that \"Frames:\" announces");
+        }
+        return true;
+    }
+
+    Lexer lex_;
+    const std::string& source_;
+    Clip* clip_ = nullptr;
+    int channelCount_ = 0;
+    std::string error_;
+};
+
+}  // namespace
+
+bool ReadString(std::string_view text, Clip* clip, std::string* error,
+                const std::string& sourceName) {
+    Parser parser(text, sourceName);
+    return parser.parse(clip, error);
+}
+
+bool ReadFile(const std::string& path, Clip* clip, std::string* error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        if (error) {
+            *error = path + ": cannot open the file";
+        }
+        return false;
+    }
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) {
+        if (error) {
+            *error = path + ": cannot read the file";
+        }
+        return false;
+    }
+    return ReadString(buffer.str(), clip, error, path);
+}
+
+}  // namespace bvh

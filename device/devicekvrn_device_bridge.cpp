@@ -1,0 +1,161 @@
+// KVRNDevice: the client bridge, the input/output poll and the UI-idle handler.
+#include <iostream>
+
+#include "device/devicekvrn_device.h"
+
+// ---- client events ----
+
+void KVRNDeviceClient::_connectionEstablished() {
+    std::cerr << "Connection established.\n";
+    _connected = true;
+    _device->clientConnected();
+}
+
+void KVRNDeviceClient::_connectionClosed() {
+    std::cerr << "Connection closed.\n";
+    _active = false;
+    if (_connected) {
+        _connected = false;
+        _device->clientDisconnected();
+    }
+}
+
+void KVRNDeviceClient::_error(const char* message) {
+    std::cerr << "KVRN client error: " << message << "\n";
+}
+
+void KVRNDeviceClient::_animationChanged(const AnimationData& data) {
+    _device->setAnimationData(data);
+}
+
+void KVRNDeviceClient::_onLineChanged() {
+    if (isOnLine()) {
+        beginStreaming();
+    }
+}
+
+void KVRNDeviceClient::_streamingChanged() { _device->streamingChanged(); }
+
+void KVRNDeviceClient::_retrievingChanged() { _device->retrievingChanged(); }
+
+void KVRNDeviceClient::_attachJoint(const std::string& joint, const std::string& model) {
+    _device->attachJointRequested(BtStr(joint.c_str()), BtStr(model.c_str()));
+}
+
+void KVRNDeviceClient::_setJointPropertyValue(const JointPropertyValue& value) {
+    _device->setJointPropertyRequested(value);
+}
+
+void KVRNDeviceClient::_frameReceived(int frame_id, const std::vector<float>& values,
+                                      const Timecode& timecode) {
+    _device->frameReceived(frame_id, values, timecode);
+}
+
+void KVRNDeviceClient::_markReceived(const MarkData&) {}
+
+// ---- calls from the bridge ----
+
+void KVRNDevice::clientDisconnected() {
+    _disconnect_pending = true;
+    Online = false;
+}
+
+void KVRNDevice::setAnimationData(const KVRNClass::AnimationData& data) {
+    std::cerr << "Received new animation data: channel_count=" << data.channel_count << "\n";
+    _received_animation_data = data;
+    _animation_data_received = true;
+}
+
+void KVRNDevice::streamingChanged() {
+    std::cerr << "streamingChanged: " << (_client->isStreaming() ? 1 : 0) << "\n";
+    if (!_client->isStreaming() && _retrieve_requested) {
+        _client->beginRetrieving();
+    }
+}
+
+void KVRNDevice::attachJointRequested(const BtStr& joint, const BtStr& model) {
+    std::cerr << "Server requested joint " << joint << " be attached to model " << model
+              << "\n";
+    _attachment_requests.push_back(AttachmentRequest{joint, model});
+}
+
+void KVRNDevice::setJointPropertyRequested(const KVRNClass::JointPropertyValue& value) {
+    std::cerr << "Server requested joint " << value.joint_name << " have property "
+              << value.property_name << " with value " << value.value << "\n";
+    _joint_property_requests.push_back(value);
+}
+
+// ---- the input/output pass ----
+
+void KVRNDevice::DeviceIONotify(kDeviceIOs kind, FBDeviceNotifyInfo& info) {
+    if (!_timedLock("KVRNDevice::DeviceIONotify")) {
+        return;
+    }
+    if (!_animation_data_received && !_disconnect_pending) {
+        _io_time = info.GetLocalTime();
+        int k = static_cast<int>(kind);
+        if (k != 2 && k != 3) {
+            // A new description or a close ends the poll: no further frame may be
+            // read against a joint table that is about to be replaced.
+            while (_client->_active && _client->checkForEvent(false) &&
+                   !_animation_data_received && !_disconnect_pending) {
+            }
+        }
+    }
+    unlock(false);
+}
+
+// ---- UI idle ----
+
+void KVRNDevice::OnUIIdle(HIRegister, HKEvent) {
+    _ui_active = true;
+    lock("KVRNDevice::OnUIIdle", false);
+    while (!_attachment_requests.empty()) {
+        AttachmentRequest request = _attachment_requests.front();
+        _attachment_requests.erase(_attachment_requests.begin());
+        _handleAttachmentRequest(request);
+    }
+    while (!_joint_property_requests.empty()) {
+        KVRNClass::JointPropertyValue request = _joint_property_requests.front();
+        _joint_property_requests.erase(_joint_property_requests.begin());
+        _handleJointPropertyRequest(request);
+    }
+    if (_disconnect_pending) {
+        std::cerr << "Handling disconnect\n";
+        _disconnect_pending = false;
+        _handleClientDisconnected();
+    }
+    if (_animation_data_received) {
+        _applyAnimationData(_received_animation_data);
+    }
+    _mutex->owner_name.clear();
+    unlock(false);
+    _ui_active = false;
+}
+
+void KVRNDevice::_applyAnimationData(const KVRNClass::AnimationData& data) {
+    _animation_data_received = false;
+    _detachAll();
+    std::cerr << "Destroying old animation nodes\n";
+    _destroyAnimationNodes();
+    _destroyAttachedObjectProperties();
+    _destroyJointProperties();
+    _joint_infos.clear();
+    _char_roots.clear();
+    _clearRecentFrames();
+    // data may be _received_animation_data itself; the copy is taken first.
+    _animation_data = data;
+    _chars_changed = true;
+    _createJointInfos();
+    std::cerr << "Creating animation nodes\n";
+    _removeExtraAttachedObjectProperties();
+    _createAttachedObjectProperties();
+    _createAnimationNodes();
+    std::cerr << "Finished creating animation nodes\n";
+}
+
+void KVRNDevice::_handleClientDisconnected() {
+    KVRNClass::AnimationData empty;
+    _applyAnimationData(empty);
+    _clearTimeValues();
+}

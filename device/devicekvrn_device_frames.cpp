@@ -1,0 +1,147 @@
+// KVRNDevice: frame arrival, joint values and the evaluation.
+#include <iostream>
+
+#include "device/devicekvrn_device.h"
+#include "math/btangles.h"
+
+namespace {
+
+const double kPi = 3.1415926536;
+
+float DegreesToRadians(float degrees) {
+    return static_cast<float>(static_cast<double>(degrees / 180.0f) * kPi);
+}
+
+}  // namespace
+
+void KVRNDevice::frameReceived(int frame_id, const std::vector<float>& values,
+                               const KVRNClass::Timecode& timecode) {
+    _frame_id = frame_id;
+    _timecode = timecode;
+    bool recorded_live =
+        _num_nodes_recording > 0 && static_cast<int>(_player_control.GetTransportMode()) == 0;
+    bool retrieving = _client->isRetrieving();
+    if (recorded_live || retrieving) {
+        _stored_frames.push_back(new StoredFrame{frame_id, timecode, values, _io_time});
+    }
+    delete _recent_frames.back();
+    for (size_t i = _recent_frames.size() - 1; i > 0; --i) {
+        _recent_frames[i] = _recent_frames[i - 1];
+    }
+    _recent_frames[0] = new StoredFrame{frame_id, timecode, values, _io_time};
+    if (recorded_live && !retrieving && !_record_mark_sent) {
+        _client->sendMark(KVRNClass::MarkStart, frame_id, "mb record");
+        _record_mark_sent = true;
+    }
+    if (_client->isStreaming()) {
+        _updateValues(values);
+        AckOneSampleReceived();
+    }
+}
+
+void KVRNDevice::_updateValues(const std::vector<float>& values) {
+    const std::vector<KVRNClass::JointData>& joints = _animation_data.joints;
+    const size_t count = values.size();
+    for (size_t i = 0; i < joints.size(); ++i) {
+        const KVRNClass::JointData& joint = joints[i];
+        BtPoint t;
+        float a[3] = {0, 0, 0};
+        for (const KVRNClass::Transform& channel : joint.transforms) {
+            // The description was checked against its channel count; a frame
+            // shorter than that is still never read past its end.
+            if (channel.channel < 0 || static_cast<size_t>(channel.channel) >= count) {
+                continue;
+            }
+            float v = values[channel.channel];
+            if (channel.type == 1) {
+                (&t.x)[channel.axis - 1] = v;
+            } else if (channel.type == 2) {
+                a[channel.axis - 1] = DegreesToRadians(v);
+            }
+        }
+        const int order[3] = {joint.rotation_order[2], joint.rotation_order[1],
+                              joint.rotation_order[0]};
+        BtCoordSystem m;
+        m = 1.0f;
+        m.setRotationMatrix(BtComposeRotationMatrix(a, order));
+        m.setTranslationVector(t);
+        BtCoordSystem w;
+        Bt4X4FloatMat::_multfunc(&w, m, _joint_infos[i].rest);
+        _setTransform(_joint_infos[i], w);
+    }
+}
+
+void KVRNDevice::_setTransform(JointInfo& joint, const BtCoordSystem& transform) {
+    BtPoint p;
+    transform.getTranslationVector(&p);
+    Bt3X3FloatMat r;
+    transform.getRotationMatrix(&r);
+    if (joint.parent != -1) {
+        const Bt3X3FloatMat& q = _joint_infos[joint.parent].post_rotation;
+        Bt3X3FloatMat::_multiply(&r, r, q);
+        Bt3X3FloatMat::_preMultPoint(&p, p, q);
+    }
+    Bt3X3FloatMat::_multiply(&r, r, joint.inv_pre_rotation);
+    float c[3] = {0, 0, 0};
+    BtGetDecomposedRotationMatrix(&c, joint.rotation_order, r);
+    float candidate[3], previous[3];
+    for (int k = 0; k < 3; ++k) {
+        candidate[k] = static_cast<float>(
+            static_cast<double>(c[k] * 180.0f / 3.1415927f / 180.0f) * kPi);
+        previous[k] = DegreesToRadians(static_cast<float>(joint.rotation[k]));
+    }
+    joint.translation[0] = static_cast<double>(p.x * _world_scale);
+    joint.translation[1] = static_cast<double>(p.y * _world_scale);
+    joint.translation[2] = static_cast<double>(p.z * _world_scale);
+    float result[3];
+    BtGetClosestAngles(&result, previous, candidate, joint.rotation_order);
+    for (int k = 0; k < 3; ++k) {
+        joint.rotation[k] =
+            static_cast<double>(static_cast<float>(static_cast<double>(result[k]) / kPi * 180.0));
+    }
+}
+
+void KVRNDevice::_clearRotationValues() {
+    for (JointInfo& entry : _joint_infos) {
+        entry.rotation[0] = entry.rotation[1] = entry.rotation[2] = 0;
+    }
+}
+
+void KVRNDevice::_clearTimeValues() {
+    _frame_id = 0;
+    _timecode.hours = _timecode.minutes = _timecode.seconds = _timecode.frames = 0;
+}
+
+void KVRNDevice::_clearStoredFrames() {
+    for (StoredFrame* f : _stored_frames) {
+        delete f;
+    }
+    _stored_frames.clear();
+}
+
+void KVRNDevice::_clearRecentFrames() {
+    for (StoredFrame*& f : _recent_frames) {
+        delete f;
+        f = nullptr;
+    }
+}
+
+bool KVRNDevice::AnimationNodeNotify(FBAnimationNode*, FBEvaluateInfo* info) {
+    lock("KVRNDevice::AnimationNodeNotify", false);
+    if (!_recent_frames.empty() && _recent_frames[0] != nullptr) {
+        // Adaptive sampling chooses or blends recent frames; until it is built
+        // every evaluation shows the newest frame.
+        _updateValues(_recent_frames[0]->values);
+    }
+    _updateStandardProperties(info);
+    for (JointInfo& entry : _joint_infos) {
+        if (entry.rot_node != nullptr) {
+            entry.rot_node->WriteData(entry.rotation, info);
+        }
+        if (entry.trans_node != nullptr) {
+            entry.trans_node->WriteData(entry.translation, info);
+        }
+    }
+    unlock(false);
+    return true;
+}

@@ -1,0 +1,644 @@
+// KVRN streaming protocol: the values that travel, the bytes they travel as,
+// one connection's framing, and the client and server ends.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "net/btsocket.h"
+#include "net/nonblockingwriter.h"
+
+// ---------------------------------------------------------------------------
+// Packet grammar
+//
+// All integers are big-endian; u16 is unsigned, i32 two's complement; a float
+// is its IEEE-754 single-precision bit pattern sent as a u32; a str is its bytes
+// followed by one zero byte (so it cannot hold a zero byte); an axis is one
+// byte: 'x', 'y', 'z', or 0 for "no axis" (any other byte reads as 0).
+//
+//   stream       := header packet*            header: the four bytes "kvrn",
+//                                             sent once by the accepting side
+//   packet       := size:u16 body[size]       size 1..65535; 0 is invalid
+//   body         := code:u8 fields...         trailing bytes are ignored
+//
+//   'a' animation  := 'a' channels:u16 n:u16 joint[n] total:u16
+//                     (a reader accepts a missing total and takes n)
+//   'A' more       := 'A' n:u16 joint[n]      continues the last 'a'
+//   joint          := len:u16 record[len]     extra record bytes are skipped
+//   record         := name:str order:axis[3] t:u16 (t <= 6) xform[t]
+//                     rest_offset:float[3] rest_rotation:float[3] parent:str
+//   xform          := ('t' | 'r') axis channel:u16
+//   'f' frame      := 'f' id:i32 value:float[channels of the description]
+//                     (0 | 4 hh:u8 mm:u8 ss:u8 ff:u8)
+//                     (a reader also accepts no length byte, and lengths
+//                     5..127 whose bytes past the four are ignored)
+//   'F' ack        := 'F' id:i32
+//   'm' mark       := 'm' ('s' | 'e') id:i32 name:str
+//   'p' property   := 'p' joint:str property:str value:str
+//   'j' attach     := 'j' joint:str model:str   (empty model: detach)
+//   's' save       := 's' name:str
+//   simple         := 'b' | 'e' | 'r' | '1' | '0' | 'R'
+//
+// A joint record takes kJointRecordOverhead + name + parent + 4 * t bytes with
+// its length field. Descriptions too big for one packet are split into one 'a'
+// and as many 'A' as needed, every body at most kMaxBody bytes.
+// ---------------------------------------------------------------------------
+
+// Namespace of the protocol's value types; base class of KVRNClient and
+// KVRNServer so that they name the types unqualified.
+class KVRNClass {
+public:
+    enum Axis : int32_t { NoAxis = 0, XAxis = 1, YAxis = 2, ZAxis = 3 };
+
+    enum TransformType : int32_t { Translation = 1, Rotation = 2 };
+
+    // One channel: one float that every frame carries for the joint.
+    struct Transform {
+        int32_t type = 0;  // TransformType
+        Axis axis = NoAxis;
+        int16_t channel = 0;  // index into every frame's values
+    };
+
+    struct JointData {
+        std::string name;
+        std::vector<Axis> rotation_order = std::vector<Axis>(3, NoAxis);  // always 3
+        std::vector<Transform> transforms;                                // at most 6
+        std::vector<float> rest_offset = std::vector<float>(3, 0.0f);    // always 3
+        std::vector<float> rest_rotation = std::vector<float>(3, 0.0f);  // degrees, always 3
+        std::string parent_name;  // empty for a root
+    };
+
+    // A skeleton description; joints in the sender's order, linked by parent name.
+    struct AnimationData {
+        std::vector<JointData> joints;
+        int32_t channel_count = 0;
+    };
+
+    // All four bytes 255 means "no timecode"; present while hours < 255.
+    struct Timecode {
+        uint8_t hours = 255;
+        uint8_t minutes = 255;
+        uint8_t seconds = 255;
+        uint8_t frames = 255;
+        bool isPresent() const { return hours < 255; }
+        static Timecode absent() { return Timecode(); }
+    };
+
+    enum MarkType : int32_t { MarkStart = 1, MarkEnd = 2 };
+
+    struct MarkData {
+        MarkType type = static_cast<MarkType>(0);
+        int32_t frame_id = 0;
+        std::string name;
+    };
+
+    struct JointPropertyValue {
+        std::string joint_name;
+        std::string property_name;
+        std::string value;
+    };
+
+    // joint name -> attached scene model name
+    typedef std::map<std::string, std::string> JointAttachments;
+    // joint name -> (property name -> value)
+    typedef std::map<std::string, std::map<std::string, std::string>> JointPropertyValues;
+
+    // 'x', 'y', 'z' for 1..3, the zero character for anything else.
+    static char axisChar(Axis a);
+    // 1..3 for 'x', 'y', 'z' (lower case only), 0 for anything else.
+    static Axis charAxis(char c);
+};
+
+// The owned bytes of one packet body. Invariant: begin() <= end(); both are
+// null when empty. Readers walk it with their own cursor, always bounded by
+// end(). Not copyable; movable.
+class BtBinaryBuffer {
+public:
+    BtBinaryBuffer() = default;
+    explicit BtBinaryBuffer(size_t n) { allocate(n); }
+    BtBinaryBuffer(const void* data, size_t n);
+    ~BtBinaryBuffer() { release(); }
+    BtBinaryBuffer(const BtBinaryBuffer&) = delete;
+    BtBinaryBuffer& operator=(const BtBinaryBuffer&) = delete;
+    BtBinaryBuffer(BtBinaryBuffer&& other) noexcept;
+    BtBinaryBuffer& operator=(BtBinaryBuffer&& other) noexcept;
+
+    // Replaces the contents by n zero bytes (none when n is 0).
+    void allocate(size_t n);
+    void release();
+
+    unsigned char* begin() { return _begin; }
+    unsigned char* end() { return _end; }
+    const unsigned char* begin() const { return _begin; }
+    const unsigned char* end() const { return _end; }
+    size_t size() const { return static_cast<size_t>(_end - _begin); }
+    bool empty() const { return _begin == _end; }
+
+    // Reads a zero-terminated string that ends before end(). Without a zero
+    // byte (also at end()) returns false and leaves cursor and out alone.
+    bool getString(const unsigned char** cursor, std::string* out) const {
+        return getString(cursor, _end, out);
+    }
+    static bool getString(const unsigned char** cursor, const unsigned char* end,
+                          std::string* out);
+
+    // Bounded fixed-width readers: false, cursor unchanged, when fewer bytes
+    // than the width remain before end.
+    static bool getU8(const unsigned char** cursor, const unsigned char* end, uint8_t* out);
+    static bool getU16(const unsigned char** cursor, const unsigned char* end, uint16_t* out);
+    static bool getU32(const unsigned char** cursor, const unsigned char* end, uint32_t* out);
+    static bool getI32(const unsigned char** cursor, const unsigned char* end, int32_t* out);
+    static bool getFloat(const unsigned char** cursor, const unsigned char* end, float* out);
+
+    // Writers at a writing cursor; the caller sized the buffer exactly.
+    static void putU8(unsigned char** cursor, uint8_t v) { *(*cursor)++ = v; }
+    static void putU16(unsigned char** cursor, uint16_t v);
+    static void putU32(unsigned char** cursor, uint32_t v);
+    static void putI32(unsigned char** cursor, int32_t v) { putU32(cursor, static_cast<uint32_t>(v)); }
+    static void putFloat(unsigned char** cursor, float v);
+    // The bytes of s and one zero byte.
+    static void putString(unsigned char** cursor, const std::string& s);
+
+private:
+    unsigned char* _begin = nullptr;
+    unsigned char* _end = nullptr;
+};
+
+// One end of one KVRN TCP connection: owns the socket, sends the header and
+// whole packets without blocking, reads the header and whole packets. Gives
+// packets no meaning. Not copyable.
+//
+// Failures are recorded in theExceptObj by the socket layer. Connecting and
+// sending leave them recorded for the caller (unless an error handler took
+// them); reads always clear them behind results 3 and 7.
+class KVRNConnection {
+public:
+    typedef KVRNClass::Axis Axis;
+    typedef KVRNClass::Transform Transform;
+    typedef KVRNClass::JointData JointData;
+    typedef KVRNClass::AnimationData AnimationData;
+    typedef KVRNClass::Timecode Timecode;
+    typedef KVRNClass::MarkType MarkType;
+    typedef KVRNClass::MarkData MarkData;
+    typedef KVRNClass::JointPropertyValue JointPropertyValue;
+
+    // Told when sending a packet failed, before the socket is closed.
+    class ErrorHandler {
+    public:
+        virtual ~ErrorHandler();
+        virtual void sendErrorOccurred(const std::string& message) = 0;
+    };
+
+    // The non-blocking writer bound to a connection's socket.
+    class Writer : public NonBlockingWriter {
+    public:
+        explicit Writer(BtSocket* socket) : _socket(socket) {}
+        int sendWithoutBlocking(const void* data, size_t n) override;
+        // Drops every queued byte (they belong to a socket that is gone).
+        void discardQueued();
+        size_t queued() const;
+
+    private:
+        BtSocket* _socket;
+    };
+
+    // checkForHeader results
+    enum { kNoHeaderYet = 0, kHeaderValid = 1, kHeaderInvalid = 2, kHeaderReadError = 3 };
+    // checkForPacket results
+    enum { kPacketInvalid = 4, kPacketRead = 5, kNoPacketYet = 6, kPacketEOF = 7 };
+
+    static const char header_chars[4];  // "kvrn", no terminator on the wire
+    static const int kDefaultPort = 4161;
+    static const size_t kMaxBody = 65535;
+    // Record size of a joint without its strings and transforms, length field included.
+    static const size_t kJointRecordOverhead = 33;
+    static const int kDefaultReadTimeoutMs = 2000;
+
+    KVRNConnection();
+    ~KVRNConnection();
+    KVRNConnection(const KVRNConnection&) = delete;
+    KVRNConnection& operator=(const KVRNConnection&) = delete;
+
+    void setErrorHandler(ErrorHandler* handler) { _error_handler = handler; }
+    ErrorHandler* errorHandler() const { return _error_handler; }
+
+    // How long the rest of a header or packet may take once its first byte is
+    // readable; past it the read fails as a read error. Milliseconds, > 0.
+    void setReadTimeoutMs(int ms) { _read_timeout_ms = ms > 0 ? ms : 1; }
+    int readTimeoutMs() const { return _read_timeout_ms; }
+
+    BtSocket& socket() { return _socket; }
+    const BtSocket& socket() const { return _socket; }
+    bool isOpen() const { return _socket.isValid(); }
+    // Closes a valid socket and drops the bytes still queued for it.
+    void close();
+
+    // host is a name or dotted address, optionally ":port" (default 4161).
+    // On failure the socket is closed and the error stays recorded.
+    bool connectTo(const char* host);
+    // Accepts one pending connection of a listening socket. On failure the
+    // error stays recorded.
+    bool acceptFrom(BtSocket& listening);
+
+    bool sendHeader();
+    // 0 nothing to read yet, 1 valid header, 2 invalid or short header, 3 read error.
+    int checkForHeader(bool wait);
+    // 4 size field 0, 5 packet read into *packet (body only), 6 nothing to read
+    // yet, 7 peer closed or read error (including a stalled peer).
+    int checkForPacket(BtBinaryBuffer* packet, bool wait);
+
+    int sendBufferedData();
+    bool writeBufferIsEmpty() const;
+
+    // Each sends one packet (sendAnimationData: one 'a' and enough 'A'); false
+    // when the send failed, after "packet send error" and closing the socket.
+    bool sendAnimationData(const AnimationData& data);
+    bool sendFramePacket(int frameId, const std::vector<float>& values, const Timecode& timecode);
+    bool sendFrameAckPacket(int frameId);
+    bool sendMarkPacket(MarkType type, int frameId, const char* name);
+    bool sendJointPropertyPacket(const std::string& joint, const std::string& property,
+                                 const std::string& value);
+    bool sendJointAttachPacket(const std::string& joint, const std::string& model);
+    bool sendSavePacket(const std::string& name);
+    bool sendBeginStreamingPacket() { return _sendSimplePacket('b'); }
+    bool sendEndStreamingPacket() { return _sendSimplePacket('e'); }
+    bool sendBeginRetrievePacket() { return _sendSimplePacket('r'); }
+    bool sendOnLinePacket() { return _sendSimplePacket('1'); }
+    bool sendOffLinePacket() { return _sendSimplePacket('0'); }
+    bool sendFlushPacket() { return _sendSimplePacket('R'); }
+
+    // Frames one body (size field, then body). Bodies above kMaxBody are refused.
+    bool _sendPacket(const BtBinaryBuffer& body);
+
+    // ---- encoders and decoders (no connection state) ----
+    // Decoders start at *cursor, never read at or past buffer.end(), advance
+    // *cursor past what they consumed and return false on malformed input
+    // (cursor and output then partly advanced; callers discard both).
+
+    // Size of a joint's record including its length field.
+    static size_t jointRecordSize(const JointData& joint);
+    static void _putJointData(const BtBinaryBuffer& buffer, unsigned char** cursor,
+                              const JointData& joint);
+    static bool _getJointData(const BtBinaryBuffer& buffer, const unsigned char** cursor,
+                              JointData* out);
+    // Record decoder bounded by an explicit end (used by the two above).
+    static bool _getJointData(const unsigned char** cursor, const unsigned char* end,
+                              JointData* out);
+
+    // 'a' with the leading joints that fit; *jointsPut = how many.
+    static void putAnimationData(BtBinaryBuffer* buffer, const AnimationData& data,
+                                 size_t* jointsPut);
+    // 'A' with the joints from *jointsSent on that fit; adds their number.
+    static void putAdditionalJoints(BtBinaryBuffer* buffer, const AnimationData& data,
+                                    size_t* jointsSent);
+    static bool getAnimationData(const BtBinaryBuffer& buffer, const unsigned char** cursor,
+                                 AnimationData* out, size_t* total);
+    static bool getAdditionalJoints(const BtBinaryBuffer& buffer, const unsigned char** cursor,
+                                    AnimationData* out);
+
+    static void putFrame(BtBinaryBuffer* buffer, int frameId, const std::vector<float>& values,
+                         const Timecode& timecode);
+    // Resizes *values to count; an absent timecode comes back all 255.
+    static bool getFrame(const BtBinaryBuffer& buffer, const unsigned char** cursor, int* frameId,
+                         std::vector<float>* values, int count, Timecode* timecode);
+
+    static bool getMarkData(const BtBinaryBuffer& buffer, const unsigned char** cursor,
+                            MarkData* out);
+    static bool getJointPropertyValueData(const BtBinaryBuffer& buffer,
+                                          const unsigned char** cursor, JointPropertyValue* out);
+    static bool getJointAttachData(const BtBinaryBuffer& buffer, const unsigned char** cursor,
+                                   std::string* joint, std::string* model);
+
+private:
+    void _configureSocket();
+    int _readPacketSize(int* size);
+    bool _read(BtBinaryBuffer& into);
+    int _readFromSocket(unsigned char* data, unsigned n);
+    bool _socketIsReady();
+    // Waits without limit until something is readable (wait == true reads).
+    void _waitReadable();
+    // The header or packet now beginning must be complete by then.
+    void _startDeadline();
+    int _writeToSocket(const void* data, size_t n);
+    bool _sendAdditionalJoints(const AnimationData& data, size_t* jointsSent);
+    bool _sendSimplePacket(char code);
+    void _packetSendError();
+
+    ErrorHandler* _error_handler = nullptr;
+    BtSocket _socket;
+    Writer _writer;
+    int _read_timeout_ms = kDefaultReadTimeoutMs;
+    long long _deadline_ms = 0;  // steady clock, milliseconds
+};
+
+// ---- client and server ends: begin ----
+
+// The client end. Connects to a server, reads its header, then turns every
+// packet into one call of an event operation (the pure virtuals below). It
+// never waits unless asked to: the owner polls checkForEvent(false), typically
+// until it returns false. Not copyable.
+//
+// Events run on the caller's thread inside checkForEvent, disconnect and the
+// failing requests; they may call the client's requests, and disconnect.
+// Every wait on a peer that stalls inside a header or packet is bounded by the
+// connection's read time-out (KVRNConnection::setReadTimeoutMs).
+class KVRNClient : public KVRNClass {
+public:
+    KVRNClient();
+    // Closes a valid socket; raises no event.
+    virtual ~KVRNClient();
+    KVRNClient(const KVRNClient&) = delete;
+    KVRNClient& operator=(const KVRNClient&) = delete;
+
+    // Opens the connection to host ("name", "a.b.c.d", optionally ":port";
+    // port 4161 by default). Nothing is read yet: later checkForEvent calls
+    // read the header. On failure raises _error with the reason and returns
+    // false. Connecting while connected drops the old connection silently.
+    bool connect(const char* host);
+    // Closes the socket, clears the connected, on-line, streaming and
+    // retrieving flags and raises _connectionClosed. The last complete
+    // description's channel count and any pending description stay.
+    void disconnect();
+    // One step of the receive loop: reads the header or one packet and raises
+    // its event. True when something was handled (a packet, the header, the
+    // end of the stream); false when nothing was there to read. With wait
+    // true it waits for the next packet instead of returning false.
+    bool checkForEvent(bool wait);
+
+    bool isConnected() const { return _header_received; }
+    bool isOnLine() const { return _on_line; }
+    bool isStreaming() const { return _streaming; }
+    bool isRetrieving() const { return _retrieving; }
+    // Channel count of the last complete description: every frame's length.
+    int channelCount() const { return _channel_count; }
+
+    // Requests. Each sends one packet and changes no client state: the state
+    // follows the server's notices. A failed send raises _error with the
+    // send error, prints a line and disconnects (raising _connectionClosed);
+    // the result is then false.
+    bool beginStreaming();
+    bool endStreaming();
+    bool beginRetrieving();
+    bool endRetrieving();  // the same packet as endStreaming
+    bool goOnLine();
+    bool goOffLine();
+    bool flush();
+    bool save(const char* name);
+    bool sendMark(MarkType type, int frameId, const char* name);  // type 1 or 2
+    // These two only report a failed send by their result (no event); the
+    // client then notices the closed connection at the next checkForEvent and
+    // disconnects. An empty model name reports a detach.
+    bool jointAttached(const std::string& joint, const std::string& model);
+    bool ackFrame(int frameId);
+
+    // The connection, e.g. to wait on its descriptor or to tune its read
+    // time-out. Reading or writing through it bypasses the client's state.
+    KVRNConnection& connection() { return _connection; }
+
+protected:
+    // ---- events: an owner derives from KVRNClient and implements all ----
+    // The server's header has been read.
+    virtual void _connectionEstablished() = 0;
+    // disconnect ran (by the owner, after end of stream, or after a failed send).
+    virtual void _connectionClosed() = 0;
+    // An error; the text is valid only during the call.
+    virtual void _error(const char* message) = 0;
+    // A description is complete. data is emptied right after the call: copy
+    // what is kept.
+    virtual void _animationChanged(const AnimationData& data) = 0;
+    // An on-line or off-line notice arrived (also when nothing changed).
+    virtual void _onLineChanged() = 0;
+    // Streaming changed, or a begin-streaming notice arrived.
+    virtual void _streamingChanged() = 0;
+    // Retrieving changed, or a begin-retrieve notice arrived.
+    virtual void _retrievingChanged() = 0;
+    // The server attached model to joint; an empty model detaches the joint.
+    virtual void _attachJoint(const std::string& joint, const std::string& model) = 0;
+    virtual void _setJointPropertyValue(const JointPropertyValue& value) = 0;
+    // values holds channelCount() values; timecode is all 255 when absent.
+    // Frames arrive whatever the streaming and retrieving flags say.
+    virtual void _frameReceived(int frameId, const std::vector<float>& values,
+                                const Timecode& timecode) = 0;
+    virtual void _markReceived(const MarkData& mark) = 0;
+
+    // Reports the recorded send error through _error, clears it, prints
+    // "Disconnecting client because the send failed" and disconnects.
+    void _sendFail();
+    // The result of a request with failure handling.
+    bool _checkSend(bool sent);
+    void _checkForHeader(bool wait);
+    void _handlePacket(const BtBinaryBuffer& packet);
+    void _checkAnimationComplete();
+
+    bool _header_received;
+    KVRNConnection _connection;
+    bool _on_line;
+    bool _streaming;
+    bool _retrieving;
+    int32_t _channel_count;
+    AnimationData _pending_animation_data;
+    uint64_t _expected_joints;
+};
+
+// The server end. Listens on TCP port 4161, accepts any number of clients,
+// greets each (header, current description, attachments, property values,
+// on-line notice), streams frames to the clients that asked for them and turns
+// the clients' requests into calls of the pure virtuals below. Not copyable.
+//
+// A concrete server derives from KVRNServer, implements every pure virtual
+// (where descriptions, frames, marks, attachments and properties come from,
+// and what streaming, retrieving, saving and flushing mean to it) and drives
+// the base from one thread: checkForEvent in its loop (or a wait of its own on
+// socketFDs() first), and setIsOnLine, setIsRetrieving, sendFrame, sendMark,
+// updateAnimationData, sendJointPropertyValues and sendJointAttachments when
+// its own state changes.
+//
+// Sending never blocks: a client that does not read loses frames ("KVRN:
+// client busy -- not sending frame N") instead of slowing the others. A read
+// from a client that stalls inside a packet is bounded by its connection's
+// read time-out, after which the client is dropped.
+class KVRNServer : public KVRNClass {
+public:
+    struct ClientData;
+
+    class ClientVisitor {
+    public:
+        virtual ~ClientVisitor() {}
+        virtual void visit(ClientData& client) = 0;
+    };
+    class ConstClientVisitor {
+    public:
+        virtual ~ConstClientVisitor() {}
+        virtual void visit(const ClientData& client) = 0;
+    };
+
+    // One accepted client; owned by the server.
+    struct ClientData : public KVRNConnection::ErrorHandler {
+        explicit ClientData(KVRNServer* owner) : server(owner) {}
+        ClientData(const ClientData&) = delete;
+        ClientData& operator=(const ClientData&) = delete;
+        // Passes the message to the server's _error.
+        void sendErrorOccurred(const std::string& message) override;
+
+        KVRNConnection connection;  // its error handler is this record once accepted
+        bool wants_streaming = false;
+        bool streaming = false;                // frames are sent to this client
+        AnimationData animation_data;          // the last description sent
+        JointAttachments joint_attachments;    // reported since that description
+        KVRNServer* server;
+    };
+
+    KVRNServer();
+    // Closes and deletes every client, the last one first; raises no event.
+    virtual ~KVRNServer();
+    KVRNServer(const KVRNServer&) = delete;
+    KVRNServer& operator=(const KVRNServer&) = delete;
+
+    // Starts listening on port 4161 or stops (closing the listening socket);
+    // true when there was nothing to do. Failing to listen raises _error and
+    // returns false.
+    bool setIsListening(bool on);
+    bool isListening() const { return _listen_socket.isValid(); }
+    // The local port of the listening socket, or -1 when not listening.
+    int listeningPort() const;
+
+    // One step of the server loop: accepts one client or handles one packet
+    // (or drops one client). True when something was handled. With wait true
+    // it first waits, without limit, until a socket is readable; it returns
+    // false at once when there is no socket to wait on.
+    bool checkForEvent(bool wait);
+    // The listening socket's descriptor, then every client's, in list order;
+    // closed sockets are left out.
+    std::vector<int> socketFDs() const;
+
+    bool isStreaming() const;  // some client is being sent frames
+    bool isRetrieving() const { return _retrieving; }
+    bool isOnLine() const { return _on_line; }
+    int lastFrameAcked() const { return _last_frame_acked; }
+    size_t clientCount() const { return _clients.size(); }
+
+    // Going on line sends '1' to every client, and 'b' to those that want
+    // streaming (they start receiving frames); going off line sends 'e' to
+    // those and '0' to all. Clients whose send fails stay in the list.
+    void setIsOnLine(bool on);
+    // Sends 'r' (on) or 'e' (off) to the retrieving client; switching off
+    // forgets that client. Without a retrieving client only switching off has
+    // an effect (it just clears the flag).
+    void setIsRetrieving(bool on);
+
+    // Sends the frame to every streaming client that has nothing queued; a
+    // busy client skips this frame, a failed send drops the client. True.
+    bool sendFrame(int frameId, const std::vector<float>& values, const Timecode& timecode);
+    // Sends the mark to every client; a failed send drops the client. True.
+    bool sendMark(MarkType type, int frameId, const char* name);
+    // Sends the current scene state (_getAnimationData) again to every client;
+    // a client for which a send fails is dropped.
+    void updateAnimationData();
+    // Send the map to every client; failures drop nobody.
+    void sendJointPropertyValues(const JointPropertyValues& values);
+    void sendJointAttachments(const JointAttachments& attachments);
+
+protected:
+    // ---- operations a concrete server implements (all of them) ----
+    // A client was accepted while no other was connected.
+    virtual void _firstClientConnected() = 0;
+    // The last client was removed (its record is deleted right after).
+    virtual void _lastClientDisconnected() = 0;
+    // Listening failed, or a send to a client failed. Valid during the call.
+    virtual void _error(const char* message) = 0;
+    // Fill the current scene state; all three are empty on entry. A
+    // description with fewer than 1 channel is not sent.
+    virtual void _getAnimationData(AnimationData& data, JointAttachments& attachments,
+                                   JointPropertyValues& properties) = 0;
+    // A client began streaming while no other was streaming.
+    virtual void _startStreaming() = 0;
+    // The last streaming client ended streaming, or a retrieve request came in
+    // while clients were streaming.
+    virtual void _stopStreaming() = 0;
+    // A client asked to retrieve; it is _retrieving_client now. The concrete
+    // server answers with setIsRetrieving(true), delivers the frames, and ends
+    // with setIsRetrieving(false).
+    virtual void _startRetrieving() = 0;
+    // The retrieving client asked to stream, or an end request arrived while a
+    // retrieval was requested or running.
+    virtual void _stopRetrieving() = 0;
+    virtual void _markReceived(const MarkData& mark) = 0;
+    // Some client's joint_attachments changed (see _masterClient).
+    virtual void _jointAttachmentsChanged() = 0;
+    // A client asked to go on line (true) or off line (false).
+    virtual void _onLineRequested(bool on) = 0;
+    virtual void _save(const std::string& name) = 0;
+    virtual void _flush() = 0;
+
+    // The first client with reported attachments, else the first client, else
+    // null.
+    ClientData* _masterClient();
+
+    bool _startListeningOnPort(int port);
+    void _stopListening();
+    void _acceptClient();
+    // Closes the client, removes it from _clients and deletes it. Does nothing
+    // for a record that is no longer in the list.
+    void _disconnect(ClientData* client);
+    bool _hasClient(const ClientData* client) const;
+    // False (and the client dropped) when a failed send closed its socket
+    // earlier: such a client is dropped the next time the server sends to it.
+    bool _dropIfClosed(ClientData* client);
+    void _handlePacket(const BtBinaryBuffer& packet, ClientData* client);
+    void _handleBeginStreaming(ClientData* client);
+    void _handleEndStreaming(ClientData* client);
+    bool _sendAnimationData(ClientData* client);
+    bool _sendAnimationData(AnimationData& data, ClientData* client);
+    bool _sendJointAttachments(const JointAttachments& attachments, ClientData* client);
+    bool _sendJointPropertyValues(const JointPropertyValues& values, ClientData* client);
+    void _sendErrorOccurred(ClientData* client, const std::string& message);
+    // Reports an error left recorded by a client's connection (a flush of its
+    // queued bytes that failed) and drops the client. True if it did.
+    bool _dropOnRecordedError(ClientData* client);
+    void _closeConnections();
+
+    // Both visit a copy of the client list in list order, skipping clients
+    // that an earlier visit removed.
+    void _visitClients(ClientVisitor& visitor);
+    void _visitClients(ConstClientVisitor& visitor) const;
+
+    class IsStreamingVisitor : public ConstClientVisitor {
+    public:
+        void visit(const ClientData& client) override;
+        bool result = false;
+    };
+    class SetIsOnLineVisitor : public ClientVisitor {
+    public:
+        SetIsOnLineVisitor(KVRNServer* s, bool o) : server(s), on(o) {}
+        void visit(ClientData& client) override;
+        KVRNServer* server;
+        bool on;
+    };
+    class SendJointPropertiesVisitor : public ClientVisitor {
+    public:
+        SendJointPropertiesVisitor(KVRNServer* s, const JointPropertyValues& v)
+            : server(s), values(v) {}
+        void visit(ClientData& client) override;
+        KVRNServer* server;
+        const JointPropertyValues& values;
+    };
+    class SendJointAttachmentsVisitor : public ClientVisitor {
+    public:
+        SendJointAttachmentsVisitor(KVRNServer* s, const JointAttachments& a)
+            : server(s), attachments(a) {}
+        void visit(ClientData& client) override;
+        KVRNServer* server;
+        const JointAttachments& attachments;
+    };
+
+    std::vector<ClientData*> _clients;  // in order of acceptance; owned
+    bool _on_line;
+    ClientData* _retrieving_client;
+    bool _retrieving;
+    int32_t _last_frame_acked;
+    BtSocket _listen_socket;
+};
+// ---- client and server ends: end ----

@@ -1,0 +1,295 @@
+// One KVRN connection: the socket, the header, packet framing and sending.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "base/btexcept.h"
+#include "protocol/kvrn.h"
+
+const char KVRNConnection::header_chars[4] = {'k', 'v', 'r', 'n'};
+const int KVRNConnection::kDefaultPort;
+const size_t KVRNConnection::kMaxBody;
+const size_t KVRNConnection::kJointRecordOverhead;
+const int KVRNConnection::kDefaultReadTimeoutMs;
+
+namespace {
+
+long long nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+KVRNConnection::ErrorHandler::~ErrorHandler() {}
+
+int KVRNConnection::Writer::sendWithoutBlocking(const void* data, size_t n) {
+    return _socket->sendWithoutBlocking(static_cast<const unsigned char*>(data),
+                                        static_cast<unsigned>(n));
+}
+
+KVRNConnection::KVRNConnection() : _writer(&_socket) {}
+
+KVRNConnection::~KVRNConnection() { close(); }
+
+void KVRNConnection::close() {
+    if (_socket.isValid()) _socket.close();
+    _writer.discardQueued();
+}
+
+bool KVRNConnection::connectTo(const char* host) {
+    // Whatever was queued belonged to an earlier socket.
+    close();
+    _socket.create();
+    if (!theExceptObj.errorOccurred()) _socket.connectToAddress(host, kDefaultPort);
+    if (theExceptObj.errorOccurred()) {
+        if (_socket.isValid()) _socket.close();
+        return false;
+    }
+    _configureSocket();
+    return true;
+}
+
+bool KVRNConnection::acceptFrom(BtSocket& listening) {
+    close();
+    listening.accept(_socket);
+    if (theExceptObj.errorOccurred()) return false;
+    _configureSocket();
+    return true;
+}
+
+void KVRNConnection::_configureSocket() {
+    _socket.setNonBlocking(true);
+    _socket.setNoDelay(true);
+}
+
+// ---- reading ----
+
+int KVRNConnection::_readFromSocket(unsigned char* data, unsigned n) {
+    sendBufferedData();
+    long long left = _deadline_ms - nowMs();
+    return _socket.receive(data, n, left > 0 ? static_cast<int>(left) : 0);
+}
+
+bool KVRNConnection::_socketIsReady() {
+    sendBufferedData();
+    return _socket.ready();
+}
+
+void KVRNConnection::_waitReadable() {
+    sendBufferedData();
+    _socket.waitReady(-1);
+}
+
+void KVRNConnection::_startDeadline() { _deadline_ms = nowMs() + _read_timeout_ms; }
+
+bool KVRNConnection::_read(BtBinaryBuffer& into) {
+    int wanted = static_cast<int>(into.size());
+    int got = _readFromSocket(into.begin(), static_cast<unsigned>(wanted));
+    if (got != wanted) {
+        fprintf(stderr, "Read %d bytes from socket instead of %d\n", got, wanted);
+        return false;
+    }
+    return true;
+}
+
+int KVRNConnection::checkForHeader(bool wait) {
+    if (wait)
+        _waitReadable();
+    else if (!_socketIsReady())
+        return kNoHeaderYet;
+    _startDeadline();
+    unsigned char bytes[4];
+    int got = _readFromSocket(bytes, 4);
+    if (theExceptObj.errorOccurred()) {
+        theExceptObj.clear();
+        return kHeaderReadError;
+    }
+    return got == 4 && memcmp(bytes, header_chars, 4) == 0 ? kHeaderValid : kHeaderInvalid;
+}
+
+int KVRNConnection::_readPacketSize(int* size) {
+    BtBinaryBuffer field(2);
+    if (!_read(field)) {
+        theExceptObj.clear();
+        return kPacketEOF;
+    }
+    int value = (field.begin()[0] << 8) | field.begin()[1];
+    if (value == 0) return kPacketInvalid;
+    *size = value;
+    return kPacketRead;
+}
+
+int KVRNConnection::checkForPacket(BtBinaryBuffer* packet, bool wait) {
+    if (wait)
+        _waitReadable();
+    else if (!_socketIsReady())
+        return kNoPacketYet;
+    _startDeadline();
+    int size = 0;
+    switch (_readPacketSize(&size)) {
+        case kPacketEOF:
+            fputs("Got EOF reading packet size\n", stderr);
+            return kPacketEOF;
+        case kPacketInvalid:
+            return kPacketInvalid;
+        default:
+            break;
+    }
+    packet->allocate(static_cast<size_t>(size));
+    if (!_read(*packet)) {
+        fputs("Got an error reading packet.\n", stderr);
+        theExceptObj.clear();
+        return kPacketEOF;
+    }
+    return kPacketRead;
+}
+
+// ---- sending ----
+
+int KVRNConnection::_writeToSocket(const void* data, size_t n) { return _writer.write(data, n); }
+
+int KVRNConnection::sendBufferedData() { return _writer.sendBufferedData(); }
+
+bool KVRNConnection::writeBufferIsEmpty() const { return _writer.queued() == 0; }
+
+bool KVRNConnection::sendHeader() {
+    _writeToSocket(header_chars, 4);
+    return !theExceptObj.errorOccurred();
+}
+
+bool KVRNConnection::_sendPacket(const BtBinaryBuffer& body) {
+    if (body.size() > kMaxBody) {
+        // A longer body cannot be framed: its size field would wrap and the
+        // peer would lose its place in the stream.
+        BtError("Packet of %zu bytes is too large to send (at most %zu)", body.size(), kMaxBody);
+        _packetSendError();
+        return false;
+    }
+    unsigned char field[2] = {static_cast<unsigned char>(body.size() >> 8),
+                              static_cast<unsigned char>(body.size())};
+    _writeToSocket(field, 2);
+    if (theExceptObj.errorOccurred()) {
+        _packetSendError();
+        return false;
+    }
+    _writeToSocket(body.begin(), body.size());
+    if (theExceptObj.errorOccurred()) {
+        _packetSendError();
+        return false;
+    }
+    return true;
+}
+
+void KVRNConnection::_packetSendError() {
+    fputs("packet send error\n", stderr);
+    if (_error_handler) {
+        std::string message;
+        if (theExceptObj.exception()) message = theExceptObj.exception()->message().toStdString();
+        _error_handler->sendErrorOccurred(message);
+        theExceptObj.clear();
+    }
+    close();
+}
+
+bool KVRNConnection::_sendSimplePacket(char code) {
+    BtBinaryBuffer body(1);
+    body.begin()[0] = static_cast<unsigned char>(code);
+    return _sendPacket(body);
+}
+
+bool KVRNConnection::sendAnimationData(const AnimationData& data) {
+    // A joint too large for an otherwise empty 'A' could never be sent; refuse
+    // the description before any part of it goes out.
+    for (const JointData& joint : data.joints) {
+        size_t r = jointRecordSize(joint);
+        if (r > kMaxBody - 3) {
+            BtError("Joint \"%.200s\" needs %zu bytes, more than a packet can hold",
+                    joint.name.c_str(), r);
+            _packetSendError();
+            return false;
+        }
+    }
+    size_t sent = 0;
+    {
+        BtBinaryBuffer body;
+        putAnimationData(&body, data, &sent);
+        if (!_sendPacket(body)) return false;
+    }
+    while (sent < data.joints.size())
+        if (!_sendAdditionalJoints(data, &sent)) return false;
+    return true;
+}
+
+bool KVRNConnection::_sendAdditionalJoints(const AnimationData& data, size_t* jointsSent) {
+    BtBinaryBuffer body;
+    size_t before = *jointsSent;
+    putAdditionalJoints(&body, data, jointsSent);
+    if (*jointsSent == before && before < data.joints.size()) {
+        BtError("Joint \"%.200s\" does not fit into a packet", data.joints[before].name.c_str());
+        _packetSendError();
+        return false;
+    }
+    return _sendPacket(body);
+}
+
+bool KVRNConnection::sendFramePacket(int frameId, const std::vector<float>& values,
+                                     const Timecode& timecode) {
+    BtBinaryBuffer body;
+    putFrame(&body, frameId, values, timecode);
+    return _sendPacket(body);
+}
+
+bool KVRNConnection::sendFrameAckPacket(int frameId) {
+    BtBinaryBuffer body(5);
+    unsigned char* p = body.begin();
+    BtBinaryBuffer::putU8(&p, 'F');
+    BtBinaryBuffer::putI32(&p, frameId);
+    return _sendPacket(body);
+}
+
+bool KVRNConnection::sendMarkPacket(MarkType type, int frameId, const char* name) {
+    if (type != KVRNClass::MarkStart && type != KVRNClass::MarkEnd) {
+        BtError("Invalid mark type %d", static_cast<int>(type));
+        _packetSendError();
+        return false;
+    }
+    std::string text = name ? name : "";
+    BtBinaryBuffer body(1 + 1 + 4 + text.size() + 1);
+    unsigned char* p = body.begin();
+    BtBinaryBuffer::putU8(&p, 'm');
+    BtBinaryBuffer::putU8(&p, type == KVRNClass::MarkStart ? 's' : 'e');
+    BtBinaryBuffer::putI32(&p, frameId);
+    BtBinaryBuffer::putString(&p, text);
+    return _sendPacket(body);
+}
+
+bool KVRNConnection::sendJointPropertyPacket(const std::string& joint, const std::string& property,
+                                             const std::string& value) {
+    BtBinaryBuffer body(1 + joint.size() + 1 + property.size() + 1 + value.size() + 1);
+    unsigned char* p = body.begin();
+    BtBinaryBuffer::putU8(&p, 'p');
+    BtBinaryBuffer::putString(&p, joint);
+    BtBinaryBuffer::putString(&p, property);
+    BtBinaryBuffer::putString(&p, value);
+    return _sendPacket(body);
+}
+
+bool KVRNConnection::sendJointAttachPacket(const std::string& joint, const std::string& model) {
+    BtBinaryBuffer body(1 + joint.size() + 1 + model.size() + 1);
+    unsigned char* p = body.begin();
+    BtBinaryBuffer::putU8(&p, 'j');
+    BtBinaryBuffer::putString(&p, joint);
+    BtBinaryBuffer::putString(&p, model);
+    return _sendPacket(body);
+}
+
+bool KVRNConnection::sendSavePacket(const std::string& name) {
+    BtBinaryBuffer body(1 + name.size() + 1);
+    unsigned char* p = body.begin();
+    BtBinaryBuffer::putU8(&p, 's');
+    BtBinaryBuffer::putString(&p, name);
+    return _sendPacket(body);
+}
