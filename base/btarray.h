@@ -15,7 +15,7 @@
 
 template <class T>
 class BtArray {
-public:
+  public:
     explicit BtArray(int n = 0) : _data(nullptr), _count(0) {
         if (n > 0) {
             _data = _allocate(nullptr, n);
@@ -90,7 +90,7 @@ public:
         _count = 0;
     }
 
-protected:
+  protected:
     static T* _allocate(T* old, int n) {
         void* p = std::realloc(static_cast<void*>(old), sizeof(T) * static_cast<size_t>(n));
         if (p == nullptr) {
@@ -122,7 +122,7 @@ protected:
 
 template <class T>
 class BtDArray : public BtArray<T> {
-public:
+  public:
     explicit BtDArray(int n = 0) : BtArray<T>(n) {}
 
     // Grows by exactly one element holding v; returns its index.

@@ -18,7 +18,9 @@ BtStr formatMessage(const char* format, va_list args) {
     return BtStr(buf);
 }
 
-BtExcept* copyChain(const BtExcept* e) { return e ? new BtExcept(*e) : nullptr; }
+BtExcept* copyChain(const BtExcept* e) {
+    return e ? new BtExcept(*e) : nullptr;
+}
 
 void endLine(std::ostream& out) {
     out << '\n';
@@ -110,7 +112,9 @@ BtExceptionHandler& BtExceptionHandler::operator=(const BtExceptionHandler& o) {
     return *this;
 }
 
-BtExceptionHandler::~BtExceptionHandler() { clear(); }
+BtExceptionHandler::~BtExceptionHandler() {
+    clear();
+}
 
 void BtExceptionHandler::_push(bool isWarning, const BtStr& message) {
     _head = new BtExcept(isWarning, message, _head);

@@ -13,7 +13,7 @@
 
 // One error or warning and the older records below it (owned; deep-copied).
 class BtExcept {
-public:
+  public:
     BtExcept() : _isWarning(false), _message(), _detail(nullptr) {}
     // Takes ownership of detail.
     BtExcept(bool isWarning, const BtStr& message, BtExcept* detail);
@@ -35,7 +35,7 @@ public:
     // text + "\n" + message.
     void preExtend(const BtStr& text);
 
-private:
+  private:
     bool _isWarning;
     BtStr _message;
     BtExcept* _detail;
@@ -43,7 +43,7 @@ private:
 
 // Holds the newest record of a chain, or nothing.
 class BtExceptionHandler {
-public:
+  public:
     BtExceptionHandler() : _head(nullptr) {}
     BtExceptionHandler(const BtExceptionHandler& o);
     BtExceptionHandler& operator=(const BtExceptionHandler& o);
@@ -68,7 +68,7 @@ public:
 
     void clear();
 
-private:
+  private:
     BtExcept* _head;
 };
 

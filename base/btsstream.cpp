@@ -24,7 +24,9 @@ BtSStreamBuf::BtSStreamBuf(int initialSize, bool abortOnFailure)
     setp(_buffer, _buffer + _size);
 }
 
-BtSStreamBuf::~BtSStreamBuf() { std::free(_buffer); }
+BtSStreamBuf::~BtSStreamBuf() {
+    std::free(_buffer);
+}
 
 bool BtSStreamBuf::_grow() {
     if (_buffer == nullptr) {
@@ -62,9 +64,13 @@ BtSStreamBuf::int_type BtSStreamBuf::overflow(int_type c) {
     return traits_type::not_eof(c);
 }
 
-BtSStreamBuf::int_type BtSStreamBuf::underflow() { return traits_type::eof(); }
+BtSStreamBuf::int_type BtSStreamBuf::underflow() {
+    return traits_type::eof();
+}
 
-int BtSStreamBuf::sync() { return 0; }
+int BtSStreamBuf::sync() {
+    return 0;
+}
 
 const char* BtSStreamBuf::text() {
     if (pptr() == epptr() && !_grow()) {
@@ -74,8 +80,12 @@ const char* BtSStreamBuf::text() {
     return _buffer;
 }
 
-int BtSStreamBuf::length() const { return static_cast<int>(pptr() - pbase()); }
+int BtSStreamBuf::length() const {
+    return static_cast<int>(pptr() - pbase());
+}
 
-void BtSStreamBuf::rewind() { setp(_buffer, _buffer + _size); }
+void BtSStreamBuf::rewind() {
+    setp(_buffer, _buffer + _size);
+}
 
 BtOSStream::BtOSStream() : BtSStreamBase(), std::ostream(&_sbuf) {}

@@ -12,7 +12,7 @@
 // when full. With the abort switch on (every stream of the system), a failed
 // allocation writes a one-line reason to standard error and aborts.
 class BtSStreamBuf : public std::streambuf {
-public:
+  public:
     explicit BtSStreamBuf(int initialSize = 1024, bool abortOnFailure = true);
     ~BtSStreamBuf() override;
     BtSStreamBuf(const BtSStreamBuf&) = delete;
@@ -26,12 +26,12 @@ public:
     // Forgets the text written so far; keeps the block.
     void rewind();
 
-protected:
+  protected:
     int_type overflow(int_type c) override;
     int_type underflow() override;
     int sync() override;
 
-private:
+  private:
     bool _grow();
 
     char* _buffer;
@@ -41,16 +41,16 @@ private:
 
 // Holds the buffer so that it exists before the stream part is built.
 class BtSStreamBase : public virtual std::ios {
-public:
+  public:
     BtSStreamBuf* rdbufSStream() { return &_sbuf; }
 
-protected:
+  protected:
     BtSStreamBase() : _sbuf(1024, true) {}
     BtSStreamBuf _sbuf;
 };
 
 class BtOSStream : public BtSStreamBase, public std::ostream {
-public:
+  public:
     BtOSStream();
     BtOSStream(const BtOSStream&) = delete;
     BtOSStream& operator=(const BtOSStream&) = delete;

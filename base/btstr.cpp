@@ -15,7 +15,9 @@
 
 namespace {
 
-uint64_t roundUp4(uint64_t n) { return (n + 3) & ~static_cast<uint64_t>(3); }
+uint64_t roundUp4(uint64_t n) {
+    return (n + 3) & ~static_cast<uint64_t>(3);
+}
 
 char* allocText(char* old, uint64_t capacity) {
     void* p = std::realloc(old, capacity);
@@ -25,11 +27,17 @@ char* allocText(char* old, uint64_t capacity) {
     return static_cast<char*>(p);
 }
 
-bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool isSpace(char c) {
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
 
-char upperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char upperAscii(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lowerAscii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // Three-way comparison where the null string sorts before every other text.
 int compare(const BtStr& a, const BtStr& b) {
@@ -84,7 +92,9 @@ Bt_CoreStr::Bt_CoreStr(const char* s, uint64_t n) : _text(nullptr), _size(n + 1)
     _text[n] = '\0';
 }
 
-Bt_CoreStr::~Bt_CoreStr() { std::free(_text); }
+Bt_CoreStr::~Bt_CoreStr() {
+    std::free(_text);
+}
 
 void Bt_CoreStr::setSize(uint64_t s) {
     if (s < 1) {
@@ -122,22 +132,6 @@ BtStr::BtStr(const char* s, int n) : _core(nullptr), _offset(0) {
 }
 
 BtStr::BtStr(const std::string& s) : _core(new Bt_CoreStr(s.data(), s.size())), _offset(0) {}
-
-BtStr::BtStr(const BtStr& o) : _core(o._core), _offset(o._offset) {
-    if (_core != nullptr) {
-        ++_core->_refs;
-    }
-}
-
-BtStr::~BtStr() { _release(); }
-
-void BtStr::_release() {
-    if (_core != nullptr && --_core->_refs == 0) {
-        delete _core;
-    }
-    _core = nullptr;
-    _offset = 0;
-}
 
 bool BtStr::_pointsIntoOwnText(const char* s) const {
     if (_core == nullptr || s == nullptr) {
@@ -216,7 +210,9 @@ char* BtStr::textDup() const {
 
 // ---- comparison ----
 
-int BtStr::cmp(const char* s) const { return std::strcmp(text(), s ? s : ""); }
+int BtStr::cmp(const char* s) const {
+    return std::strcmp(text(), s ? s : "");
+}
 
 int BtStr::nCmp(const char* s, int n) const {
     if (n < 1) {
@@ -377,12 +373,16 @@ BtStr BtStr::right(int n) const {
     return r;
 }
 
-BtStr BtStr::notLeft(int n) const { return right(length() - _clampIndex(n)); }
+BtStr BtStr::notLeft(int n) const {
+    return right(length() - _clampIndex(n));
+}
 
-BtStr BtStr::notRight(int n) const { return left(length() - _clampIndex(n)); }
+BtStr BtStr::notRight(int n) const {
+    return left(length() - _clampIndex(n));
+}
 
 BtStr BtStr::mid(int pos, int n) const {
-    if (n < 1) {
+    if (n < 1 || _core == nullptr) {
         return *this;
     }
     BtStr r = notLeft(pos);
@@ -540,7 +540,9 @@ BtStr& BtStr::insert(int pos, const char* s, int n) {
     return *this;
 }
 
-BtStr& BtStr::operator+=(const char* s) { return insert(length(), s); }
+BtStr& BtStr::operator+=(const char* s) {
+    return insert(length(), s);
+}
 
 BtStr& BtStr::operator+=(const BtStr& s) {
     if (s.isNull()) {
@@ -605,7 +607,9 @@ BtStr& BtStr::remove(const char* s) {
     return *this;
 }
 
-BtStr& BtStr::erase(BtVecIter<BtStr> it) { return remove(it.index(), 1); }
+BtStr& BtStr::erase(BtVecIter<BtStr> it) {
+    return remove(it.index(), 1);
+}
 
 BtStr& BtStr::replace(int pos, int n, const char* s) {
     std::string keep(s ? s : "");
@@ -931,25 +935,61 @@ std::istream& BtStr::scanLine(std::istream& in) {
 
 // ---- free operators ----
 
-bool operator==(const BtStr& a, const BtStr& b) { return compare(a, b) == 0; }
-bool operator!=(const BtStr& a, const BtStr& b) { return compare(a, b) != 0; }
-bool operator==(const BtStr& a, const char* b) { return compare(a, b) == 0; }
-bool operator!=(const BtStr& a, const char* b) { return compare(a, b) != 0; }
-bool operator==(const char* a, const BtStr& b) { return compare(b, a) == 0; }
-bool operator!=(const char* a, const BtStr& b) { return compare(b, a) != 0; }
+bool operator==(const BtStr& a, const BtStr& b) {
+    return compare(a, b) == 0;
+}
+bool operator!=(const BtStr& a, const BtStr& b) {
+    return compare(a, b) != 0;
+}
+bool operator==(const BtStr& a, const char* b) {
+    return compare(a, b) == 0;
+}
+bool operator!=(const BtStr& a, const char* b) {
+    return compare(a, b) != 0;
+}
+bool operator==(const char* a, const BtStr& b) {
+    return compare(b, a) == 0;
+}
+bool operator!=(const char* a, const BtStr& b) {
+    return compare(b, a) != 0;
+}
 
-bool operator<(const BtStr& a, const BtStr& b) { return compare(a, b) < 0; }
-bool operator<=(const BtStr& a, const BtStr& b) { return compare(a, b) <= 0; }
-bool operator>(const BtStr& a, const BtStr& b) { return compare(a, b) > 0; }
-bool operator>=(const BtStr& a, const BtStr& b) { return compare(a, b) >= 0; }
-bool operator<(const BtStr& a, const char* b) { return compare(a, b) < 0; }
-bool operator<=(const BtStr& a, const char* b) { return compare(a, b) <= 0; }
-bool operator>(const BtStr& a, const char* b) { return compare(a, b) > 0; }
-bool operator>=(const BtStr& a, const char* b) { return compare(a, b) >= 0; }
-bool operator<(const char* a, const BtStr& b) { return compare(b, a) > 0; }
-bool operator<=(const char* a, const BtStr& b) { return compare(b, a) >= 0; }
-bool operator>(const char* a, const BtStr& b) { return compare(b, a) < 0; }
-bool operator>=(const char* a, const BtStr& b) { return compare(b, a) <= 0; }
+bool operator<(const BtStr& a, const BtStr& b) {
+    return compare(a, b) < 0;
+}
+bool operator<=(const BtStr& a, const BtStr& b) {
+    return compare(a, b) <= 0;
+}
+bool operator>(const BtStr& a, const BtStr& b) {
+    return compare(a, b) > 0;
+}
+bool operator>=(const BtStr& a, const BtStr& b) {
+    return compare(a, b) >= 0;
+}
+bool operator<(const BtStr& a, const char* b) {
+    return compare(a, b) < 0;
+}
+bool operator<=(const BtStr& a, const char* b) {
+    return compare(a, b) <= 0;
+}
+bool operator>(const BtStr& a, const char* b) {
+    return compare(a, b) > 0;
+}
+bool operator>=(const BtStr& a, const char* b) {
+    return compare(a, b) >= 0;
+}
+bool operator<(const char* a, const BtStr& b) {
+    return compare(b, a) > 0;
+}
+bool operator<=(const char* a, const BtStr& b) {
+    return compare(b, a) >= 0;
+}
+bool operator>(const char* a, const BtStr& b) {
+    return compare(b, a) < 0;
+}
+bool operator>=(const char* a, const BtStr& b) {
+    return compare(b, a) <= 0;
+}
 
 BtStr operator+(const BtStr& a, const BtStr& b) {
     BtStr r(a.text(), a.length());
@@ -969,6 +1009,10 @@ BtStr operator+(const char* a, const BtStr& b) {
     return r;
 }
 
-std::ostream& operator<<(std::ostream& out, const BtStr& s) { return s.printOn(out); }
+std::ostream& operator<<(std::ostream& out, const BtStr& s) {
+    return s.printOn(out);
+}
 
-std::istream& operator>>(std::istream& in, BtStr& s) { return s.scanFrom(in); }
+std::istream& operator>>(std::istream& in, BtStr& s) {
+    return s.scanFrom(in);
+}

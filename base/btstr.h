@@ -8,10 +8,11 @@
 // of a string) belong to one thread at a time.
 //
 // Robustness: callers are expected to pass indices and counts inside the
-// string. Out-of-range indices are clamped, negative counts act as 0, an empty
-// replaceAll pattern changes nothing, and reading a null string reads as ""
-// while changing one treats it as "". None of these crash or touch another
-// string's buffer.
+// string. Out-of-range indices are clamped into the string, negative counts act
+// as 0, and an empty replaceAll pattern changes nothing. A null string reads as
+// "" (its pointer is "", its length 0), its pieces are null, changes that add
+// characters start from "" and other changes leave it null. None of these crash
+// or touch another string's buffer.
 #ifndef KVRN_BASE_BTSTR_H
 #define KVRN_BASE_BTSTR_H
 
@@ -22,7 +23,7 @@
 // The shared buffer. text always ends with a zero byte; size is the length + 1.
 // The allocated capacity is size rounded up to a multiple of 4.
 class Bt_CoreStr {
-public:
+  public:
     explicit Bt_CoreStr(const char* s, uint64_t n);
     ~Bt_CoreStr();
     Bt_CoreStr(const Bt_CoreStr&) = delete;
@@ -48,7 +49,7 @@ struct RawStringBuffer {
 // A position in a container, as used by BtStr::erase.
 template <class C>
 class BtVecIter {
-public:
+  public:
     BtVecIter(C* container, int index) : _container(container), _index(index) {}
     int index() const { return _index; }
     C* container() const { return _container; }
@@ -61,23 +62,27 @@ public:
     }
     bool operator!=(const BtVecIter& o) const { return !(*this == o); }
 
-private:
+  private:
     C* _container;
     int _index;
 };
 
 class BtStr {
-public:
+  public:
     BtStr() : _core(nullptr), _offset(0) {}
     BtStr(const char* s);
     BtStr(const char* s, int n);
     BtStr(const std::string& s);
-    BtStr(const BtStr& o);
+    BtStr(const BtStr& o) : _core(o._core), _offset(o._offset) {
+        if (_core != nullptr) {
+            ++_core->_refs;
+        }
+    }
     BtStr(BtStr&& o) noexcept : _core(o._core), _offset(o._offset) {
         o._core = nullptr;
         o._offset = 0;
     }
-    ~BtStr();
+    ~BtStr() { _release(); }
 
     BtStr& operator=(const char* s);
     BtStr& operator=(const BtStr& o);
@@ -167,8 +172,14 @@ public:
     const Bt_CoreStr* _coreStr() const { return _core; }
     uint64_t _offsetInCore() const { return _offset; }
 
-private:
-    void _release();
+  private:
+    void _release() {
+        if (_core != nullptr && --_core->_refs == 0) {
+            delete _core;
+        }
+        _core = nullptr;
+        _offset = 0;
+    }
     void _makePrivate();
     void _assignText(const char* s, uint64_t n);
     bool _pointsIntoOwnText(const char* s) const;

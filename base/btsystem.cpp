@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <ctime>
 
-const char* BtGetEnv(const char* name) { return name ? std::getenv(name) : nullptr; }
+const char* BtGetEnv(const char* name) {
+    return name ? std::getenv(name) : nullptr;
+}
 
 long BtClkTck() {
     // Configuration variable 3 is what the socket layer's nap is defined in.

@@ -12,9 +12,13 @@ Time currentTime() {
     return Time(static_cast<double>(ts.tv_sec) + static_cast<double>(ms) / 1000.0);
 }
 
-TimeDiff operator-(const Time& a, const Time& b) { return TimeDiff(a.seconds() - b.seconds()); }
+TimeDiff operator-(const Time& a, const Time& b) {
+    return TimeDiff(a.seconds() - b.seconds());
+}
 
-std::ostream& operator<<(std::ostream& out, const TimeDiff& d) { return out << d.seconds() << "s"; }
+std::ostream& operator<<(std::ostream& out, const TimeDiff& d) {
+    return out << d.seconds() << "s";
+}
 
 std::ostream& operator<<(std::ostream& out, const Time& t) {
     double whole = std::floor(t.seconds());

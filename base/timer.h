@@ -6,21 +6,21 @@
 #include <iosfwd>
 
 class TimeDiff {
-public:
+  public:
     explicit TimeDiff(double seconds = 0.0) : _seconds(seconds) {}
     double seconds() const { return _seconds; }
 
-private:
+  private:
     double _seconds;
 };
 
 class Time {
-public:
+  public:
     explicit Time(double seconds = 0.0) : _seconds(seconds) {}
     // Seconds since the epoch.
     double seconds() const { return _seconds; }
 
-private:
+  private:
     double _seconds;
 };
 

@@ -98,7 +98,7 @@ void KVRNDevice::FBDelete() { FBDevice::FBDelete(); }
 
 bool KVRNDevice::FBCreate() {
     _mutex = new DeviceLock();
-    SamplingMode = kFBHardwareTimestamp;
+    SamplingMode = static_cast<FBDeviceSamplingMode>(3);
 
     _chars_changed = true;
     _frame_id = 0;
@@ -150,8 +150,8 @@ bool KVRNDevice::FBCreate() {
     _last_eval_frame = 0;
 
     FBSystem system;
-    system.Scene->OnChange.Add(this, (FBCallback)&KVRNDevice::EventSceneChange);
-    system.OnUIIdle.Add(this, (FBCallback)&KVRNDevice::OnUIIdle);
+    system.Scene->OnChange.Add(this, &KVRNDevice::EventSceneChange);
+    system.OnUIIdle.Add(this, &KVRNDevice::OnUIIdle);
 
     Init();
     _clearTimeValues();
@@ -163,8 +163,8 @@ void KVRNDevice::FBDestroy() {
     _destroyStandardProperties();
     std::cerr << "Entering FBDestroy\n";
     FBSystem system;
-    system.Scene->OnChange.Remove(this, (FBCallback)&KVRNDevice::EventSceneChange);
-    system.OnUIIdle.Remove(this, (FBCallback)&KVRNDevice::OnUIIdle);
+    system.Scene->OnChange.Remove(this, &KVRNDevice::EventSceneChange);
+    system.OnUIIdle.Remove(this, &KVRNDevice::OnUIIdle);
     delete _client;
     _client = nullptr;
     delete _config_file;

@@ -158,8 +158,8 @@ public:
     bool FbxRetrieve(FBFbxObject* fbx_object, kFbxObjectStore store_what) override;
     bool DeviceOperation(kDeviceOperations op) override;
     void DeviceIONotify(kDeviceIOs kind, FBDeviceNotifyInfo& info) override;
-    bool RecordingInitAnimation(FBAnimationNode* node) override;
-    bool RecordingDoneAnimation(FBAnimationNode* node) override;
+    void RecordingInitAnimation(FBAnimationNode* node) override;
+    void RecordingDoneAnimation(FBAnimationNode* node) override;
 
     // Device operations.
     bool Init();
@@ -208,9 +208,9 @@ public:
     void retrieve();
 
     // UI idle: registered with the host's UI-idle event.
-    void OnUIIdle(HIRegister sender, HKEvent event);
+    void OnUIIdle(HISender sender, HKEvent event);
     // Scene change: registered with the scene's change event.
-    void EventSceneChange(HIRegister sender, HKEvent event);
+    void EventSceneChange(HISender sender, HKEvent event);
 
     // The timecode rate of the process: read once from BRELT_KVRNTC_RATE.
     static double TCRate();

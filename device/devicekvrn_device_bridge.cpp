@@ -107,7 +107,7 @@ void KVRNDevice::DeviceIONotify(kDeviceIOs kind, FBDeviceNotifyInfo& info) {
 
 // ---- UI idle ----
 
-void KVRNDevice::OnUIIdle(HIRegister, HKEvent) {
+void KVRNDevice::OnUIIdle(HISender, HKEvent) {
     _ui_active = true;
     lock("KVRNDevice::OnUIIdle", false);
     while (!_attachment_requests.empty()) {

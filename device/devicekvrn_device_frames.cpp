@@ -44,7 +44,7 @@ void KVRNDevice::_updateValues(const std::vector<float>& values) {
     const size_t count = values.size();
     for (size_t i = 0; i < joints.size(); ++i) {
         const KVRNClass::JointData& joint = joints[i];
-        BtPoint t;
+        float t[3] = {0, 0, 0};
         float a[3] = {0, 0, 0};
         for (const KVRNClass::Transform& channel : joint.transforms) {
             // The description was checked against its channel count; a frame
@@ -54,7 +54,7 @@ void KVRNDevice::_updateValues(const std::vector<float>& values) {
             }
             float v = values[channel.channel];
             if (channel.type == 1) {
-                (&t.x)[channel.axis - 1] = v;
+                t[channel.axis - 1] = v;
             } else if (channel.type == 2) {
                 a[channel.axis - 1] = DegreesToRadians(v);
             }
@@ -62,9 +62,9 @@ void KVRNDevice::_updateValues(const std::vector<float>& values) {
         const int order[3] = {joint.rotation_order[2], joint.rotation_order[1],
                               joint.rotation_order[0]};
         BtCoordSystem m;
-        m = 1.0f;
+        m = BtCoordSystem();
         m.setRotationMatrix(BtComposeRotationMatrix(a, order));
-        m.setTranslationVector(t);
+        m.setTranslationVector(BtPoint(t[0], t[1], t[2]));
         BtCoordSystem w;
         Bt4X4FloatMat::_multfunc(&w, m, _joint_infos[i].rest);
         _setTransform(_joint_infos[i], w);

@@ -85,7 +85,7 @@ static void SanitizeDescription(KVRNClass::AnimationData* data) {
 void KVRNDevice::_createJointInfos() {
     SanitizeDescription(&_animation_data);
     JointInfo fresh;
-    fresh.rest = 1.0f;
+    fresh.rest = BtCoordSystem();
     size_t n = _animation_data.joints.size();
     _joint_infos.resize(n, fresh);
     std::vector<char> filled(n, 0);
@@ -119,7 +119,7 @@ void KVRNDevice::_createJointInfos() {
 void KVRNDevice::_fillJointInfo(int i, int parent_index) {
     const KVRNClass::JointData& joint = _animation_data.joints[i];
     BtCoordSystem rest;
-    rest = 1.0f;
+    rest = BtCoordSystem();
     rest.setTranslationVector(BtPoint(joint.rest_offset[0], joint.rest_offset[1],
                                       joint.rest_offset[2]));
     float angles[3] = {DegreesToRadians(joint.rest_rotation[0]),

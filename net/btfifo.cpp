@@ -52,7 +52,9 @@ void BtFifo::put(const void* data, size_t n) {
     }
 }
 
-size_t BtFifo::size() const { return static_cast<size_t>(_impl->size); }
+size_t BtFifo::size() const {
+    return static_cast<size_t>(_impl->size);
+}
 
 BtFifo::const_iterator BtFifo::begin() const {
     return const_iterator(_impl->head, _impl->read_offset);
@@ -110,7 +112,9 @@ void BtFifo::get(void* out, size_t n) {
     }
 }
 
-void BtFifo::clear() { discard(size()); }
+void BtFifo::clear() {
+    discard(size());
+}
 
 size_t BtFifo::segmentCount() const {
     size_t count = 0;

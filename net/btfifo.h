@@ -16,7 +16,7 @@
 #include <cstdint>
 
 class BtFifo {
-public:
+  public:
     static constexpr uint32_t kSegmentSize = 65536;
 
     struct Impl;
@@ -25,7 +25,7 @@ public:
     // A position in the queue: a segment and an offset in it. Valid until the
     // queue is next changed.
     class const_iterator {
-    public:
+      public:
         const_iterator() = default;
         const_iterator(const Segment* segment, uint32_t offset)
             : _segment(segment), _offset(offset) {}
@@ -36,7 +36,7 @@ public:
         }
         bool operator!=(const const_iterator& o) const { return !(*this == o); }
 
-    private:
+      private:
         const Segment* _segment = nullptr;
         uint32_t _offset = 0;
     };
@@ -71,7 +71,7 @@ public:
     bool operator==(const BtFifo& other) const;
     bool operator!=(const BtFifo& other) const { return !(*this == other); }
 
-private:
+  private:
     Impl* _impl;
 };
 

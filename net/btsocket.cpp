@@ -230,15 +230,25 @@ bool BtSocket::isNonBlocking() const {
     return flags >= 0 && (flags & O_NONBLOCK) != 0;
 }
 
-void BtSocket::setNoDelay(bool on) { BtSocketSetNoDelay(_fd, on ? 1 : 0); }
+void BtSocket::setNoDelay(bool on) {
+    BtSocketSetNoDelay(_fd, on ? 1 : 0);
+}
 
-void BtSocket::setSendBufferSize(int bytes) { BtSocketSetSendBufferSize(_fd, bytes); }
+void BtSocket::setSendBufferSize(int bytes) {
+    BtSocketSetSendBufferSize(_fd, bytes);
+}
 
-void BtSocket::setReceiveBufferSize(int bytes) { BtSocketSetReceiveBufferSize(_fd, bytes); }
+void BtSocket::setReceiveBufferSize(int bytes) {
+    BtSocketSetReceiveBufferSize(_fd, bytes);
+}
 
-int BtSocket::localPort() const { return isValid() ? BtSocketLocalPort(_fd) : -1; }
+int BtSocket::localPort() const {
+    return isValid() ? BtSocketLocalPort(_fd) : -1;
+}
 
-bool BtSocket::ready() const { return isValid() && BtSocketReady(_fd) > 0; }
+bool BtSocket::ready() const {
+    return isValid() && BtSocketReady(_fd) > 0;
+}
 
 bool BtSocket::waitReady(int timeoutMs) const {
     return isValid() && BtSocketWaitReadableMs(_fd, timeoutMs) > 0;

@@ -22,7 +22,7 @@
 bool BtParseHostPort(const char* address, int defaultPort, std::string* host, int* port);
 
 class BtSocket {
-public:
+  public:
     BtSocket() = default;
     // Closes a valid descriptor.
     ~BtSocket();
@@ -129,7 +129,7 @@ public:
     // sending data on socket: %s".
     int send(const unsigned char* data, unsigned n);
 
-private:
+  private:
     void _setFd(int fd);
 
     int _fd = -1;

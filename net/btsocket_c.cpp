@@ -78,20 +78,30 @@ int fillAddress(sockaddr_in* address, const char* host, int port) {
 
 }  // namespace
 
-int BtSocketIOError() { return g_io_error; }
+int BtSocketIOError() {
+    return g_io_error;
+}
 
 void BtSocketSetErrorCallback(BtSocketErrorCallback callback, void* data) {
     g_error_callback = callback;
     g_error_data = data;
 }
 
-void BtSocketSetReadTimeout(int seconds) { g_read_timeout_seconds = seconds < 0 ? 0 : seconds; }
+void BtSocketSetReadTimeout(int seconds) {
+    g_read_timeout_seconds = seconds < 0 ? 0 : seconds;
+}
 
-int BtSocketGetReadTimeout() { return g_read_timeout_seconds.load(); }
+int BtSocketGetReadTimeout() {
+    return g_read_timeout_seconds.load();
+}
 
-int BtSocketCreate() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+int BtSocketCreate() {
+    return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
 
-int BtSocketClose(int fd) { return ::close(fd); }
+int BtSocketClose(int fd) {
+    return ::close(fd);
+}
 
 int BtSocketAbort(int fd) {
     linger l{1, 0};
@@ -103,7 +113,9 @@ int BtSocketAbort(int fd) {
     return ::close(fd);
 }
 
-int BtSocketShutdownWrite(int fd) { return ::shutdown(fd, SHUT_WR); }
+int BtSocketShutdownWrite(int fd) {
+    return ::shutdown(fd, SHUT_WR);
+}
 
 int GetServerByName(sockaddr_in* address, const char* host, int port) {
     if (host == nullptr) {
@@ -244,7 +256,9 @@ int BtSocketBindAddress(int fd, const char* localHost, int port) {
     return fd;
 }
 
-int BtSocketListenOnly(int fd, int backlog) { return ::listen(fd, backlog); }
+int BtSocketListenOnly(int fd, int backlog) {
+    return ::listen(fd, backlog);
+}
 
 int BtSocketListen(int fd, int port, int backlog) {
     if (BtSocketBind(fd, port) < 0)
@@ -322,9 +336,13 @@ int BtSocketWaitReady(int fd, int seconds, int microseconds) {
     return BtSocketsWaitReady(&fd, 1, seconds, microseconds);
 }
 
-int BtSocketReady(int fd) { return BtSocketWaitReady(fd, 0, 0); }
+int BtSocketReady(int fd) {
+    return BtSocketWaitReady(fd, 0, 0);
+}
 
-int BtSocketWaitWritable(int fd, int timeoutMs) { return pollOne(fd, POLLOUT, Deadline(timeoutMs)); }
+int BtSocketWaitWritable(int fd, int timeoutMs) {
+    return pollOne(fd, POLLOUT, Deadline(timeoutMs));
+}
 
 int BtSocketWaitReadableMs(int fd, int timeoutMs) {
     return pollOne(fd, POLLIN, Deadline(timeoutMs));
@@ -418,17 +436,4 @@ int BtSocketSetSynchronous(int fd) {
         return -1;
     }
     return 0;
-}
-
-long BtClkTck() { return ::sysconf(3); }
-
-void BtNap(long n) {
-    long t = BtClkTck();
-    if (t <= 0 || n <= 0)
-        return;
-    timespec ts;
-    ts.tv_sec = static_cast<time_t>(n / t);
-    ts.tv_nsec = (1000000000L / t) * (n % t);
-    while (::nanosleep(&ts, &ts) < 0 && errno == EINTR) {
-    }
 }

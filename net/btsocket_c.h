@@ -136,11 +136,6 @@ int BtSocketSetReceiveBufferSize(int fd, int bytes);
 int BtSocketSetNonBlocking(int fd);
 int BtSocketSetSynchronous(int fd);
 
-// ---- naps ----------------------------------------------------------------
-
-// sysconf(3), used as the tick rate of BtNap.
-long BtClkTck();
-// Sleeps n ticks of 1 / BtClkTck() seconds.
-void BtNap(long n);
+// Naps (BtNap, BtClkTck) live in base/btsystem.h.
 
 #endif

@@ -9,18 +9,18 @@ constexpr size_t kMaxOffer = size_t(1) << 30;
 
 }  // namespace
 
-void NonBlockingWriter::_dropStale() {
-    unsigned long now = transportOpening();
-    if (_queued_for != now) {
-        _fifo.clear();
-        _queued_for = now;
-    }
+bool NonBlockingWriter::_dropStale() {
+    if (_queued_for == transportOpening())
+        return false;
+    _fifo.clear();
+    return true;
 }
 
 int NonBlockingWriter::sendBufferedData() {
-    _dropStale();
+    if (_fifo.empty() || _dropStale())
+        return 0;
     int total = 0;
-    while (_fifo.size() > 0) {
+    while (!_fifo.empty()) {
         unsigned contiguous = 0;
         const unsigned char* p = _fifo.dataAt(_fifo.begin(), &contiguous);
         int r = sendWithoutBlocking(p, contiguous);
@@ -35,22 +35,27 @@ int NonBlockingWriter::sendBufferedData() {
 }
 
 int NonBlockingWriter::write(const void* data, size_t n) {
-    if (sendBufferedData() < 0)
-        return -1;
     const unsigned char* bytes = static_cast<const unsigned char*>(data);
-    if (_fifo.size() > 0) {
-        _fifo.put(bytes, n);
-        return static_cast<int>(n);
+    if (!_fifo.empty()) {
+        if (sendBufferedData() < 0)
+            return -1;
+        if (!_fifo.empty()) {
+            _fifo.put(bytes, n);
+            return static_cast<int>(n);
+        }
     }
     if (n == 0)
         return 0;
+    // The fast path: nothing queued, and the transport usually takes it all.
     size_t offer = n < kMaxOffer ? n : kMaxOffer;
     int r = sendWithoutBlocking(bytes, offer);
     if (r < 0)
         return -1;
     size_t taken = static_cast<size_t>(r);
-    if (taken < n)
+    if (taken < n) {
+        _queued_for = transportOpening();
         _fifo.put(bytes + taken, n - taken);
+    }
     return static_cast<int>(n);
 }
 
@@ -59,4 +64,6 @@ int BtSocketWriter::sendWithoutBlocking(const void* data, size_t n) {
     return _socket->sendWithoutBlocking(static_cast<const unsigned char*>(data), offer);
 }
 
-unsigned long BtSocketWriter::transportOpening() const { return _socket->opening(); }
+unsigned long BtSocketWriter::transportOpening() const {
+    return _socket->opening();
+}

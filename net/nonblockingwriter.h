@@ -20,7 +20,7 @@
 class BtSocket;
 
 class NonBlockingWriter {
-public:
+  public:
     NonBlockingWriter() = default;
     virtual ~NonBlockingWriter() = default;
     NonBlockingWriter(const NonBlockingWriter&) = delete;
@@ -46,14 +46,14 @@ public:
 
     const BtFifo& fifo() const { return _fifo; }
 
-protected:
+  protected:
     // Identifies the transport's current opening; queued bytes from another
     // opening are discarded. The default never changes.
     virtual unsigned long transportOpening() const { return 0; }
 
-private:
-    // Discards the queue when it was filled for another opening.
-    void _dropStale();
+  private:
+    // Discards the queue when it was filled for another opening; true then.
+    bool _dropStale();
 
     BtFifo _fifo;
     unsigned long _queued_for = 0;
@@ -62,13 +62,13 @@ private:
 // A NonBlockingWriter over a BtSocket (not owned). Bytes queued while the
 // socket had one descriptor are discarded once it is closed or reopened.
 class BtSocketWriter : public NonBlockingWriter {
-public:
+  public:
     explicit BtSocketWriter(BtSocket* socket) : _socket(socket) {}
     // BtSocket::sendWithoutBlocking: 0 when the socket would block, -1 (error
     // recorded, "Error sending data on socket: %s") on failure.
     int sendWithoutBlocking(const void* data, size_t n) override;
 
-protected:
+  protected:
     unsigned long transportOpening() const override;
 
     BtSocket* _socket;

@@ -50,7 +50,7 @@
 // Namespace of the protocol's value types; base class of KVRNClient and
 // KVRNServer so that they name the types unqualified.
 class KVRNClass {
-public:
+  public:
     enum Axis : int32_t { NoAxis = 0, XAxis = 1, YAxis = 2, ZAxis = 3 };
 
     enum TransformType : int32_t { Translation = 1, Rotation = 2 };
@@ -66,9 +66,9 @@ public:
         std::string name;
         std::vector<Axis> rotation_order = std::vector<Axis>(3, NoAxis);  // always 3
         std::vector<Transform> transforms;                                // at most 6
-        std::vector<float> rest_offset = std::vector<float>(3, 0.0f);    // always 3
-        std::vector<float> rest_rotation = std::vector<float>(3, 0.0f);  // degrees, always 3
-        std::string parent_name;  // empty for a root
+        std::vector<float> rest_offset = std::vector<float>(3, 0.0f);     // always 3
+        std::vector<float> rest_rotation = std::vector<float>(3, 0.0f);   // degrees, always 3
+        std::string parent_name;                                          // empty for a root
     };
 
     // A skeleton description; joints in the sender's order, linked by parent name.
@@ -116,7 +116,7 @@ public:
 // null when empty. Readers walk it with their own cursor, always bounded by
 // end(). Not copyable; movable.
 class BtBinaryBuffer {
-public:
+  public:
     BtBinaryBuffer() = default;
     explicit BtBinaryBuffer(size_t n) { allocate(n); }
     BtBinaryBuffer(const void* data, size_t n);
@@ -142,8 +142,7 @@ public:
     bool getString(const unsigned char** cursor, std::string* out) const {
         return getString(cursor, _end, out);
     }
-    static bool getString(const unsigned char** cursor, const unsigned char* end,
-                          std::string* out);
+    static bool getString(const unsigned char** cursor, const unsigned char* end, std::string* out);
 
     // Bounded fixed-width readers: false, cursor unchanged, when fewer bytes
     // than the width remain before end.
@@ -157,12 +156,14 @@ public:
     static void putU8(unsigned char** cursor, uint8_t v) { *(*cursor)++ = v; }
     static void putU16(unsigned char** cursor, uint16_t v);
     static void putU32(unsigned char** cursor, uint32_t v);
-    static void putI32(unsigned char** cursor, int32_t v) { putU32(cursor, static_cast<uint32_t>(v)); }
+    static void putI32(unsigned char** cursor, int32_t v) {
+        putU32(cursor, static_cast<uint32_t>(v));
+    }
     static void putFloat(unsigned char** cursor, float v);
     // The bytes of s and one zero byte.
     static void putString(unsigned char** cursor, const std::string& s);
 
-private:
+  private:
     unsigned char* _begin = nullptr;
     unsigned char* _end = nullptr;
 };
@@ -175,7 +176,7 @@ private:
 // sending leave them recorded for the caller (unless an error handler took
 // them); reads always clear them behind results 3 and 7.
 class KVRNConnection {
-public:
+  public:
     typedef KVRNClass::Axis Axis;
     typedef KVRNClass::Transform Transform;
     typedef KVRNClass::JointData JointData;
@@ -187,21 +188,23 @@ public:
 
     // Told when sending a packet failed, before the socket is closed.
     class ErrorHandler {
-    public:
+      public:
         virtual ~ErrorHandler();
         virtual void sendErrorOccurred(const std::string& message) = 0;
     };
 
     // The non-blocking writer bound to a connection's socket.
     class Writer : public NonBlockingWriter {
-    public:
+      public:
         explicit Writer(BtSocket* socket) : _socket(socket) {}
         int sendWithoutBlocking(const void* data, size_t n) override;
-        // Drops every queued byte (they belong to a socket that is gone).
-        void discardQueued();
-        size_t queued() const;
 
-    private:
+      protected:
+        // Bytes queued for one opening of the socket never reach the next,
+        // even when the owner closes the socket behind the connection's back.
+        unsigned long transportOpening() const override;
+
+      private:
         BtSocket* _socket;
     };
 
@@ -276,7 +279,10 @@ public:
     // ---- encoders and decoders (no connection state) ----
     // Decoders start at *cursor, never read at or past buffer.end(), advance
     // *cursor past what they consumed and return false on malformed input
-    // (cursor and output then partly advanced; callers discard both).
+    // (cursor and output then partly advanced; callers discard both). Work and
+    // memory are bounded by the bytes present, not by the counts announced.
+    // Failures of the joint record and description decoders print their line
+    // on the standard error stream; the others fail silently.
 
     // Size of a joint's record including its length field.
     static size_t jointRecordSize(const JointData& joint);
@@ -312,7 +318,7 @@ public:
     static bool getJointAttachData(const BtBinaryBuffer& buffer, const unsigned char** cursor,
                                    std::string* joint, std::string* model);
 
-private:
+  private:
     void _configureSocket();
     int _readPacketSize(int* size);
     bool _read(BtBinaryBuffer& into);
@@ -346,7 +352,7 @@ private:
 // Every wait on a peer that stalls inside a header or packet is bounded by the
 // connection's read time-out (KVRNConnection::setReadTimeoutMs).
 class KVRNClient : public KVRNClass {
-public:
+  public:
     KVRNClient();
     // Closes a valid socket; raises no event.
     virtual ~KVRNClient();
@@ -387,7 +393,8 @@ public:
     bool goOffLine();
     bool flush();
     bool save(const char* name);
-    bool sendMark(MarkType type, int frameId, const char* name);  // type 1 or 2
+    // Type 1 or 2; any other type is refused (false) without sending.
+    bool sendMark(MarkType type, int frameId, const char* name);
     // These two only report a failed send by their result (no event); the
     // client then notices the closed connection at the next checkForEvent and
     // disconnects. An empty model name reports a detach.
@@ -398,7 +405,7 @@ public:
     // time-out. Reading or writing through it bypasses the client's state.
     KVRNConnection& connection() { return _connection; }
 
-protected:
+  protected:
     // ---- events: an owner derives from KVRNClient and implements all ----
     // The server's header has been read.
     virtual void _connectionEstablished() = 0;
@@ -461,16 +468,16 @@ protected:
 // from a client that stalls inside a packet is bounded by its connection's
 // read time-out, after which the client is dropped.
 class KVRNServer : public KVRNClass {
-public:
+  public:
     struct ClientData;
 
     class ClientVisitor {
-    public:
+      public:
         virtual ~ClientVisitor() {}
         virtual void visit(ClientData& client) = 0;
     };
     class ConstClientVisitor {
-    public:
+      public:
         virtual ~ConstClientVisitor() {}
         virtual void visit(const ClientData& client) = 0;
     };
@@ -485,9 +492,9 @@ public:
 
         KVRNConnection connection;  // its error handler is this record once accepted
         bool wants_streaming = false;
-        bool streaming = false;                // frames are sent to this client
-        AnimationData animation_data;          // the last description sent
-        JointAttachments joint_attachments;    // reported since that description
+        bool streaming = false;              // frames are sent to this client
+        AnimationData animation_data;        // the last description sent
+        JointAttachments joint_attachments;  // reported since that description
         KVRNServer* server;
     };
 
@@ -532,7 +539,8 @@ public:
     // Sends the frame to every streaming client that has nothing queued; a
     // busy client skips this frame, a failed send drops the client. True.
     bool sendFrame(int frameId, const std::vector<float>& values, const Timecode& timecode);
-    // Sends the mark to every client; a failed send drops the client. True.
+    // Sends the mark to every client; a failed send drops the client. True;
+    // false, sending nothing, for a type other than 1 or 2.
     bool sendMark(MarkType type, int frameId, const char* name);
     // Sends the current scene state (_getAnimationData) again to every client;
     // a client for which a send fails is dropped.
@@ -541,7 +549,7 @@ public:
     void sendJointPropertyValues(const JointPropertyValues& values);
     void sendJointAttachments(const JointAttachments& attachments);
 
-protected:
+  protected:
     // ---- operations a concrete server implements (all of them) ----
     // A client was accepted while no other was connected.
     virtual void _firstClientConnected() = 0;
@@ -577,11 +585,16 @@ protected:
     // null.
     ClientData* _masterClient();
 
-    bool _startListeningOnPort(int port);
+    // Listens on port (0 picks a free one, see listeningPort) at every local
+    // address, or at localAddress only (e.g. "127.0.0.1"). Failing raises
+    // _error and returns false. A concrete server may call it instead of
+    // setIsListening(true) to use another port.
+    bool _startListeningOnPort(int port, const char* localAddress = nullptr);
     void _stopListening();
     void _acceptClient();
-    // Closes the client, removes it from _clients and deletes it. Does nothing
-    // for a record that is no longer in the list.
+    // Closes the client and removes it from _clients; the record is deleted
+    // when the running public operation returns. Does nothing for a record
+    // that is no longer in the list.
     void _disconnect(ClientData* client);
     bool _hasClient(const ClientData* client) const;
     // False (and the client dropped) when a failed send closed its socket
@@ -606,19 +619,19 @@ protected:
     void _visitClients(ConstClientVisitor& visitor) const;
 
     class IsStreamingVisitor : public ConstClientVisitor {
-    public:
+      public:
         void visit(const ClientData& client) override;
         bool result = false;
     };
     class SetIsOnLineVisitor : public ClientVisitor {
-    public:
+      public:
         SetIsOnLineVisitor(KVRNServer* s, bool o) : server(s), on(o) {}
         void visit(ClientData& client) override;
         KVRNServer* server;
         bool on;
     };
     class SendJointPropertiesVisitor : public ClientVisitor {
-    public:
+      public:
         SendJointPropertiesVisitor(KVRNServer* s, const JointPropertyValues& v)
             : server(s), values(v) {}
         void visit(ClientData& client) override;
@@ -626,7 +639,7 @@ protected:
         const JointPropertyValues& values;
     };
     class SendJointAttachmentsVisitor : public ClientVisitor {
-    public:
+      public:
         SendJointAttachmentsVisitor(KVRNServer* s, const JointAttachments& a)
             : server(s), attachments(a) {}
         void visit(ClientData& client) override;
@@ -640,5 +653,13 @@ protected:
     bool _retrieving;
     int32_t _last_frame_acked;
     BtSocket _listen_socket;
+
+private:
+    class Operation;
+    void _deleteDropped();
+
+    // Dropped clients whose records wait for the running operation to end.
+    std::vector<ClientData*> _dropped;
+    int _operation_depth = 0;
 };
 // ---- client and server ends: end ----

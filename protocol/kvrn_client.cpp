@@ -22,7 +22,9 @@ KVRNClient::KVRNClient()
       _channel_count(0),
       _expected_joints(0) {}
 
-KVRNClient::~KVRNClient() { _connection.close(); }
+KVRNClient::~KVRNClient() {
+    _connection.close();
+}
 
 bool KVRNClient::connect(const char* host) {
     // A header from the new server must not be read as a packet, and the old
@@ -236,19 +238,37 @@ bool KVRNClient::_checkSend(bool sent) {
     return sent;
 }
 
-bool KVRNClient::beginStreaming() { return _checkSend(_connection.sendBeginStreamingPacket()); }
-bool KVRNClient::endStreaming() { return _checkSend(_connection.sendEndStreamingPacket()); }
-bool KVRNClient::beginRetrieving() { return _checkSend(_connection.sendBeginRetrievePacket()); }
-bool KVRNClient::endRetrieving() { return _checkSend(_connection.sendEndStreamingPacket()); }
-bool KVRNClient::goOnLine() { return _checkSend(_connection.sendOnLinePacket()); }
-bool KVRNClient::goOffLine() { return _checkSend(_connection.sendOffLinePacket()); }
-bool KVRNClient::flush() { return _checkSend(_connection.sendFlushPacket()); }
+bool KVRNClient::beginStreaming() {
+    return _checkSend(_connection.sendBeginStreamingPacket());
+}
+bool KVRNClient::endStreaming() {
+    return _checkSend(_connection.sendEndStreamingPacket());
+}
+bool KVRNClient::beginRetrieving() {
+    return _checkSend(_connection.sendBeginRetrievePacket());
+}
+bool KVRNClient::endRetrieving() {
+    return _checkSend(_connection.sendEndStreamingPacket());
+}
+bool KVRNClient::goOnLine() {
+    return _checkSend(_connection.sendOnLinePacket());
+}
+bool KVRNClient::goOffLine() {
+    return _checkSend(_connection.sendOffLinePacket());
+}
+bool KVRNClient::flush() {
+    return _checkSend(_connection.sendFlushPacket());
+}
 
 bool KVRNClient::save(const char* name) {
     return _checkSend(_connection.sendSavePacket(name != nullptr ? name : ""));
 }
 
 bool KVRNClient::sendMark(MarkType type, int frameId, const char* name) {
+    if (type != MarkStart && type != MarkEnd) {
+        // Not a failed send: the connection stays up.
+        return false;
+    }
     return _checkSend(_connection.sendMarkPacket(type, frameId, name != nullptr ? name : ""));
 }
 

@@ -30,22 +30,31 @@ int KVRNConnection::Writer::sendWithoutBlocking(const void* data, size_t n) {
                                         static_cast<unsigned>(n));
 }
 
+unsigned long KVRNConnection::Writer::transportOpening() const {
+    return _socket->opening();
+}
+
 KVRNConnection::KVRNConnection() : _writer(&_socket) {}
 
-KVRNConnection::~KVRNConnection() { close(); }
+KVRNConnection::~KVRNConnection() {
+    close();
+}
 
 void KVRNConnection::close() {
-    if (_socket.isValid()) _socket.close();
-    _writer.discardQueued();
+    if (_socket.isValid())
+        _socket.close();
+    _writer.discardBufferedData();
 }
 
 bool KVRNConnection::connectTo(const char* host) {
     // Whatever was queued belonged to an earlier socket.
     close();
     _socket.create();
-    if (!theExceptObj.errorOccurred()) _socket.connectToAddress(host, kDefaultPort);
+    if (!theExceptObj.errorOccurred())
+        _socket.connectToAddress(host, kDefaultPort);
     if (theExceptObj.errorOccurred()) {
-        if (_socket.isValid()) _socket.close();
+        if (_socket.isValid())
+            _socket.close();
         return false;
     }
     _configureSocket();
@@ -55,7 +64,8 @@ bool KVRNConnection::connectTo(const char* host) {
 bool KVRNConnection::acceptFrom(BtSocket& listening) {
     close();
     listening.accept(_socket);
-    if (theExceptObj.errorOccurred()) return false;
+    if (theExceptObj.errorOccurred())
+        return false;
     _configureSocket();
     return true;
 }
@@ -83,7 +93,9 @@ void KVRNConnection::_waitReadable() {
     _socket.waitReady(-1);
 }
 
-void KVRNConnection::_startDeadline() { _deadline_ms = nowMs() + _read_timeout_ms; }
+void KVRNConnection::_startDeadline() {
+    _deadline_ms = nowMs() + _read_timeout_ms;
+}
 
 bool KVRNConnection::_read(BtBinaryBuffer& into) {
     int wanted = static_cast<int>(into.size());
@@ -117,7 +129,8 @@ int KVRNConnection::_readPacketSize(int* size) {
         return kPacketEOF;
     }
     int value = (field.begin()[0] << 8) | field.begin()[1];
-    if (value == 0) return kPacketInvalid;
+    if (value == 0)
+        return kPacketInvalid;
     *size = value;
     return kPacketRead;
 }
@@ -149,11 +162,17 @@ int KVRNConnection::checkForPacket(BtBinaryBuffer* packet, bool wait) {
 
 // ---- sending ----
 
-int KVRNConnection::_writeToSocket(const void* data, size_t n) { return _writer.write(data, n); }
+int KVRNConnection::_writeToSocket(const void* data, size_t n) {
+    return _writer.write(data, n);
+}
 
-int KVRNConnection::sendBufferedData() { return _writer.sendBufferedData(); }
+int KVRNConnection::sendBufferedData() {
+    return _writer.sendBufferedData();
+}
 
-bool KVRNConnection::writeBufferIsEmpty() const { return _writer.queued() == 0; }
+bool KVRNConnection::writeBufferIsEmpty() const {
+    return _writer.bufferIsEmpty();
+}
 
 bool KVRNConnection::sendHeader() {
     _writeToSocket(header_chars, 4);
@@ -187,7 +206,8 @@ void KVRNConnection::_packetSendError() {
     fputs("packet send error\n", stderr);
     if (_error_handler) {
         std::string message;
-        if (theExceptObj.exception()) message = theExceptObj.exception()->message().toStdString();
+        if (theExceptObj.exception())
+            message = theExceptObj.exception()->message().toStdString();
         _error_handler->sendErrorOccurred(message);
         theExceptObj.clear();
     }
@@ -216,10 +236,12 @@ bool KVRNConnection::sendAnimationData(const AnimationData& data) {
     {
         BtBinaryBuffer body;
         putAnimationData(&body, data, &sent);
-        if (!_sendPacket(body)) return false;
+        if (!_sendPacket(body))
+            return false;
     }
     while (sent < data.joints.size())
-        if (!_sendAdditionalJoints(data, &sent)) return false;
+        if (!_sendAdditionalJoints(data, &sent))
+            return false;
     return true;
 }
 

@@ -28,7 +28,37 @@ void KVRNServer::ClientData::sendErrorOccurred(const std::string& message) {
 KVRNServer::KVRNServer()
     : _on_line(false), _retrieving_client(nullptr), _retrieving(false), _last_frame_acked(0) {}
 
-KVRNServer::~KVRNServer() { _closeConnections(); }
+// Marks a public operation as running. Records of clients dropped meanwhile
+// are deleted only when the outermost operation returns: a client may be
+// dropped by an operation that runs inside a call on its own connection (an
+// _error raised while its send fails, for one).
+class KVRNServer::Operation {
+  public:
+    explicit Operation(KVRNServer* server) : _server(server) { ++_server->_operation_depth; }
+    ~Operation() {
+        if (--_server->_operation_depth == 0) {
+            _server->_deleteDropped();
+        }
+    }
+    Operation(const Operation&) = delete;
+    Operation& operator=(const Operation&) = delete;
+
+  private:
+    KVRNServer* _server;
+};
+
+void KVRNServer::_deleteDropped() {
+    std::vector<ClientData*> dropped;
+    dropped.swap(_dropped);
+    for (ClientData* client : dropped) {
+        delete client;
+    }
+}
+
+KVRNServer::~KVRNServer() {
+    _closeConnections();
+    _deleteDropped();
+}
 
 void KVRNServer::_closeConnections() {
     while (!_clients.empty()) {
@@ -54,10 +84,14 @@ bool KVRNServer::setIsListening(bool on) {
     return true;
 }
 
-bool KVRNServer::_startListeningOnPort(int port) {
+bool KVRNServer::_startListeningOnPort(int port, const char* localAddress) {
     _listen_socket.create();
     if (!theExceptObj.errorOccurred()) {
-        _listen_socket.bind(port);
+        if (localAddress != nullptr) {
+            _listen_socket.bind(localAddress, port);
+        } else {
+            _listen_socket.bind(port);
+        }
     }
     if (theExceptObj.errorOccurred()) {
         _listen_socket.close();
@@ -76,12 +110,16 @@ bool KVRNServer::_startListeningOnPort(int port) {
     }
     // A connection that is reset between the readiness test and the accept
     // must not leave the loop waiting in accept.
-    _listen_socket.setNonBlocking(true);
-    theExceptObj.clear();
+    const BtExcept* before = theExceptObj.exception();
+    if (!_listen_socket.setNonBlocking(true) && theExceptObj.exception() != before) {
+        theExceptObj.clear();
+    }
     return true;
 }
 
-void KVRNServer::_stopListening() { _listen_socket.close(); }
+void KVRNServer::_stopListening() {
+    _listen_socket.close();
+}
 
 int KVRNServer::listeningPort() const {
     return _listen_socket.isValid() ? _listen_socket.localPort() : -1;
@@ -127,6 +165,7 @@ std::vector<int> KVRNServer::socketFDs() const {
 }
 
 bool KVRNServer::checkForEvent(bool wait) {
+    Operation operation(this);
     if (wait) {
         std::vector<int> fds = socketFDs();
         if (fds.empty()) {
@@ -181,7 +220,8 @@ bool KVRNServer::_dropOnRecordedError(ClientData* client) {
 }
 
 bool KVRNServer::_hasClient(const ClientData* client) const {
-    return client != nullptr && std::find(_clients.begin(), _clients.end(), client) != _clients.end();
+    return client != nullptr &&
+           std::find(_clients.begin(), _clients.end(), client) != _clients.end();
 }
 
 void KVRNServer::_disconnect(ClientData* client) {
@@ -195,10 +235,13 @@ void KVRNServer::_disconnect(ClientData* client) {
         _retrieving_client = nullptr;
         _retrieving = false;
     }
+    _dropped.push_back(client);
     if (_clients.empty()) {
         _lastClientDisconnected();
     }
-    delete client;
+    if (_operation_depth == 0) {
+        _deleteDropped();
+    }
 }
 
 bool KVRNServer::_dropIfClosed(ClientData* client) {
@@ -346,6 +389,7 @@ bool KVRNServer::isStreaming() const {
 }
 
 void KVRNServer::setIsOnLine(bool on) {
+    Operation operation(this);
     if (on == _on_line) {
         return;
     }
@@ -355,6 +399,7 @@ void KVRNServer::setIsOnLine(bool on) {
 }
 
 void KVRNServer::setIsRetrieving(bool on) {
+    Operation operation(this);
     if (on == _retrieving) {
         return;
     }
@@ -384,6 +429,7 @@ void KVRNServer::setIsRetrieving(bool on) {
 
 bool KVRNServer::sendFrame(int frameId, const std::vector<float>& values,
                            const Timecode& timecode) {
+    Operation operation(this);
     std::vector<ClientData*> clients = _clients;
     for (ClientData* client : clients) {
         if (!_hasClient(client) || !client->streaming || _dropIfClosed(client)) {
@@ -409,6 +455,11 @@ bool KVRNServer::sendFrame(int frameId, const std::vector<float>& values,
 }
 
 bool KVRNServer::sendMark(MarkType type, int frameId, const char* name) {
+    Operation operation(this);
+    if (type != MarkStart && type != MarkEnd) {
+        // A mark the wire cannot carry is refused before it costs a client.
+        return false;
+    }
     std::vector<ClientData*> clients = _clients;
     for (ClientData* client : clients) {
         if (!_hasClient(client) || _dropIfClosed(client)) {
@@ -452,8 +503,7 @@ bool KVRNServer::_sendJointAttachments(const JointAttachments& attachments, Clie
     return true;
 }
 
-bool KVRNServer::_sendJointPropertyValues(const JointPropertyValues& values,
-                                          ClientData* client) {
+bool KVRNServer::_sendJointPropertyValues(const JointPropertyValues& values, ClientData* client) {
     for (const auto& joint : values) {
         for (const auto& property : joint.second) {
             if (!client->connection.sendJointPropertyPacket(joint.first, property.first,
@@ -467,6 +517,7 @@ bool KVRNServer::_sendJointPropertyValues(const JointPropertyValues& values,
 }
 
 void KVRNServer::updateAnimationData() {
+    Operation operation(this);
     AnimationData data;
     JointAttachments attachments;
     JointPropertyValues properties;
@@ -486,11 +537,13 @@ void KVRNServer::updateAnimationData() {
 }
 
 void KVRNServer::sendJointPropertyValues(const JointPropertyValues& values) {
+    Operation operation(this);
     SendJointPropertiesVisitor visitor(this, values);
     _visitClients(visitor);
 }
 
 void KVRNServer::sendJointAttachments(const JointAttachments& attachments) {
+    Operation operation(this);
     SendJointAttachmentsVisitor visitor(this, attachments);
     _visitClients(visitor);
 }

@@ -1,4 +1,5 @@
 // The byte format: value types, packet bodies and the bounded readers.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -11,10 +12,14 @@ size_t remaining(const unsigned char* cursor, const unsigned char* end) {
     return cursor < end ? static_cast<size_t>(end - cursor) : 0;
 }
 
-void complain(const char* text) { fputs(text, stderr); }
+void complain(const char* text) {
+    fputs(text, stderr);
+}
 
 // Type byte of a transform on the wire: only type 1 is a translation.
-unsigned char transformChar(int32_t type) { return type == KVRNClass::Translation ? 't' : 'r'; }
+unsigned char transformChar(int32_t type) {
+    return type == KVRNClass::Translation ? 't' : 'r';
+}
 
 // Joints from index first on whose records fit after `used` bytes.
 size_t jointsThatFit(const KVRNClass::AnimationData& data, size_t first, size_t used,
@@ -22,12 +27,30 @@ size_t jointsThatFit(const KVRNClass::AnimationData& data, size_t first, size_t 
     size_t n = 0;
     for (size_t i = first; i < data.joints.size(); ++i) {
         size_t r = KVRNConnection::jointRecordSize(data.joints[i]);
-        if (used + r > KVRNConnection::kMaxBody) break;
+        if (used + r > KVRNConnection::kMaxBody)
+            break;
         used += r;
         ++n;
     }
     *bodySize = used;
     return n;
+}
+
+// Appends n decoded records. Joints are added as they are decoded, so a count
+// that the bytes cannot back costs nothing; after a failure the joints decoded
+// so far (and the failed one) are left behind.
+bool getJoints(const unsigned char** cursor, const unsigned char* end, uint16_t n,
+               std::vector<KVRNClass::JointData>* joints) {
+    joints->reserve(joints->size() + std::min<size_t>(n, remaining(*cursor, end) /
+                                                             KVRNConnection::kJointRecordOverhead));
+    for (uint16_t i = 0; i < n; ++i) {
+        joints->emplace_back();
+        if (!KVRNConnection::_getJointData(cursor, end, &joints->back())) {
+            complain("Couldn't get joint data.\n");
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -56,7 +79,8 @@ KVRNClass::Axis KVRNClass::charAxis(char c) {
 
 BtBinaryBuffer::BtBinaryBuffer(const void* data, size_t n) {
     allocate(n);
-    if (n) memcpy(_begin, data, n);
+    if (n)
+        memcpy(_begin, data, n);
 }
 
 BtBinaryBuffer::BtBinaryBuffer(BtBinaryBuffer&& other) noexcept
@@ -75,7 +99,8 @@ BtBinaryBuffer& BtBinaryBuffer::operator=(BtBinaryBuffer&& other) noexcept {
 
 void BtBinaryBuffer::allocate(size_t n) {
     release();
-    if (n == 0) return;
+    if (n == 0)
+        return;
     _begin = new unsigned char[n]();
     _end = _begin + n;
 }
@@ -90,50 +115,51 @@ bool BtBinaryBuffer::getString(const unsigned char** cursor, const unsigned char
     const unsigned char* p = *cursor;
     size_t n = remaining(p, end);
     const void* zero = n ? memchr(p, 0, n) : nullptr;
-    if (!zero) return false;
+    if (!zero)
+        return false;
     const unsigned char* z = static_cast<const unsigned char*>(zero);
     out->assign(reinterpret_cast<const char*>(p), static_cast<size_t>(z - p));
     *cursor = z + 1;
     return true;
 }
 
-bool BtBinaryBuffer::getU8(const unsigned char** cursor, const unsigned char* end,
-                           uint8_t* out) {
-    if (remaining(*cursor, end) < 1) return false;
+bool BtBinaryBuffer::getU8(const unsigned char** cursor, const unsigned char* end, uint8_t* out) {
+    if (remaining(*cursor, end) < 1)
+        return false;
     *out = *(*cursor)++;
     return true;
 }
 
-bool BtBinaryBuffer::getU16(const unsigned char** cursor, const unsigned char* end,
-                            uint16_t* out) {
-    if (remaining(*cursor, end) < 2) return false;
+bool BtBinaryBuffer::getU16(const unsigned char** cursor, const unsigned char* end, uint16_t* out) {
+    if (remaining(*cursor, end) < 2)
+        return false;
     const unsigned char* p = *cursor;
     *out = static_cast<uint16_t>((p[0] << 8) | p[1]);
     *cursor = p + 2;
     return true;
 }
 
-bool BtBinaryBuffer::getU32(const unsigned char** cursor, const unsigned char* end,
-                            uint32_t* out) {
-    if (remaining(*cursor, end) < 4) return false;
+bool BtBinaryBuffer::getU32(const unsigned char** cursor, const unsigned char* end, uint32_t* out) {
+    if (remaining(*cursor, end) < 4)
+        return false;
     const unsigned char* p = *cursor;
     *out = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
     *cursor = p + 4;
     return true;
 }
 
-bool BtBinaryBuffer::getI32(const unsigned char** cursor, const unsigned char* end,
-                            int32_t* out) {
+bool BtBinaryBuffer::getI32(const unsigned char** cursor, const unsigned char* end, int32_t* out) {
     uint32_t u;
-    if (!getU32(cursor, end, &u)) return false;
+    if (!getU32(cursor, end, &u))
+        return false;
     *out = static_cast<int32_t>(u);
     return true;
 }
 
-bool BtBinaryBuffer::getFloat(const unsigned char** cursor, const unsigned char* end,
-                              float* out) {
+bool BtBinaryBuffer::getFloat(const unsigned char** cursor, const unsigned char* end, float* out) {
     uint32_t u;
-    if (!getU32(cursor, end, &u)) return false;
+    if (!getU32(cursor, end, &u))
+        return false;
     memcpy(out, &u, sizeof u);
     return true;
 }
@@ -161,7 +187,8 @@ void BtBinaryBuffer::putFloat(unsigned char** cursor, float v) {
 }
 
 void BtBinaryBuffer::putString(unsigned char** cursor, const std::string& s) {
-    if (!s.empty()) memcpy(*cursor, s.data(), s.size());
+    if (!s.empty())
+        memcpy(*cursor, s.data(), s.size());
     *cursor += s.size();
     *(*cursor)++ = 0;
 }
@@ -179,10 +206,9 @@ void KVRNConnection::_putJointData(const BtBinaryBuffer&, unsigned char** cursor
     B::putU16(cursor, static_cast<uint16_t>(jointRecordSize(joint) - 2));
     B::putString(cursor, joint.name);
     for (size_t i = 0; i < 3; ++i)
-        B::putU8(cursor, static_cast<uint8_t>(
-                             KVRNClass::axisChar(i < joint.rotation_order.size()
-                                                     ? joint.rotation_order[i]
-                                                     : KVRNClass::NoAxis)));
+        B::putU8(cursor, static_cast<uint8_t>(KVRNClass::axisChar(i < joint.rotation_order.size()
+                                                                      ? joint.rotation_order[i]
+                                                                      : KVRNClass::NoAxis)));
     B::putU16(cursor, static_cast<uint16_t>(joint.transforms.size()));
     for (const Transform& t : joint.transforms) {
         B::putU8(cursor, transformChar(t.type));
@@ -224,13 +250,15 @@ bool KVRNConnection::_getJointData(const unsigned char** cursor, const unsigned 
         complain("Couldn't read rotation order.\n");
         return false;
     }
-    for (size_t i = 0; i < 3; ++i) out->rotation_order[i] = KVRNClass::charAxis(char(*p++));
+    for (size_t i = 0; i < 3; ++i)
+        out->rotation_order[i] = KVRNClass::charAxis(char(*p++));
     uint16_t count;
     if (!B::getU16(&p, recEnd, &count)) {
         complain("Couldn't read transform count.\n");
         return false;
     }
-    if (count > 6) return false;
+    if (count > 6)
+        return false;
     out->transforms.reserve(count);
     for (uint16_t i = 0; i < count; ++i) {
         uint8_t type, axis;
@@ -250,9 +278,11 @@ bool KVRNConnection::_getJointData(const unsigned char** cursor, const unsigned 
         out->transforms.push_back(t);
     }
     for (size_t i = 0; i < 3; ++i)
-        if (!B::getFloat(&p, recEnd, &out->rest_offset[i])) return false;
+        if (!B::getFloat(&p, recEnd, &out->rest_offset[i]))
+            return false;
     for (size_t i = 0; i < 3; ++i)
-        if (!B::getFloat(&p, recEnd, &out->rest_rotation[i])) return false;
+        if (!B::getFloat(&p, recEnd, &out->rest_rotation[i]))
+            return false;
     return B::getString(&p, recEnd, &out->parent_name);
 }
 
@@ -267,7 +297,8 @@ void KVRNConnection::putAnimationData(BtBinaryBuffer* buffer, const AnimationDat
     BtBinaryBuffer::putU8(&p, 'a');
     BtBinaryBuffer::putU16(&p, static_cast<uint16_t>(data.channel_count));
     BtBinaryBuffer::putU16(&p, static_cast<uint16_t>(n));
-    for (size_t i = 0; i < n; ++i) _putJointData(*buffer, &p, data.joints[i]);
+    for (size_t i = 0; i < n; ++i)
+        _putJointData(*buffer, &p, data.joints[i]);
     BtBinaryBuffer::putU16(&p, static_cast<uint16_t>(data.joints.size()));
     *jointsPut = n;
 }
@@ -281,7 +312,8 @@ void KVRNConnection::putAdditionalJoints(BtBinaryBuffer* buffer, const Animation
     unsigned char* p = buffer->begin();
     BtBinaryBuffer::putU8(&p, 'A');
     BtBinaryBuffer::putU16(&p, static_cast<uint16_t>(n));
-    for (size_t i = 0; i < n; ++i) _putJointData(*buffer, &p, data.joints[first + i]);
+    for (size_t i = 0; i < n; ++i)
+        _putJointData(*buffer, &p, data.joints[first + i]);
     *jointsSent = first + n;
 }
 
@@ -298,13 +330,9 @@ bool KVRNConnection::getAnimationData(const BtBinaryBuffer& buffer, const unsign
         complain("Couldn't get joint count\n");
         return false;
     }
-    out->joints.assign(n, JointData());
-    for (uint16_t i = 0; i < n; ++i) {
-        if (!_getJointData(cursor, end, &out->joints[i])) {
-            complain("Couldn't get joint data.\n");
-            return false;
-        }
-    }
+    out->joints.clear();
+    if (!getJoints(cursor, end, n, &out->joints))
+        return false;
     uint16_t announced;
     if (!BtBinaryBuffer::getU16(cursor, end, &announced)) {
         *total = n;  // senders may leave the total out
@@ -318,35 +346,28 @@ bool KVRNConnection::getAnimationData(const BtBinaryBuffer& buffer, const unsign
     return true;
 }
 
-bool KVRNConnection::getAdditionalJoints(const BtBinaryBuffer& buffer,
-                                         const unsigned char** cursor, AnimationData* out) {
+bool KVRNConnection::getAdditionalJoints(const BtBinaryBuffer& buffer, const unsigned char** cursor,
+                                         AnimationData* out) {
     const unsigned char* end = buffer.end();
     uint16_t n;
     if (!BtBinaryBuffer::getU16(cursor, end, &n)) {
         complain("Couldn't get joint count\n");
         return false;
     }
-    size_t first = out->joints.size();
-    out->joints.resize(first + n);
-    for (uint16_t i = 0; i < n; ++i) {
-        if (!_getJointData(cursor, end, &out->joints[first + i])) {
-            complain("Couldn't get joint data.\n");
-            return false;
-        }
-    }
-    return true;
+    return getJoints(cursor, end, n, &out->joints);
 }
 
 // ---- 'f' ----
 
-void KVRNConnection::putFrame(BtBinaryBuffer* buffer, int frameId,
-                              const std::vector<float>& values, const Timecode& timecode) {
+void KVRNConnection::putFrame(BtBinaryBuffer* buffer, int frameId, const std::vector<float>& values,
+                              const Timecode& timecode) {
     bool hasTimecode = timecode.isPresent();
     buffer->allocate(4 * values.size() + (hasTimecode ? 10 : 6));
     unsigned char* p = buffer->begin();
     BtBinaryBuffer::putU8(&p, 'f');
     BtBinaryBuffer::putI32(&p, frameId);
-    for (float v : values) BtBinaryBuffer::putFloat(&p, v);
+    for (float v : values)
+        BtBinaryBuffer::putFloat(&p, v);
     if (hasTimecode) {
         BtBinaryBuffer::putU8(&p, 4);
         BtBinaryBuffer::putU8(&p, timecode.hours);
@@ -363,17 +384,22 @@ bool KVRNConnection::getFrame(const BtBinaryBuffer& buffer, const unsigned char*
                               Timecode* timecode) {
     const unsigned char* end = buffer.end();
     int32_t id;
-    if (count < 0 || !BtBinaryBuffer::getI32(cursor, end, &id)) return false;
+    if (count < 0 || !BtBinaryBuffer::getI32(cursor, end, &id))
+        return false;
     *frameId = id;
     values->resize(static_cast<size_t>(count));
-    if (remaining(*cursor, end) < 4 * static_cast<size_t>(count)) return false;
+    if (remaining(*cursor, end) < 4 * static_cast<size_t>(count))
+        return false;
     float* v = values->data();
-    for (int i = 0; i < count; ++i) BtBinaryBuffer::getFloat(cursor, end, &v[i]);
+    for (int i = 0; i < count; ++i)
+        BtBinaryBuffer::getFloat(cursor, end, &v[i]);
 
     *timecode = Timecode::absent();
     uint8_t length;
-    if (!BtBinaryBuffer::getU8(cursor, end, &length) || length == 0) return true;
-    if (static_cast<int8_t>(length) < 4) return false;
+    if (!BtBinaryBuffer::getU8(cursor, end, &length) || length == 0)
+        return true;
+    if (static_cast<int8_t>(length) < 4)
+        return false;
     Timecode tc;
     if (!BtBinaryBuffer::getU8(cursor, end, &tc.hours) ||
         !BtBinaryBuffer::getU8(cursor, end, &tc.minutes) ||
@@ -391,8 +417,8 @@ bool KVRNConnection::getMarkData(const BtBinaryBuffer& buffer, const unsigned ch
     const unsigned char* end = buffer.end();
     uint8_t type;
     int32_t id;
-    if (!BtBinaryBuffer::getU8(cursor, end, &type) ||
-        !BtBinaryBuffer::getI32(cursor, end, &id) || !buffer.getString(cursor, &out->name))
+    if (!BtBinaryBuffer::getU8(cursor, end, &type) || !BtBinaryBuffer::getI32(cursor, end, &id) ||
+        !buffer.getString(cursor, &out->name))
         return false;
     if (type == 's')
         out->type = KVRNClass::MarkStart;
@@ -411,8 +437,7 @@ bool KVRNConnection::getJointPropertyValueData(const BtBinaryBuffer& buffer,
            buffer.getString(cursor, &out->property_name) && buffer.getString(cursor, &out->value);
 }
 
-bool KVRNConnection::getJointAttachData(const BtBinaryBuffer& buffer,
-                                        const unsigned char** cursor, std::string* joint,
-                                        std::string* model) {
+bool KVRNConnection::getJointAttachData(const BtBinaryBuffer& buffer, const unsigned char** cursor,
+                                        std::string* joint, std::string* model) {
     return buffer.getString(cursor, joint) && buffer.getString(cursor, model);
 }

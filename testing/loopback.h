@@ -23,7 +23,8 @@ bool waitUntil(const std::function<bool()>& cond, int timeoutMs = 5000);
 
 // A listening socket on 127.0.0.1 at a free port. False (message in *error,
 // error holder cleared) when any step failed.
-bool listenOnLoopback(BtSocket* listener, int* port, std::string* error = nullptr);
+bool listenOnLoopback(BtSocket* listener, int* port, std::string* error = nullptr,
+                      int bufferBytes = 0);
 
 // Accepts one connection on listener into *into, waiting at most timeoutMs.
 bool acceptWithin(BtSocket& listener, BtSocket* into, int timeoutMs = 5000);
@@ -37,8 +38,12 @@ struct LoopbackPair {
     int port = -1;
     std::string error;
 
-    // False with the reason in error (and the error holder cleared).
-    bool open();
+    // False with the reason in error (and the error holder cleared). With
+    // bufferBytes > 0 the kernel send and receive buffers of both ends are
+    // set to about that size before connecting (shrinking them on a live
+    // connection makes TCP drop and retransmit with growing delays), so a
+    // peer that stops reading fills them quickly.
+    bool open(int bufferBytes = 0);
 };
 
 // What a ScriptedPeer sends, and how.
@@ -65,7 +70,7 @@ struct PeerScript {
 // The peer thread uses only the descriptor-level functions (net/btsocket_c.h),
 // never the error holder, so the test thread owns theExceptObj alone.
 class ScriptedPeer {
-public:
+  public:
     // Takes over the socket's descriptor.
     explicit ScriptedPeer(BtSocket& socket, bool reading = true);
     ~ScriptedPeer();
@@ -78,8 +83,6 @@ public:
     void send(const std::string& bytes);
     void resume();
     void setReading(bool on);
-    // Shrinks the peer's receive buffer (call before the other side sends).
-    void setReceiveBufferSize(int bytes);
     // Closes now (reset when reset is true).
     void close(bool reset = false);
 
@@ -97,7 +100,7 @@ public:
     bool waitReceived(size_t n, int timeoutMs = 5000) const;
     bool waitPeerClosed(int timeoutMs = 5000) const;
 
-private:
+  private:
     void _run();
 
     int _fd;

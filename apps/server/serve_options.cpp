@@ -1,0 +1,185 @@
+#include "apps/server/serve_options.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace kvrnserve {
+
+const char* const kServeUsage =
+    "usage: kvrn-serve [CLIP.bvh] [options]\n"
+    "Streams a BVH motion clip to KVRN clients (the bundled sample without CLIP).\n"
+    "\n"
+    "  --port N                  TCP port to listen on (default 4161; 0 picks a free one)\n"
+    "  --rate HZ                 frames per second (default: the clip's rate)\n"
+    "  --characters N            stream N copies of the skeleton, prefixed MT1_, MT2_, ...\n"
+    "  --loop                    play the clip again and again\n"
+    "  --frames N                stop playing after N frames\n"
+    "  --timecode HH:MM:SS:FF    timecode of the first frame (default 00:00:00:00)\n"
+    "  --offline                 start off line\n"
+    "  --property JOINT:NAME=VALUE   a joint property sent to every client (repeatable)\n"
+    "  --attach JOINT=MODEL      a joint attachment sent to every client (repeatable)\n"
+    "  --save-dir DIR            folder for save requests (default: the working folder)\n"
+    "  --drop-every N            leave every N-th frame out of the live stream (testing)\n"
+    "  --duration SECONDS        stop after this long\n"
+    "  --help                    show this text\n"
+    "\n"
+    "Commands on standard input, one per line: online, offline, rewind, status, quit.\n"
+    "The first line on standard output is \"listening on port N\".\n";
+
+namespace {
+
+bool ParseLong(const char* s, long long lo, long long hi, long long* out) {
+    if (*s == '\0') {
+        return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(s, &end, 10);
+    if (errno != 0 || *end != '\0' || v < lo || v > hi) {
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
+bool ParseDouble(const char* s, double lo, double hi, double* out) {
+    if (*s == '\0') {
+        return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    double v = std::strtod(s, &end);
+    if (errno != 0 || *end != '\0' || !std::isfinite(v) || v < lo || v > hi) {
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
+bool ParseTimecode(const std::string& s, int out[4]) {
+    if (s.size() != 11 || s[2] != ':' || s[5] != ':' || s[8] != ':') {
+        return false;
+    }
+    for (int i = 0; i < 4; ++i) {
+        char a = s[static_cast<size_t>(3 * i)], b = s[static_cast<size_t>(3 * i + 1)];
+        if (a < '0' || a > '9' || b < '0' || b > '9') {
+            return false;
+        }
+        out[i] = (a - '0') * 10 + (b - '0');
+    }
+    // The frame field is checked against the rate once the clip is known.
+    return out[0] < 24 && out[1] < 60 && out[2] < 60;
+}
+
+}  // namespace
+
+bool ParseServeOptions(int argc, const char* const* argv, ServeOptions* o, std::string* error) {
+    auto fail = [&](const std::string& m) {
+        *error = m;
+        return false;
+    };
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        std::string value;
+        bool inlineValue = false;
+        if (arg.rfind("--", 0) == 0) {
+            size_t eq = arg.find('=');
+            if (eq != std::string::npos) {
+                value = arg.substr(eq + 1);
+                arg = arg.substr(0, eq);
+                inlineValue = true;
+            }
+        }
+        auto needValue = [&]() -> bool {
+            if (inlineValue) {
+                return true;
+            }
+            if (i + 1 >= argc) {
+                return false;
+            }
+            value = argv[++i];
+            return true;
+        };
+        auto bad = [&](const char* what) {
+            return fail("invalid value \"" + value + "\" for " + arg + " (" + what + ")");
+        };
+        const bool takesValue = arg == "--port" || arg == "--rate" || arg == "--characters" ||
+                                arg == "--frames" || arg == "--timecode" || arg == "--property" ||
+                                arg == "--attach" || arg == "--save-dir" || arg == "--drop-every" ||
+                                arg == "--duration";
+        if (takesValue && !needValue()) {
+            return fail("missing value for " + arg);
+        }
+        long long n = 0;
+        if (arg == "--help" || arg == "-h") {
+            o->help = true;
+        } else if (arg == "--loop" && !inlineValue) {
+            o->loop = true;
+        } else if (arg == "--offline" && !inlineValue) {
+            o->offline = true;
+        } else if (arg == "--port") {
+            if (!ParseLong(value.c_str(), 0, 65535, &n)) {
+                return bad("a port number 0..65535");
+            }
+            o->port = static_cast<int>(n);
+        } else if (arg == "--rate") {
+            if (!ParseDouble(value.c_str(), 0, 1000, &o->rate) || o->rate <= 0) {
+                return bad("frames per second, above 0 and at most 1000");
+            }
+        } else if (arg == "--characters") {
+            if (!ParseLong(value.c_str(), 1, 1000, &n)) {
+                return bad("a count 1..1000");
+            }
+            o->characters = static_cast<int>(n);
+        } else if (arg == "--frames") {
+            if (!ParseLong(value.c_str(), 1, 1LL << 40, &o->frames)) {
+                return bad("a frame count above 0");
+            }
+        } else if (arg == "--timecode") {
+            if (!ParseTimecode(value, o->startTimecode)) {
+                return bad("HH:MM:SS:FF with hours below 24");
+            }
+        } else if (arg == "--property") {
+            size_t eq = value.find('=');
+            size_t colon = eq == std::string::npos ? eq : value.rfind(':', eq);
+            if (eq == std::string::npos || colon == std::string::npos || colon == 0 ||
+                colon + 1 == eq) {
+                return bad("JOINT:NAME=VALUE");
+            }
+            o->properties.push_back({value.substr(0, colon),
+                                     value.substr(colon + 1, eq - colon - 1),
+                                     value.substr(eq + 1)});
+        } else if (arg == "--attach") {
+            size_t eq = value.find('=');
+            if (eq == std::string::npos || eq == 0 || eq + 1 == value.size()) {
+                return bad("JOINT=MODEL");
+            }
+            o->attachments.emplace_back(value.substr(0, eq), value.substr(eq + 1));
+        } else if (arg == "--save-dir") {
+            if (value.empty()) {
+                return bad("a folder");
+            }
+            o->saveDir = value;
+        } else if (arg == "--drop-every") {
+            if (!ParseLong(value.c_str(), 1, 1LL << 40, &o->dropEvery)) {
+                return bad("a count above 0");
+            }
+        } else if (arg == "--duration") {
+            if (!ParseDouble(value.c_str(), 0, 1e9, &o->duration) || o->duration <= 0) {
+                return bad("seconds above 0");
+            }
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            return fail("unknown option " + arg);
+        } else if (o->clipPath.empty()) {
+            o->clipPath = arg;
+        } else {
+            return fail("only one clip can be played (\"" + o->clipPath + "\" and \"" + arg +
+                        "\")");
+        }
+    }
+    return true;
+}
+
+}  // namespace kvrnserve

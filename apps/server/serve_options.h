@@ -1,0 +1,36 @@
+// Command line of kvrn-serve.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kvrnserve {
+
+struct ServeOptions {
+    std::string clipPath;  // empty: the bundled sample
+    int port = 4161;       // 0 picks a free port
+    double rate = 0;       // frames per second; 0: the clip's own rate
+    int characters = 0;    // 0: one copy without prefixes
+    bool loop = false;
+    long long frames = 0;                 // 0: no limit
+    int startTimecode[4] = {0, 0, 0, 0};  // hours, minutes, seconds, frames
+    bool offline = false;
+    struct Property {
+        std::string joint, name, value;
+    };
+    std::vector<Property> properties;
+    std::vector<std::pair<std::string, std::string>> attachments;  // joint, model
+    std::string saveDir = ".";
+    long long dropEvery = 0;  // 0: drop nothing
+    double duration = 0;      // seconds; 0: run until told to stop
+    bool help = false;
+};
+
+extern const char* const kServeUsage;
+
+// False with a message naming the offending argument.
+bool ParseServeOptions(int argc, const char* const* argv, ServeOptions* options,
+                       std::string* error);
+
+}  // namespace kvrnserve

@@ -1,0 +1,208 @@
+// The client bridge: the input/output poll, the UI-idle handler, descriptions,
+// lost connections and queued server requests, against a server on loopback.
+#include <fbsdk/host.h>
+#include <gtest/gtest.h>
+
+#include "device/device_test_harness.h"
+
+using namespace devtest;
+
+namespace {
+
+KVRNClass::AnimationData OneJoint(const std::string& name, int channels) {
+    KVRNClass::AnimationData d;
+    d.channel_count = channels;
+    d.joints.push_back(Joint(name, "", {Channel(2, KVRNClass::XAxis, 0)}));
+    return d;
+}
+
+size_t Find(const std::string& text, const std::string& what) { return text.find(what); }
+
+}  // namespace
+
+TEST(DeviceBridge, TwoDescriptionsInOnePollAreAppliedOneAfterTheOther) {
+    DeviceHarness h;
+    KVRNDevice* d = h.create();
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(h.connect());
+
+    h.server.description = OneJoint("First", 3);
+    h.server.updateAnimationData();
+    h.server.description = OneJoint("Second", 5);
+    h.server.updateAnimationData();
+    // Both are on the socket now; one pass reads up to the first and stops.
+    ASSERT_TRUE(WaitFor([&] {
+        h.ioPass();
+        return d->_animation_data_received;
+    }));
+    EXPECT_EQ(d->_received_animation_data.channel_count, 3);
+    h.ioPass();  // reads nothing while the description waits
+    EXPECT_EQ(d->_received_animation_data.channel_count, 3);
+    h.uiIdle();
+    ASSERT_EQ(d->_joint_infos.size(), 1u);
+    EXPECT_EQ(d->_animation_data.joints[0].name, "First");
+    EXPECT_FALSE(d->_animation_data_received);
+
+    ASSERT_TRUE(WaitFor([&] {
+        h.ioPass();
+        return d->_animation_data_received;
+    }));
+    EXPECT_EQ(d->_received_animation_data.channel_count, 5);
+    h.uiIdle();
+    EXPECT_EQ(d->_animation_data.joints[0].name, "Second");
+}
+
+TEST(DeviceBridge, DescriptionThenCloseBeforeUIIdleIsNeverApplied) {
+    DeviceHarness h;
+    KVRNDevice* d = h.create();
+    ASSERT_NE(d, nullptr);
+    h.server.description = OneJoint("Hips", 3);
+    ASSERT_TRUE(h.connect());
+    ASSERT_EQ(d->_joint_infos.size(), 1u);
+
+    h.server.description = OneJoint("Other", 6);
+    h.server.updateAnimationData();
+    ASSERT_TRUE(WaitFor([&] {
+        h.ioPass();
+        return d->_animation_data_received;
+    }));
+    EXPECT_FALSE(h.operation(kOpStop));
+    EXPECT_TRUE(d->_disconnect_pending);
+    testing::internal::CaptureStderr();
+    h.uiIdle();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(Find(err, "Handling disconnect\n"), std::string::npos);
+    EXPECT_TRUE(d->_joint_infos.empty());
+    EXPECT_TRUE(d->_animation_data.joints.empty());
+    EXPECT_FALSE(d->_animation_data_received);
+    EXPECT_NE(d->_dummy_node, nullptr);
+    EXPECT_EQ(d->_dummy_node->GetReference(), 1);
+    EXPECT_FALSE(static_cast<bool>(d->Online));
+}
+
+TEST(DeviceBridge, ServerCloseClearsTheSkeletonAtUIIdle) {
+    DeviceHarness h;
+    KVRNDevice* d = h.create();
+    ASSERT_NE(d, nullptr);
+    h.server.description = OneJoint("Hips", 3);
+    ASSERT_TRUE(h.connect());
+    KVRNClass::Timecode tc;
+    tc.hours = 1;
+    tc.minutes = 2;
+    tc.seconds = 3;
+    tc.frames = 4;
+    ASSERT_TRUE(h.sendFrame(42, {10, 0, 0}, tc));
+    EXPECT_EQ(d->_timecode.hours, 1);
+
+    h.server.dropClients();
+    ASSERT_TRUE(WaitFor([&] {
+        h.ioPass();
+        return d->_disconnect_pending;
+    }));
+    EXPECT_FALSE(d->_client->_active);
+    EXPECT_FALSE(d->_client->_connected);
+    h.uiIdle();
+    EXPECT_TRUE(d->_joint_infos.empty());
+    EXPECT_EQ(d->_frame_id, 0);
+    EXPECT_EQ(d->_timecode.hours, 0);
+    EXPECT_EQ(d->_timecode.frames, 0);
+    EXPECT_EQ(d->_recent_frames[0], nullptr);
+}
+
+TEST(DeviceBridge, WriteKindsReadNoPacketButTakeTheTime) {
+    DeviceHarness h;
+    KVRNDevice* d = h.create();
+    ASSERT_NE(d, nullptr);
+    h.server.description = OneJoint("Hips", 3);
+    ASSERT_TRUE(h.connect());
+    ASSERT_TRUE(h.sendFrame(1, {0, 0, 0}));
+    ASSERT_TRUE(h.pumpUntil([&] { return h.server.isStreaming(); }));
+
+    h.server.sendFrame(2, {1, 2, 3}, KVRNClass::Timecode());
+    for (kDeviceIOs kind : {kIOPlayModeWrite, kIOStopModeWrite}) {
+        FBTime t;
+        t.SetSecondDouble(kind == kIOPlayModeWrite ? 7.0 : 8.0);
+        FBDeviceNotifyInfo info(t, t);
+        d->DeviceIONotify(kind, info);
+        EXPECT_EQ(d->_frame_id, 1) << "kind " << kind;
+        EXPECT_EQ(d->_io_time, t) << "kind " << kind;
+    }
+    ASSERT_TRUE(WaitFor([&] {
+        h.ioPass();
+        return d->_frame_id == 2;
+    }));
+}
+
+TEST(DeviceBridge, QueuedRequestsAreHandledInArrivalOrderBeforeTheDescription) {
+    DeviceHarness h;
+    KVRNDevice* d = h.create();
+    ASSERT_NE(d, nullptr);
+    h.server.description = OneJoint("MT1_Hips", 3);
+    ASSERT_TRUE(h.connect());
+
+    // First pass: one attachment and one property value.
+    h.server.sendJointAttachments({{"MT1_Hips", "Missing:A"}});
+    h.server.sendJointPropertyValues({{"NoJoint1", {{"tag", "red"}}}});
+    ASSERT_TRUE(WaitFor([&] {
+        h.ioPass();
+        return d->_attachment_requests.size() == 1 && d->_joint_property_requests.size() == 1;
+    }));
+    // Second pass: another of each, then a new description, which ends the poll.
+    h.server.sendJointAttachments({{"MT1_Hips", "Missing:B"}});
+    h.server.sendJointPropertyValues({{"NoJoint2", {{"tag", "blue"}}}});
+    h.server.description = OneJoint("MT1_Hips", 4);
+    h.server.updateAnimationData();
+    ASSERT_TRUE(WaitFor([&] {
+        h.ioPass();
+        return d->_animation_data_received;
+    }));
+    EXPECT_EQ(d->_attachment_requests.size(), 2u);
+    EXPECT_EQ(d->_joint_property_requests.size(), 2u);
+
+    testing::internal::CaptureStderr();
+    h.uiIdle();
+    std::string err = testing::internal::GetCapturedStderr();
+    size_t a1 = Find(err, "Invalid model name for attach request: Missing:A\n");
+    size_t a2 = Find(err, "Invalid model name for attach request: Missing:B\n");
+    size_t p1 = Find(err, "Invalid joint name for set property request: NoJoint1\n");
+    size_t p2 = Find(err, "Invalid joint name for set property request: NoJoint2\n");
+    size_t desc = Find(err, "Destroying old animation nodes\n");
+    ASSERT_NE(a1, std::string::npos) << err;
+    ASSERT_NE(a2, std::string::npos) << err;
+    ASSERT_NE(p1, std::string::npos) << err;
+    ASSERT_NE(p2, std::string::npos) << err;
+    ASSERT_NE(desc, std::string::npos) << err;
+    EXPECT_LT(a1, a2);
+    EXPECT_LT(a2, p1);
+    EXPECT_LT(p1, p2);
+    EXPECT_LT(p2, desc);
+    EXPECT_TRUE(d->_attachment_requests.empty());
+    EXPECT_TRUE(d->_joint_property_requests.empty());
+    EXPECT_EQ(d->_animation_data.channel_count, 4);
+}
+
+TEST(DeviceBridge, AttachmentRequestBindsTheCharacterAndPropertiesBecomeDeviceProperties) {
+    DeviceHarness h;
+    KVRNDevice* d = h.create();
+    ASSERT_NE(d, nullptr);
+    h.server.description = OneJoint("MT1_Hips", 3);
+    FBModel* model = new FBModelRoot("Char:Hips");
+    ASSERT_TRUE(h.connect());
+
+    h.server.sendJointAttachments({{"MT1_Hips", "Char:Hips"}});
+    h.server.sendJointPropertyValues({{"MT1_Hips", {{"tag", "red"}}}});
+    ASSERT_TRUE(WaitFor([&] {
+        h.ioPass();
+        return d->_joint_property_requests.size() == 1;
+    }));
+    testing::internal::CaptureStderr();
+    h.uiIdle();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(Find(err, "Bound char 0 to model Char:Hips\nBound char 0 to model.\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(d->_joint_infos[0].model, model);
+    FBProperty* p = d->PropertyList.Find("MT1_Hips tag");
+    ASSERT_NE(p, nullptr);
+    EXPECT_STREQ(p->AsString(), "red");
+}

@@ -1,0 +1,68 @@
+// The device tests' host: the real plug-in, loaded into the real host layer,
+// connected to an in-process server on loopback. Every wait is a bounded loop
+// over the host's passes and the server's loop.
+#ifndef KVRN_DEVICE_DEVICE_TEST_HARNESS_H
+#define KVRN_DEVICE_DEVICE_TEST_HARNESS_H
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "device/device_test_server.h"
+#include "device/devicekvrn_device.h"
+
+namespace devtest {
+
+// The host with the plug-in loaded (once per process) and a fresh configuration
+// folder per harness, so that settings from one test never reach another.
+class DeviceHarness {
+public:
+    DeviceHarness();
+    ~DeviceHarness();
+    DeviceHarness(const DeviceHarness&) = delete;
+    DeviceHarness& operator=(const DeviceHarness&) = delete;
+
+    // Creates the device through the host's registry ("Boxes/Devices").
+    KVRNDevice* create();
+    // Destroys the device the way the host does.
+    void destroy();
+    KVRNDevice* device() const { return _device; }
+
+    // Writes a setting into "@devicekvrn" before the device is created.
+    void presetConfig(const char* key, const char* value);
+    // The device's configuration file value, or "" when absent (read afresh).
+    std::string configValue(const char* key);
+
+    // Host passes.
+    bool operation(kDeviceOperations op);
+    void ioPass(kDeviceIOs kind = kIOPlayModeRead);
+    void uiIdle();
+    void evaluate(double local_seconds = 0);
+
+    // Listens, points the device at the server and starts it; waits until the
+    // greeting (with the server's description, if any) has been applied.
+    bool connect();
+    // Runs server, input/output pass and UI idle until pred holds (bounded).
+    bool pumpUntil(const std::function<bool()>& pred, int timeout_ms = 5000);
+    // Serves description, has the server send it to the connected device, and
+    // waits until the device's table has been rebuilt for it.
+    bool serve(const KVRNClass::AnimationData& description);
+    // Sends one frame and waits until the device has read it.
+    bool sendFrame(int frame_id, const std::vector<float>& values,
+                   KVRNClass::Timecode tc = KVRNClass::Timecode());
+
+    TestServer server;
+
+private:
+    KVRNDevice* _device = nullptr;
+    std::string _config_dir;
+};
+
+// Waits until pred holds; pred is checked at most every millisecond (bounded).
+bool WaitFor(const std::function<bool()>& pred, int timeout_ms = 5000);
+
+}  // namespace devtest
+
+#endif

@@ -1,0 +1,187 @@
+#include "math/btangles.h"
+
+#include <cmath>
+
+#include "math/btelementary.h"
+
+namespace {
+
+const RotationOrders::Table kOrders = {
+    {1, 2, 3}, {1, 3, 2}, {2, 3, 1}, {2, 1, 3}, {3, 1, 2}, {3, 2, 1},
+};
+
+// Switch to the combined-angle formulas once the middle axis is within 45° of
+// the gimbal lock.
+constexpr double kBand = 0.70711;
+
+constexpr float kPi = 3.1415927f;
+constexpr float kTurn = 6.2831855f;
+constexpr double kTwoPi = 6.283185307179586;
+
+// Unwrapping steps a turn at a time up to this many turns, and jumps beyond.
+constexpr double kMaxSteppedTurns = 4096.0;
+// From here on a float is coarser than 1/4 rad: an unwrapped value would no
+// longer describe the same rotation.
+constexpr float kMaxUnwrapMagnitude = 2097152.0f;  // 2^21
+
+float atan2d(float y, float x) {
+    return static_cast<float>(std::atan2(static_cast<double>(y), static_cast<double>(x)));
+}
+
+// x moved by whole turns into [p − π, p + π].
+float unwrap(float x, float p) {
+    if (!std::isfinite(x) || !std::isfinite(p)) {
+        return x;
+    }
+    const double turns = (static_cast<double>(x) - p) / kTwoPi;
+    if (std::fabs(turns) > kMaxSteppedTurns) {
+        if (std::fabs(x) >= kMaxUnwrapMagnitude || std::fabs(p) >= kMaxUnwrapMagnitude) {
+            return x;
+        }
+        // One jump by the exact turn count, rounded once.
+        x = static_cast<float>(x - std::nearbyint(turns) * kTwoPi);
+    }
+    const float hi = p + kPi;
+    const float lo = p - kPi;
+    // A step that no longer changes x (|x| far beyond a turn's resolution)
+    // ends the loop instead of spinning.
+    while (x > hi) {
+        const float next = x - kTurn;
+        if (next == x) {
+            break;
+        }
+        x = next;
+    }
+    while (x < lo) {
+        const float next = x + kTurn;
+        if (next == x) {
+            break;
+        }
+        x = next;
+    }
+    return x;
+}
+
+float squaredDistance(const float (&x)[3], const float (&p)[3]) {
+    float sum = 0.0f;
+    for (int n = 0; n < 3; ++n) {
+        const double d = x[n] - p[n];
+        sum = static_cast<float>(sum + d * d);
+    }
+    return sum;
+}
+
+}  // namespace
+
+const RotationOrders::Table& RotationOrders::orders() { return kOrders; }
+
+Bt3X3FloatMat BtComposeRotationMatrix(const float (&angles)[3], const int (&order)[3]) {
+    const int a0 = order[0] - 1;
+    float s, c;
+    btmath_detail::sinCos(angles[a0], &s, &c);
+    Bt3X3FloatMat m(1.0f);
+    const int p = a0 == 2 ? 0 : a0 + 1;
+    const int q = a0 == 0 ? 2 : a0 - 1;
+    m[p][p] = c;
+    m[p][q] = s;
+    m[q][p] = -s;
+    m[q][q] = c;
+    for (int n = 1; n < 3; ++n) {
+        const int a = order[n] - 1;
+        btmath_detail::sinCos(angles[a], &s, &c);
+        btmath_detail::preRotateRows<3>(m, a, s, c);
+    }
+    return m;
+}
+
+void BtDecomposeRotationSequence(float (*seq)[3], const int (&order)[3], const Bt3X3FloatMat& m) {
+    const int i = order[0] - 1;
+    const int j = order[1] - 1;
+    const int k = order[2] - 1;
+    float first, middle, last;
+    if (i != k) {
+        const float mki = m[k][i];
+        const float s = std::sqrt(m[k][j] * m[k][j] + m[k][k] * m[k][k]);
+        middle = atan2d(mki, s);
+        if (static_cast<double>(mki) >= kBand) {
+            const float a = atan2d(m[i][j] + m[j][k], m[j][j] - m[i][k]);
+            first = s == 0.0f ? 0.5f * a : atan2d(-m[k][j], m[k][k]);
+            last = a - first;
+        } else if (static_cast<double>(mki) > -kBand || std::isnan(mki)) {
+            first = atan2d(-m[k][j], m[k][k]);
+            last = atan2d(-m[j][i], m[i][i]);
+        } else {
+            const float a = atan2d(m[j][k] - m[i][j], m[j][j] + m[i][k]);
+            first = s == 0.0f ? 0.5f * a : atan2d(-m[k][j], m[k][k]);
+            last = first - a;
+        }
+    } else {
+        int kk = order[0] % 3;
+        if (kk == j) {
+            kk = (order[2] + 1) % 3;
+        }
+        const float mii = m[i][i];
+        const float s = std::sqrt(m[i][j] * m[i][j] + m[i][kk] * m[i][kk]);
+        middle = atan2d(s, mii);
+        if (static_cast<double>(mii) >= kBand) {
+            const float a = atan2d(m[j][kk] - m[kk][j], m[j][j] + m[kk][kk]);
+            first = s == 0.0f ? 0.5f * a : atan2d(m[i][j], -m[i][kk]);
+            last = a - first;
+        } else if (static_cast<double>(mii) > -kBand || std::isnan(mii)) {
+            first = atan2d(m[i][j], -m[i][kk]);
+            last = atan2d(m[j][i], m[kk][i]);
+        } else {
+            const float a = atan2d(m[j][kk] + m[kk][j], m[j][j] - m[kk][kk]);
+            first = s == 0.0f ? 0.5f * a : atan2d(m[i][j], -m[i][kk]);
+            last = first - a;
+        }
+    }
+    if (j != order[0] % 3) {
+        first = -first;
+        middle = -middle;
+        last = -last;
+    }
+    (*seq)[0] = first;
+    (*seq)[1] = middle;
+    (*seq)[2] = last;
+}
+
+void BtGetDecomposedRotationMatrix(float (*angles)[3], const int (&order)[3],
+                                   const Bt3X3FloatMat& m) {
+    float seq[3];
+    BtDecomposeRotationSequence(&seq, order, m);
+    (*angles)[order[0] - 1] = seq[0];
+    (*angles)[order[1] - 1] = seq[1];
+    (*angles)[order[2] - 1] = seq[2];
+}
+
+void BtGetClosestAngles(float (*result)[3], const float (&previous)[3],
+                        const float (&candidate)[3]) {
+    const float p[3] = {previous[0], previous[1], previous[2]};
+    float a[3] = {candidate[0], candidate[1], candidate[2]};
+    float b[3] = {candidate[0] + kPi, kPi - candidate[1], candidate[2] + kPi};
+    for (int n = 0; n < 3; ++n) {
+        a[n] = unwrap(a[n], p[n]);
+        b[n] = unwrap(b[n], p[n]);
+    }
+    const float* chosen = squaredDistance(b, p) < squaredDistance(a, p) ? b : a;
+    (*result)[0] = chosen[0];
+    (*result)[1] = chosen[1];
+    (*result)[2] = chosen[2];
+}
+
+void BtGetClosestAngles(float (*result)[3], const float (&previous)[3],
+                        const float (&candidate)[3], const int (&order)[3]) {
+    const int i = order[0] - 1;
+    const int j = order[1] - 1;
+    const int k = order[2] - 1;
+    const float p[3] = {previous[i], previous[j], previous[k]};
+    const float c[3] = {candidate[i], candidate[j], candidate[k]};
+    float r[3];
+    BtGetClosestAngles(&r, p, c);
+    (*result)[i] = r[0];
+    (*result)[j] = r[1];
+    (*result)[k] = r[2];
+}
+
+void BtFindA(float* angle, float y, float x) { *angle = std::atan2(y, x); }
