@@ -161,21 +161,6 @@ BtStr& BtStr::operator=(const char* s) {
     return *this;
 }
 
-BtStr& BtStr::operator=(const BtStr& o) {
-    if (this == &o || (_core == o._core && _offset == o._offset)) {
-        return *this;
-    }
-    if (o._core != nullptr) {
-        ++o._core->_refs;
-    }
-    Bt_CoreStr* core = o._core;
-    uint64_t offset = o._offset;
-    _release();
-    _core = core;
-    _offset = offset;
-    return *this;
-}
-
 BtStr& BtStr::operator=(BtStr&& o) noexcept {
     if (this != &o) {
         _release();

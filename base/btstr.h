@@ -85,7 +85,18 @@ class BtStr {
     ~BtStr() { _release(); }
 
     BtStr& operator=(const char* s);
-    BtStr& operator=(const BtStr& o);
+    BtStr& operator=(const BtStr& o) {
+        // Take the new reference first: o may be the last holder of our own core.
+        if (o._core != nullptr) {
+            ++o._core->_refs;
+        }
+        Bt_CoreStr* core = o._core;
+        uint64_t offset = o._offset;
+        _release();
+        _core = core;
+        _offset = offset;
+        return *this;
+    }
     BtStr& operator=(BtStr&& o) noexcept;
 
     // printf conventions; the result is cut to 1023 characters.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -185,6 +186,29 @@ TEST(BtStrTest, CaseInsensitiveComparisonTable) {
     }
 }
 
+// The locale switch happens once per process, so each case runs in a fresh one.
+TEST(BtStrDeathTest, CollationSwitchesTheLocaleOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            unsetenv("LANG");
+            BtStr("a").coll("b");
+            BtStr("a").coll("b");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "^LANG environment variable is not defined!\n$");
+    EXPECT_EXIT(
+        {
+            setenv("LANG", "en_US.UTF-8", 1);
+            if (std::setlocale(LC_ALL, "C.UTF-8") == nullptr) {
+                std::exit(0);  // no such locale here: nothing to observe
+            }
+            BtStr("a").coll("b");
+            std::exit(std::string(std::setlocale(LC_ALL, nullptr)) == "C" ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "^$");
+}
+
 TEST(BtStrTest, OrderedMapKey) {
     std::map<BtStr, int> m;
     m[BtStr("b")] = 2;
@@ -316,6 +340,12 @@ TEST(BtStrTest, InsertionOfOwnTextCopiesFirst) {
     BtStr t("xyz");
     t += t;
     EXPECT_EQ(t, "xyzxyz");
+    BtStr w("abcd");
+    w += w.right(2);  // a view of the same, shared buffer
+    EXPECT_EQ(w, "abcdcd");
+    BtStr last("only holder");
+    last = last.right(6);  // the source's reference keeps the buffer alive
+    EXPECT_EQ(last, "holder");
     BtStr u("abc");
     u.replaceAll("b", u.text());
     EXPECT_EQ(u, "aabcc");

@@ -22,6 +22,11 @@ std::ostream& operator<<(std::ostream& out, const TimeDiff& d) {
 
 std::ostream& operator<<(std::ostream& out, const Time& t) {
     double whole = std::floor(t.seconds());
-    return out << static_cast<unsigned long>(whole) << "s + " << (t.seconds() - whole) * 1000.0
-               << "ms";
+    if (whole >= 0.0 && whole < 18446744073709551616.0) {
+        out << static_cast<unsigned long long>(whole);
+    } else {
+        // Outside the unsigned range the conversion would be undefined.
+        out << whole;
+    }
+    return out << "s + " << (t.seconds() - whole) * 1000.0 << "ms";
 }

@@ -87,10 +87,14 @@ inline Eigen::Vector3f closestEigen(const Eigen::Vector3f& prev, const Eigen::Ve
     Eigen::Vector3f b(cand(0) + pi, pi - cand(1), cand(2) + pi);
     for (int n = 0; n < 3; ++n) {
         const float hi = prev(n) + pi, lo = prev(n) - pi;
-        while (a(n) > hi) a(n) -= turn;
-        while (a(n) < lo) a(n) += turn;
-        while (b(n) > hi) b(n) -= turn;
-        while (b(n) < lo) b(n) += turn;
+        while (a(n) > hi)
+            a(n) -= turn;
+        while (a(n) < lo)
+            a(n) += turn;
+        while (b(n) > hi)
+            b(n) -= turn;
+        while (b(n) < lo)
+            b(n) += turn;
     }
     return (b - prev).squaredNorm() < (a - prev).squaredNorm() ? b : a;
 }
@@ -158,8 +162,8 @@ inline PipelineScene makePipelineScene(int count, int frames, unsigned seed) {
     scene.frames = frames;
     for (int i = 0; i < count; ++i) {
         PipelineJoint j;
-        const int (&so)[3] = RotationOrders::orders()[row(rng)];
-        const int (&mo)[3] = RotationOrders::orders()[row(rng)];
+        const int(&so)[3] = RotationOrders::orders()[row(rng)];
+        const int(&mo)[3] = RotationOrders::orders()[row(rng)];
         for (int n = 0; n < 3; ++n) {
             // The device composes in the streamed order taken in reverse.
             j.stream_order[n] = so[2 - n];

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <new>
 
 #include "bench/joint_pipeline.h"
@@ -30,11 +31,21 @@ void* operator new(std::size_t n) {
     }
     throw std::bad_alloc();
 }
-void* operator new[](std::size_t n) { return ::operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void* operator new[](std::size_t n) {
+    return ::operator new(n);
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace {
 
@@ -53,6 +64,15 @@ template <void (*Run)(const kvrn_bench::PipelineJoint&, const kvrn_bench::Pipeli
                       PipelineOutput*)>
 void runPipeline(benchmark::State& state) {
     const PipelineScene& s = scene();
+    {
+        // The counter must see an allocation, or its zero below proves nothing.
+        const long before = g_allocations.load();
+        benchmark::DoNotOptimize(std::make_unique<int>(1));
+        if (g_allocations.load() == before) {
+            state.SkipWithError("the allocation counter does not count");
+            return;
+        }
+    }
     std::vector<PipelineOutput> out(kJoints, PipelineOutput{{0, 0, 0}, {0, 0, 0}});
     int frame = 0;
     long allocations = 0;
@@ -72,7 +92,9 @@ void runPipeline(benchmark::State& state) {
         benchmark::Counter(double(allocations) / (double(state.iterations()) * kJoints));
 }
 
-void BM_JointPipeline_Ours(benchmark::State& state) { runPipeline<kvrn_bench::runJointOurs>(state); }
+void BM_JointPipeline_Ours(benchmark::State& state) {
+    runPipeline<kvrn_bench::runJointOurs>(state);
+}
 void BM_JointPipeline_Baseline(benchmark::State& state) {
     runPipeline<kvrn_bench::runJointEigen>(state);
 }

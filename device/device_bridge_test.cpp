@@ -16,7 +16,9 @@ KVRNClass::AnimationData OneJoint(const std::string& name, int channels) {
     return d;
 }
 
-size_t Find(const std::string& text, const std::string& what) { return text.find(what); }
+size_t Find(const std::string& text, const std::string& what) {
+    return text.find(what);
+}
 
 }  // namespace
 

@@ -60,6 +60,9 @@ DeviceHarness::DeviceHarness() {
 }
 
 DeviceHarness::~DeviceHarness() {
+    if (Host().ThreadsRunning()) {
+        Host().StopThreads();
+    }
     destroy();
     FBHostClearScene();
     std::string cmd = "rm -rf '" + _config_dir + "'";
@@ -112,9 +115,29 @@ void DeviceHarness::ioPass(kDeviceIOs kind) {
     _device->DeviceIONotify(kind, info);
 }
 
-void DeviceHarness::uiIdle() { Host().RunUIIdle(); }
+void DeviceHarness::uiIdle() {
+    Host().RunUIIdle();
+}
 
-void DeviceHarness::evaluate(double) { Host().RunEvaluation(); }
+void DeviceHarness::startThreads() {
+    Host().StartThreads(60.0);
+}
+
+void DeviceHarness::stopThreads() {
+    Host().StopThreads();
+}
+
+long long DeviceHarness::ioPassCount() const {
+    return Host().IOPassCount();
+}
+
+long long DeviceHarness::evaluationCount() const {
+    return Host().EvaluationCount();
+}
+
+void DeviceHarness::evaluate(double) {
+    Host().RunEvaluation();
+}
 
 bool DeviceHarness::pumpUntil(const std::function<bool()>& pred, int timeout_ms) {
     return WaitFor(

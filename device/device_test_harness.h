@@ -18,7 +18,7 @@ namespace devtest {
 // The host with the plug-in loaded (once per process) and a fresh configuration
 // folder per harness, so that settings from one test never reach another.
 class DeviceHarness {
-public:
+  public:
     DeviceHarness();
     ~DeviceHarness();
     DeviceHarness(const DeviceHarness&) = delete;
@@ -41,6 +41,12 @@ public:
     void uiIdle();
     void evaluate(double local_seconds = 0);
 
+    // The host's own threads: input/output and evaluation.
+    void startThreads();
+    void stopThreads();
+    long long ioPassCount() const;
+    long long evaluationCount() const;
+
     // Listens, points the device at the server and starts it; waits until the
     // greeting (with the server's description, if any) has been applied.
     bool connect();
@@ -55,7 +61,7 @@ public:
 
     TestServer server;
 
-private:
+  private:
     KVRNDevice* _device = nullptr;
     std::string _config_dir;
 };

@@ -13,7 +13,7 @@
 namespace devtest {
 
 class TestServer : public KVRNServer {
-public:
+  public:
     TestServer() = default;
 
     // Listens on a free loopback port and goes on line, so that a client that
@@ -50,7 +50,7 @@ public:
         }
     }
 
-protected:
+  protected:
     void _firstClientConnected() override {}
     void _lastClientDisconnected() override {}
     void _error(const char* message) override { errors.push_back(message); }
@@ -113,7 +113,8 @@ inline KVRNClass::AnimationData DescriptionOf(const bvh::Clip& clip, const std::
         j.rest_rotation = {0, 0, 0};
         std::vector<KVRNClass::Axis> axes;
         for (size_t c = 0; c < bj.channels.size(); ++c) {
-            KVRNClass::Axis axis = static_cast<KVRNClass::Axis>(bvh::ChannelAxis(bj.channels[c]) + 1);
+            KVRNClass::Axis axis =
+                static_cast<KVRNClass::Axis>(bvh::ChannelAxis(bj.channels[c]) + 1);
             int type = bvh::IsRotation(bj.channels[c]) ? 2 : 1;
             j.transforms.push_back(Channel(type, axis, bj.firstChannel + static_cast<int>(c)));
             if (type == 2) {

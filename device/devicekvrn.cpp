@@ -10,7 +10,7 @@ void FBModuleKVRNDeviceLayout() __attribute__((weak));
 namespace {
 
 class KVRNLibrary : public FBLibrary {
-public:
+  public:
     bool LibInit() override { return true; }
     bool LibOpen() override { return true; }
     bool LibReady() override { return true; }
@@ -44,14 +44,12 @@ void FBModuleKVRNDevice() {
     static bool storable_registered = false;
     if (!boxes_registered) {
         FBObject_Register("Boxes/Devices", "Brelt Device", "Brelt Streaming Data Device",
-                          RegisterDeviceORDEVICEINPUT__CLASSCreate, true,
-                          "openreality_noicon.png");
+                          RegisterDeviceORDEVICEINPUT__CLASSCreate, true, "openreality_noicon.png");
         boxes_registered = true;
     }
     if (!storable_registered) {
         FBObject_Register("FbxStorable/Device", "KVRNDevice", "Brelt Streaming Data Device",
-                          RegisterDeviceORDEVICEINPUT__CLASSCreate, true,
-                          "openreality_noicon.png");
+                          RegisterDeviceORDEVICEINPUT__CLASSCreate, true, "openreality_noicon.png");
         storable_registered = true;
     }
 }
@@ -65,8 +63,14 @@ KVRN_EXPORT void EntryPointordeviceinput(kFBDllOperation op) {
     }
 }
 
-KVRN_EXPORT bool LIBRARY_INIT() { return g_library.LibInit(); }
+KVRN_EXPORT bool LIBRARY_INIT() {
+    return g_library.LibInit();
+}
 
-KVRN_EXPORT void KdsoInitordeviceinput() { EntryPointordeviceinput(kFBDllLoad); }
+KVRN_EXPORT void KdsoInitordeviceinput() {
+    EntryPointordeviceinput(kFBDllLoad);
+}
 
-KVRN_EXPORT void KdsoDoneordeviceinput() { EntryPointordeviceinput(kFBDllUnLoad); }
+KVRN_EXPORT void KdsoDoneordeviceinput() {
+    EntryPointordeviceinput(kFBDllUnLoad);
+}

@@ -27,7 +27,9 @@ DeviceLock::DeviceLock() {
     pthread_mutexattr_destroy(&attr);
 }
 
-DeviceLock::~DeviceLock() { pthread_mutex_destroy(&mutex); }
+DeviceLock::~DeviceLock() {
+    pthread_mutex_destroy(&mutex);
+}
 
 void KVRNDevice::lock(const char* name, bool verbose) {
     if (verbose && name != nullptr) {
@@ -83,9 +85,13 @@ KVRNDevice::KVRNDevice(const char* name) : FBDevice(name, nullptr) {}
 
 KVRNDevice::~KVRNDevice() = default;
 
-const char* KVRNDevice::ClassName() { return "KVRNDevice"; }
+const char* KVRNDevice::ClassName() {
+    return "KVRNDevice";
+}
 
-int KVRNDevice::GetTypeId() { return TypeInfo; }
+int KVRNDevice::GetTypeId() {
+    return TypeInfo;
+}
 
 bool KVRNDevice::Is(int type_id) {
     if (type_id == TypeInfo || type_id == FBDevice::TypeInfo || type_id == FBBox::TypeInfo) {
@@ -94,7 +100,9 @@ bool KVRNDevice::Is(int type_id) {
     return FBComponent::Is(type_id);
 }
 
-void KVRNDevice::FBDelete() { FBDevice::FBDelete(); }
+void KVRNDevice::FBDelete() {
+    FBDevice::FBDelete();
+}
 
 bool KVRNDevice::FBCreate() {
     _mutex = new DeviceLock();
@@ -113,8 +121,7 @@ bool KVRNDevice::FBCreate() {
     _world_scale = scale != nullptr ? static_cast<float>(std::strtod(scale, nullptr)) : 1.0f;
     const char* spectator = _config_file->Get(kSection, "SpectatorMode");
     _spectator_mode_enabled = spectator != nullptr && std::string(spectator) != "0";
-    std::cerr << "FBCreate: _spectator_mode_enabled=" << (_spectator_mode_enabled ? 1 : 0)
-              << "\n";
+    std::cerr << "FBCreate: _spectator_mode_enabled=" << (_spectator_mode_enabled ? 1 : 0) << "\n";
 
     _recording_applied = false;
     _record_mark_sent = false;
@@ -182,9 +189,13 @@ void KVRNDevice::FBDestroy() {
     std::cerr << "Leaving FBDestroy\n";
 }
 
-bool KVRNDevice::FbxStore(FBFbxObject*, kFbxObjectStore) { return true; }
+bool KVRNDevice::FbxStore(FBFbxObject*, kFbxObjectStore) {
+    return true;
+}
 
-bool KVRNDevice::FbxRetrieve(FBFbxObject*, kFbxObjectStore) { return true; }
+bool KVRNDevice::FbxRetrieve(FBFbxObject*, kFbxObjectStore) {
+    return true;
+}
 
 // ---- settings ----
 
@@ -285,4 +296,6 @@ bool KVRNDevice::Reset() {
     return Start();
 }
 
-void KVRNDevice::_updateDeviceInfo() { HardwareVersionInfo = "KVRN v1.5.3"; }
+void KVRNDevice::_updateDeviceInfo() {
+    HardwareVersionInfo = "KVRN v1.5.3";
+}

@@ -46,12 +46,12 @@ class KVRNDevice;
 
 // One entry of the joint table; entry i belongs to joint i of the description.
 struct JointInfo {
-    int parent = -1;                 // entry of the parent joint; -1 for a root
-    FBModel* model = nullptr;        // scene model driven by the joint, or null
-    Bt3X3FloatMat inv_pre_rotation;  // transpose of the model's pre-rotation
-    Bt3X3FloatMat post_rotation;     // the model's post-rotation
-    int rotation_order[3] = {3, 2, 1};  // decomposition order: the model's order reversed
-    BtCoordSystem rest;                 // rest transform relative to the parent, unscaled
+    int parent = -1;                        // entry of the parent joint; -1 for a root
+    FBModel* model = nullptr;               // scene model driven by the joint, or null
+    Bt3X3FloatMat inv_pre_rotation;         // transpose of the model's pre-rotation
+    Bt3X3FloatMat post_rotation;            // the model's post-rotation
+    int rotation_order[3] = {3, 2, 1};      // decomposition order: the model's order reversed
+    BtCoordSystem rest;                     // rest transform relative to the parent, unscaled
     FBAnimationNode* rot_node = nullptr;    // null when the joint has no rotation channel
     FBAnimationNode* trans_node = nullptr;  // null when the joint has no translation channel
     double rotation[3] = {0, 0, 0};         // degrees by axis, as last written
@@ -107,7 +107,7 @@ struct DeviceLock {
 // Events run inside the device's poll with the device lock held, except the close
 // raised by the device's own disconnect in Stop (inside DeviceOperation).
 class KVRNDeviceClient : public KVRNClient {
-public:
+  public:
     explicit KVRNDeviceClient(KVRNDevice* device) : _device(device) {}
     ~KVRNDeviceClient() override = default;
     KVRNDeviceClient(const KVRNDeviceClient&) = delete;
@@ -134,7 +134,7 @@ public:
 // The device. Created by the host through the creator in devicekvrn.cpp, which
 // runs FBCreate; FBDestroy undoes it. Not copyable.
 class KVRNDevice : public FBDevice {
-public:
+  public:
     explicit KVRNDevice(const char* name);
     ~KVRNDevice() override;
     KVRNDevice(const KVRNDevice&) = delete;

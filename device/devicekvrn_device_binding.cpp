@@ -149,7 +149,9 @@ void KVRNDevice::attachCharModel(int k) {
     _bindCharToModel(k, selected);
 }
 
-void KVRNDevice::detachCharModel(int k) { _bindCharToModel(k, nullptr); }
+void KVRNDevice::detachCharModel(int k) {
+    _bindCharToModel(k, nullptr);
+}
 
 void KVRNDevice::_detachAll() {
     int n = _charCount();

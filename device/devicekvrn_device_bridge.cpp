@@ -34,9 +34,13 @@ void KVRNDeviceClient::_onLineChanged() {
     }
 }
 
-void KVRNDeviceClient::_streamingChanged() { _device->streamingChanged(); }
+void KVRNDeviceClient::_streamingChanged() {
+    _device->streamingChanged();
+}
 
-void KVRNDeviceClient::_retrievingChanged() { _device->retrievingChanged(); }
+void KVRNDeviceClient::_retrievingChanged() {
+    _device->retrievingChanged();
+}
 
 void KVRNDeviceClient::_attachJoint(const std::string& joint, const std::string& model) {
     _device->attachJointRequested(BtStr(joint.c_str()), BtStr(model.c_str()));
@@ -74,8 +78,7 @@ void KVRNDevice::streamingChanged() {
 }
 
 void KVRNDevice::attachJointRequested(const BtStr& joint, const BtStr& model) {
-    std::cerr << "Server requested joint " << joint << " be attached to model " << model
-              << "\n";
+    std::cerr << "Server requested joint " << joint << " be attached to model " << model << "\n";
     _attachment_requests.push_back(AttachmentRequest{joint, model});
 }
 
@@ -97,8 +100,8 @@ void KVRNDevice::DeviceIONotify(kDeviceIOs kind, FBDeviceNotifyInfo& info) {
         if (k != 2 && k != 3) {
             // A new description or a close ends the poll: no further frame may be
             // read against a joint table that is about to be replaced.
-            while (_client->_active && _client->checkForEvent(false) &&
-                   !_animation_data_received && !_disconnect_pending) {
+            while (_client->_active && _client->checkForEvent(false) && !_animation_data_received &&
+                   !_disconnect_pending) {
             }
         }
     }

@@ -86,8 +86,8 @@ void KVRNDevice::_setTransform(JointInfo& joint, const BtCoordSystem& transform)
     BtGetDecomposedRotationMatrix(&c, joint.rotation_order, r);
     float candidate[3], previous[3];
     for (int k = 0; k < 3; ++k) {
-        candidate[k] = static_cast<float>(
-            static_cast<double>(c[k] * 180.0f / 3.1415927f / 180.0f) * kPi);
+        candidate[k] =
+            static_cast<float>(static_cast<double>(c[k] * 180.0f / 3.1415927f / 180.0f) * kPi);
         previous[k] = DegreesToRadians(static_cast<float>(joint.rotation[k]));
     }
     joint.translation[0] = static_cast<double>(p.x * _world_scale);

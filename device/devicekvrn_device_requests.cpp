@@ -14,7 +14,7 @@ namespace {
 // property map. Made on the stack for one joint.
 template <class Policy>
 class BasicJointPropertyHandler {
-public:
+  public:
     BasicJointPropertyHandler(FBComponent* component, const BtStr& joint,
                               std::map<BtStr, BtStr>* properties)
         : _component(component), _joint(joint), _properties(properties) {}
@@ -52,7 +52,7 @@ public:
         }
     }
 
-private:
+  private:
     FBComponent* _component;
     BtStr _joint;
     std::map<BtStr, BtStr>* _properties;
@@ -80,8 +80,7 @@ void KVRNDevice::_handleJointPropertyRequest(const KVRNClass::JointPropertyValue
                           BtStr(request.value.c_str()));
 }
 
-void KVRNDevice::setJointPropertyValue(const BtStr& joint, const BtStr& name,
-                                       const BtStr& value) {
+void KVRNDevice::setJointPropertyValue(const BtStr& joint, const BtStr& name, const BtStr& value) {
     int i = _findJointWithName(joint);
     if (i < 0 || i >= static_cast<int>(_joint_infos.size())) {
         std::cerr << "Invalid joint name for set property request: " << joint << "\n";
@@ -156,8 +155,7 @@ void KVRNDevice::_updateAttachedObjectsProperty() {
             continue;
         }
         FBProperty* p = _attached_object_properties[k];
-        FBComponent* current =
-            HostObjectListCount(p) == 1 ? HostObjectListAt(p, 0) : nullptr;
+        FBComponent* current = HostObjectListCount(p) == 1 ? HostObjectListAt(p, 0) : nullptr;
         if (current != m) {
             if (current != nullptr) {
                 HostObjectListRemove(p, current);
@@ -189,8 +187,7 @@ void KVRNDevice::_handleAttachmentRequest(const AttachmentRequest& request) {
 // ---- spectator mode ----
 
 void KVRNDevice::_updateSpectatorModeProperty() {
-    std::cerr << "Setting spectator mode property to " << (_spectator_mode_enabled ? 1 : 0)
-              << "\n";
+    std::cerr << "Setting spectator mode property to " << (_spectator_mode_enabled ? 1 : 0) << "\n";
     if (_spectator_mode_property != nullptr) {
         bool was_active = _ui_active.exchange(true);
         HostSetBool(_spectator_mode_property, _spectator_mode_enabled);
@@ -198,8 +195,8 @@ void KVRNDevice::_updateSpectatorModeProperty() {
     }
 }
 
-bool KVRNDevice::PlugDataNotify(FBConnectionAction action, FBPlug* plug, void* data,
-                                void* old_data, int data_size) {
+bool KVRNDevice::PlugDataNotify(FBConnectionAction action, FBPlug* plug, void* data, void* old_data,
+                                int data_size) {
     if (!_ui_active && static_cast<int>(action) == 23 && plug != nullptr &&
         plug == _spectator_mode_property) {
         _spectator_mode_enabled = HostGetBool(_spectator_mode_property);
@@ -226,7 +223,8 @@ void KVRNDevice::EventSceneChange(HISender, HKEvent event) {
             std::cerr << "DestroyEvent\n";
         } else {
             const std::string& parent = _animation_data.joints[j].parent_name;
-            std::cerr << "RemoveChildEvent:" << " parent = " << parent << "\n";
+            std::cerr << "RemoveChildEvent:"
+                      << " parent = " << parent << "\n";
             drop = !parent.empty();
         }
         if (drop) {
@@ -238,8 +236,8 @@ void KVRNDevice::EventSceneChange(HISender, HKEvent event) {
     unlock(false);
 }
 
-bool KVRNDevice::PlugNotify(FBConnectionAction action, FBPlug* plug, int, FBPlug*,
-                            FBConnectionType, FBPlug*) {
+bool KVRNDevice::PlugNotify(FBConnectionAction action, FBPlug* plug, int, FBPlug*, FBConnectionType,
+                            FBPlug*) {
     int a = static_cast<int>(action);
     if ((a == 4 || a == 10) && !_ui_active && plug != nullptr) {
         _ui_active = true;

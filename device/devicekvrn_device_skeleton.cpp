@@ -13,7 +13,9 @@ float DegreesToRadians(float degrees) {
     return static_cast<float>(static_cast<double>(degrees / 180.0f) * 3.1415926536);
 }
 
-bool ValidAxis(int a) { return a >= 1 && a <= 3; }
+bool ValidAxis(int a) {
+    return a >= 1 && a <= 3;
+}
 
 // Whether any descendant of model has a full name that begins with prefix and
 // is longer than it. The model itself is not examined.
@@ -120,8 +122,8 @@ void KVRNDevice::_fillJointInfo(int i, int parent_index) {
     const KVRNClass::JointData& joint = _animation_data.joints[i];
     BtCoordSystem rest;
     rest = BtCoordSystem();
-    rest.setTranslationVector(BtPoint(joint.rest_offset[0], joint.rest_offset[1],
-                                      joint.rest_offset[2]));
+    rest.setTranslationVector(
+        BtPoint(joint.rest_offset[0], joint.rest_offset[1], joint.rest_offset[2]));
     float angles[3] = {DegreesToRadians(joint.rest_rotation[0]),
                        DegreesToRadians(joint.rest_rotation[1]),
                        DegreesToRadians(joint.rest_rotation[2])};
@@ -138,8 +140,7 @@ void KVRNDevice::_fillJointInfo(int i, int parent_index) {
 // walk endless; with duplicate names the first visit wins. The walk keeps its
 // own stack, since a description may hold a very deep chain.
 void KVRNDevice::_createChildJointInfos(const std::string& parent_name, int parent_index,
-                                        const JointChildren& children,
-                                        std::vector<char>* filled) {
+                                        const JointChildren& children, std::vector<char>* filled) {
     const std::vector<KVRNClass::JointData>& joints = _animation_data.joints;
     struct Level {
         JointChildren::const_iterator next, end;
@@ -236,13 +237,13 @@ void KVRNDevice::_createAnimationNodes() {
         int id = static_cast<int>(i) + 1;
         if (has_translation) {
             std::string name = joints[i].name + " Trans";
-            _joint_infos[i].trans_node = AnimationNodeOutCreate(
-                id, name.c_str(), "Lcl Translation", true, nullptr, nullptr, false);
+            _joint_infos[i].trans_node = AnimationNodeOutCreate(id, name.c_str(), "Lcl Translation",
+                                                                true, nullptr, nullptr, false);
         }
         if (has_rotation) {
             std::string name = joints[i].name + " Rot";
-            _joint_infos[i].rot_node = AnimationNodeOutCreate(
-                id, name.c_str(), "Lcl Rotation", true, nullptr, nullptr, false);
+            _joint_infos[i].rot_node = AnimationNodeOutCreate(id, name.c_str(), "Lcl Rotation",
+                                                              true, nullptr, nullptr, false);
         }
     }
     _dummy_node = AnimationNodeOutCreate(static_cast<int>(joints.size()) + 1, "dummy", "Integer",

@@ -42,10 +42,10 @@ double KVRNDevice::TCRate() {
         float rate;
     };
     const Entry table[] = {
-        {"NTSC_FULL", FBTimeCode::NTSC_FULL},   {"NTSC_DROP", FBTimeCode::NTSC_DROP},
-        {"FILM_24", FBTimeCode::FILM_24},       {"FILM_23976", FBTimeCode::FILM_23976},
-        {"FRAMES_30", FBTimeCode::FRAMES_30},   {"FRAMES_5994", FBTimeCode::FRAMES_5994},
-        {"PAL_25", FBTimeCode::PAL_25},         {"MPAL_30", FBTimeCode::MPAL_30},
+        {"NTSC_FULL", FBTimeCode::NTSC_FULL}, {"NTSC_DROP", FBTimeCode::NTSC_DROP},
+        {"FILM_24", FBTimeCode::FILM_24},     {"FILM_23976", FBTimeCode::FILM_23976},
+        {"FRAMES_30", FBTimeCode::FRAMES_30}, {"FRAMES_5994", FBTimeCode::FRAMES_5994},
+        {"PAL_25", FBTimeCode::PAL_25},       {"MPAL_30", FBTimeCode::MPAL_30},
     };
     for (const Entry& e : table) {
         if (std::strncmp(name, e.name, std::strlen(e.name)) == 0) {
@@ -84,8 +84,7 @@ void KVRNDevice::_destroyStandardProperties() {
 
 void KVRNDevice::_updateStandardProperties(FBEvaluateInfo* info) {
     double frame = _frame_id;
-    double h = _timecode.hours, m = _timecode.minutes, s = _timecode.seconds,
-           f = _timecode.frames;
+    double h = _timecode.hours, m = _timecode.minutes, s = _timecode.seconds, f = _timecode.frames;
     double rate = TCRate();
     if (_frame_node != nullptr) {
         _frame_node->WriteData(&frame, info);

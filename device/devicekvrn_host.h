@@ -13,17 +13,29 @@ inline BtStr HostFullName(FBComponent* c) {
     return c != nullptr ? BtStr(c->GetFullName().Buffer()) : BtStr("");
 }
 
-inline FBModel* HostSceneRoot() { return FBSystem::TheOne().SceneRootModel; }
+inline FBModel* HostSceneRoot() {
+    return FBSystem::TheOne().SceneRootModel;
+}
 
-inline int HostChildCount(FBModel* m) { return m != nullptr ? m->Children.GetCount() : 0; }
+inline int HostChildCount(FBModel* m) {
+    return m != nullptr ? m->Children.GetCount() : 0;
+}
 
-inline FBModel* HostChild(FBModel* m, int i) { return m->Children[i]; }
+inline FBModel* HostChild(FBModel* m, int i) {
+    return m->Children[i];
+}
 
-inline bool HostSelected(FBModel* m) { return m->Selected.Get(); }
+inline bool HostSelected(FBModel* m) {
+    return m->Selected.Get();
+}
 
-inline void HostSetShow(FBModel* m, bool on) { m->Show = on; }
+inline void HostSetShow(FBModel* m, bool on) {
+    m->Show = on;
+}
 
-inline void HostAddChild(FBModel* parent, FBModel* child) { parent->Children.Add(child); }
+inline void HostAddChild(FBModel* parent, FBModel* child) {
+    parent->Children.Add(child);
+}
 
 inline FBModel* HostCreateModel(const BtStr& name, bool root) {
     if (root) {
@@ -88,18 +100,26 @@ inline FBAnimationNode* HostModelNode(FBModel* m, const char* property, bool ani
     return node != nullptr ? node->Nodes.Find(property) : nullptr;
 }
 
-inline bool HostIsUserProperty(FBProperty* p) { return p->IsUserProperty(); }
+inline bool HostIsUserProperty(FBProperty* p) {
+    return p->IsUserProperty();
+}
 
-inline bool HostIsTextProperty(FBProperty* p) { return p->GetPropertyType() == kFBPT_charptr; }
+inline bool HostIsTextProperty(FBProperty* p) {
+    return p->GetPropertyType() == kFBPT_charptr;
+}
 
-inline void HostRemoveProperty(FBComponent* c, FBProperty* p) { c->PropertyRemove(p); }
+inline void HostRemoveProperty(FBComponent* c, FBProperty* p) {
+    c->PropertyRemove(p);
+}
 
 inline FBProperty* HostCreateTextProperty(FBComponent* c, const char* name, bool animatable,
                                           bool user) {
     return c->PropertyCreate(name, kFBPT_charptr, "String", animatable, user, nullptr);
 }
 
-inline void HostSetText(FBProperty* p, const char* text) { p->SetString(text); }
+inline void HostSetText(FBProperty* p, const char* text) {
+    p->SetString(text);
+}
 
 inline FBProperty* HostCreateObjectListProperty(FBComponent* c, const char* name, bool single) {
     FBProperty* p = c->PropertyCreate(name, kFBPT_object, "Object", false, false, nullptr);
@@ -109,11 +129,17 @@ inline FBProperty* HostCreateObjectListProperty(FBComponent* c, const char* name
     return p;
 }
 
-inline int HostPropertyCount(FBComponent* c) { return c->PropertyList.GetCount(); }
+inline int HostPropertyCount(FBComponent* c) {
+    return c->PropertyList.GetCount();
+}
 
-inline FBProperty* HostPropertyAt(FBComponent* c, int i) { return c->PropertyList[i]; }
+inline FBProperty* HostPropertyAt(FBComponent* c, int i) {
+    return c->PropertyList[i];
+}
 
-inline BtStr HostPropertyName(FBProperty* p) { return BtStr(p->GetName()); }
+inline BtStr HostPropertyName(FBProperty* p) {
+    return BtStr(p->GetName());
+}
 
 inline FBPropertyListObject* HostList(FBProperty* p) {
     return dynamic_cast<FBPropertyListObject*>(p);
@@ -147,13 +173,17 @@ inline FBComponent* HostObjectListAt(FBProperty* p, int i) {
     return l != nullptr ? l->GetAt(i) : nullptr;
 }
 
-inline FBModel* HostAsModel(FBComponent* c) { return dynamic_cast<FBModel*>(c); }
+inline FBModel* HostAsModel(FBComponent* c) {
+    return dynamic_cast<FBModel*>(c);
+}
 
 inline bool HostSamePlug(FBPlug* a, FBPlug* b) {
     return a == b || (a != nullptr && b != nullptr && a->GetHIObject() == b->GetHIObject());
 }
 
-inline void HostSetBool(FBProperty* p, bool value) { p->SetData(&value); }
+inline void HostSetBool(FBProperty* p, bool value) {
+    p->SetData(&value);
+}
 
 // The value of a boolean property as the data-change notification sees it: the
 // byte of its internal value when it exposes one, else false.

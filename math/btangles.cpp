@@ -18,8 +18,8 @@ constexpr float kPi = 3.1415927f;
 constexpr float kTurn = 6.2831855f;
 constexpr double kTwoPi = 6.283185307179586;
 
-// Unwrapping steps a turn at a time up to this many turns, and jumps beyond.
-constexpr double kMaxSteppedTurns = 4096.0;
+// Unwrapping steps a turn at a time up to 4096 turns apart, and jumps beyond.
+constexpr float kMaxSteppedDistance = 4096.0f * kTurn;
 // From here on a float is coarser than 1/4 rad: an unwrapped value would no
 // longer describe the same rotation.
 constexpr float kMaxUnwrapMagnitude = 2097152.0f;  // 2^21
@@ -28,17 +28,17 @@ float atan2d(float y, float x) {
     return static_cast<float>(std::atan2(static_cast<double>(y), static_cast<double>(x)));
 }
 
-// x moved by whole turns into [p − π, p + π].
-float unwrap(float x, float p) {
-    if (!std::isfinite(x) || !std::isfinite(p)) {
-        return x;
-    }
-    const double turns = (static_cast<double>(x) - p) / kTwoPi;
-    if (std::fabs(turns) > kMaxSteppedTurns) {
-        if (std::fabs(x) >= kMaxUnwrapMagnitude || std::fabs(p) >= kMaxUnwrapMagnitude) {
+// The general case of unwrap, kept out of line: any number of turns, and
+// inputs that cannot be unwrapped at all. Angles that are not finite, or so
+// far out that a float cannot carry the result, stay as they are; far apart
+// ones jump by the exact turn count, rounded once, before the stepping.
+[[gnu::noinline]] float unwrapSlow(float x, float p) {
+    if (!(std::fabs(x - p) <= kMaxSteppedDistance)) {
+        if (!std::isfinite(x) || !std::isfinite(p) || std::fabs(x) >= kMaxUnwrapMagnitude ||
+            std::fabs(p) >= kMaxUnwrapMagnitude) {
             return x;
         }
-        // One jump by the exact turn count, rounded once.
+        const double turns = (static_cast<double>(x) - p) / kTwoPi;
         x = static_cast<float>(x - std::nearbyint(turns) * kTwoPi);
     }
     const float hi = p + kPi;
@@ -62,6 +62,21 @@ float unwrap(float x, float p) {
     return x;
 }
 
+// x moved by whole turns into [p − π, p + π]: while above, a turn down; then
+// while below, a turn up.
+inline float unwrap(float x, float p) {
+    const float hi = p + kPi;
+    const float lo = p - kPi;
+    // At most one turn each way covers frame-to-frame motion; the stepping
+    // below gives the same result for the rest.
+    float y = x > hi ? x - kTurn : x;
+    y = y < lo ? y + kTurn : y;
+    if (!(y > hi) && !(y < lo)) {
+        return y;
+    }
+    return unwrapSlow(x, p);
+}
+
 float squaredDistance(const float (&x)[3], const float (&p)[3]) {
     float sum = 0.0f;
     for (int n = 0; n < 3; ++n) {
@@ -71,9 +86,29 @@ float squaredDistance(const float (&x)[3], const float (&p)[3]) {
     return sum;
 }
 
+// Closest angles on triples in order sequence.
+inline void closestInSequence(float (*result)[3], const float (&previous)[3],
+                              const float (&candidate)[3]) {
+    const float p[3] = {previous[0], previous[1], previous[2]};
+    float a[3] = {candidate[0], candidate[1], candidate[2]};
+    float b[3] = {candidate[0] + kPi, kPi - candidate[1], candidate[2] + kPi};
+    for (int n = 0; n < 3; ++n) {
+        a[n] = unwrap(a[n], p[n]);
+        b[n] = unwrap(b[n], p[n]);
+    }
+    const float* chosen = squaredDistance(b, p) < squaredDistance(a, p) ? b : a;
+    (*result)[0] = chosen[0];
+    (*result)[1] = chosen[1];
+    (*result)[2] = chosen[2];
+}
+
+inline void decomposeSequence(float (*seq)[3], const int (&order)[3], const Bt3X3FloatMat& m);
+
 }  // namespace
 
-const RotationOrders::Table& RotationOrders::orders() { return kOrders; }
+const RotationOrders::Table& RotationOrders::orders() {
+    return kOrders;
+}
 
 Bt3X3FloatMat BtComposeRotationMatrix(const float (&angles)[3], const int (&order)[3]) {
     const int a0 = order[0] - 1;
@@ -95,6 +130,12 @@ Bt3X3FloatMat BtComposeRotationMatrix(const float (&angles)[3], const int (&orde
 }
 
 void BtDecomposeRotationSequence(float (*seq)[3], const int (&order)[3], const Bt3X3FloatMat& m) {
+    decomposeSequence(seq, order, m);
+}
+
+namespace {
+
+inline void decomposeSequence(float (*seq)[3], const int (&order)[3], const Bt3X3FloatMat& m) {
     const int i = order[0] - 1;
     const int j = order[1] - 1;
     const int k = order[2] - 1;
@@ -146,10 +187,12 @@ void BtDecomposeRotationSequence(float (*seq)[3], const int (&order)[3], const B
     (*seq)[2] = last;
 }
 
+}  // namespace
+
 void BtGetDecomposedRotationMatrix(float (*angles)[3], const int (&order)[3],
                                    const Bt3X3FloatMat& m) {
     float seq[3];
-    BtDecomposeRotationSequence(&seq, order, m);
+    decomposeSequence(&seq, order, m);
     (*angles)[order[0] - 1] = seq[0];
     (*angles)[order[1] - 1] = seq[1];
     (*angles)[order[2] - 1] = seq[2];
@@ -157,31 +200,23 @@ void BtGetDecomposedRotationMatrix(float (*angles)[3], const int (&order)[3],
 
 void BtGetClosestAngles(float (*result)[3], const float (&previous)[3],
                         const float (&candidate)[3]) {
-    const float p[3] = {previous[0], previous[1], previous[2]};
-    float a[3] = {candidate[0], candidate[1], candidate[2]};
-    float b[3] = {candidate[0] + kPi, kPi - candidate[1], candidate[2] + kPi};
-    for (int n = 0; n < 3; ++n) {
-        a[n] = unwrap(a[n], p[n]);
-        b[n] = unwrap(b[n], p[n]);
-    }
-    const float* chosen = squaredDistance(b, p) < squaredDistance(a, p) ? b : a;
-    (*result)[0] = chosen[0];
-    (*result)[1] = chosen[1];
-    (*result)[2] = chosen[2];
+    closestInSequence(result, previous, candidate);
 }
 
-void BtGetClosestAngles(float (*result)[3], const float (&previous)[3],
-                        const float (&candidate)[3], const int (&order)[3]) {
+void BtGetClosestAngles(float (*result)[3], const float (&previous)[3], const float (&candidate)[3],
+                        const int (&order)[3]) {
     const int i = order[0] - 1;
     const int j = order[1] - 1;
     const int k = order[2] - 1;
     const float p[3] = {previous[i], previous[j], previous[k]};
     const float c[3] = {candidate[i], candidate[j], candidate[k]};
     float r[3];
-    BtGetClosestAngles(&r, p, c);
+    closestInSequence(&r, p, c);
     (*result)[i] = r[0];
     (*result)[j] = r[1];
     (*result)[k] = r[2];
 }
 
-void BtFindA(float* angle, float y, float x) { *angle = std::atan2(y, x); }
+void BtFindA(float* angle, float y, float x) {
+    *angle = std::atan2(y, x);
+}

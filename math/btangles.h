@@ -18,7 +18,7 @@
 // The six Tait–Bryan orders; the row numbers are what the device exchanges with
 // the host.
 class RotationOrders {
-public:
+  public:
     enum { XYZ = 0, XZY = 1, YZX = 2, YXZ = 3, ZXY = 4, ZYX = 5, Count = 6 };
     using Table = int[Count][3];
     static const Table& orders();
@@ -62,15 +62,15 @@ void BtDecomposeRotationSequence(float (*seq)[3], const int (&order)[3], const B
 // Previous angles that are not finite, or so large that a float cannot hold an
 // unwrapped angle to a useful precision (2^21 rad and beyond), leave the
 // candidate's angle as it is.
-void BtGetClosestAngles(float (*result)[3], const float (&previous)[3],
-                        const float (&candidate)[3], const int (&order)[3]);
+void BtGetClosestAngles(float (*result)[3], const float (&previous)[3], const float (&candidate)[3],
+                        const int (&order)[3]);
 // The same on triples already in order sequence (first, middle, last).
 void BtGetClosestAngles(float (*result)[3], const float (&previous)[3],
                         const float (&candidate)[3]);
 
 template <class FloatArray, class IntArray>
-void BtGetClosestAngles(FloatArray* result, const FloatArray& previous,
-                        const FloatArray& candidate, const IntArray& order) {
+void BtGetClosestAngles(FloatArray* result, const FloatArray& previous, const FloatArray& candidate,
+                        const IntArray& order) {
     const float p[3] = {previous[0], previous[1], previous[2]};
     const float c[3] = {candidate[0], candidate[1], candidate[2]};
     const int o[3] = {order[0], order[1], order[2]};

@@ -1,7 +1,7 @@
 #include "math/btangles.h"
 
-#include <Eigen/Geometry>
 #include <gtest/gtest.h>
+#include <Eigen/Geometry>
 
 #include <unistd.h>
 
@@ -223,8 +223,7 @@ TEST(BtAnglesTest, RecompositionHoldsNearGimbalLock) {
                     if (!proper) {
                         float byAxis[3];
                         BtGetDecomposedRotationMatrix(&byAxis, o.axes, m);
-                        EXPECT_MAT3_NEAR(BtComposeRotationMatrix(byAxis, o.axes), m,
-                                         kRecomposeTol)
+                        EXPECT_MAT3_NEAR(BtComposeRotationMatrix(byAxis, o.axes), m, kRecomposeTol)
                             << o.name << " middle " << middle;
                     }
                 }
@@ -381,8 +380,7 @@ TEST(BtClosestAnglesTest, ResultIsTheSameRotationAndNoFartherThanEitherSolution)
                 float r[3];
                 BtGetClosestAngles(&r, p, moved, o.axes);
                 // Angles up to ~20 rad carry ~2 ulps of 16 each.
-                EXPECT_MAT3_NEAR(BtComposeRotationMatrix(r, o.axes), m, 64 * kFloatEps)
-                    << o.name;
+                EXPECT_MAT3_NEAR(BtComposeRotationMatrix(r, o.axes), m, 64 * kFloatEps) << o.name;
                 const double best = std::fmin(bestDistance(c, p), bestDistance(twin, p));
                 EXPECT_LE(squaredDistance(r, p), best + 1e-4) << o.name;
             }

@@ -89,11 +89,11 @@ void BtRotMatrix::setAxisAngle(const BtPoint& r) {
     }
 }
 
-#define KVRN_ROTATE_3(name, apply, axis)       \
-    void BtRotMatrix::name(float a) {          \
-        float s, c;                            \
-        sinCos(a, &s, &c);                     \
-        apply<3>(*this, axis, s, c);           \
+#define KVRN_ROTATE_3(name, apply, axis) \
+    void BtRotMatrix::name(float a) {    \
+        float s, c;                      \
+        sinCos(a, &s, &c);               \
+        apply<3>(*this, axis, s, c);     \
     }
 KVRN_ROTATE_3(preRotateX, preRotateRows, 0)
 KVRN_ROTATE_3(preRotateY, preRotateRows, 1)
@@ -134,11 +134,11 @@ void BtCoordSystem::postScale(float sx, float sy, float sz) {
     }
 }
 
-#define KVRN_ROTATE_4(name, apply, axis)       \
-    void BtCoordSystem::name(float a) {        \
-        float s, c;                            \
-        sinCos(a, &s, &c);                     \
-        apply<4>(*this, axis, s, c);           \
+#define KVRN_ROTATE_4(name, apply, axis) \
+    void BtCoordSystem::name(float a) {  \
+        float s, c;                      \
+        sinCos(a, &s, &c);               \
+        apply<4>(*this, axis, s, c);     \
     }
 KVRN_ROTATE_4(preRotateX, preRotateRows, 0)
 KVRN_ROTATE_4(preRotateY, preRotateRows, 1)

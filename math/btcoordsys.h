@@ -14,7 +14,7 @@
 #include "math/btquat.h"
 
 class BtRotMatrix : public Bt3X3FloatMat {
-public:
+  public:
     // The order used to go from a matrix to a quaternion.
     static const int sequence[3];
 
@@ -46,7 +46,7 @@ public:
 };
 
 class BtCoordSystem : public Bt4X4FloatMat {
-public:
+  public:
     constexpr BtCoordSystem() : Bt4X4FloatMat(1.0f) {}
     constexpr BtCoordSystem(const Bt4X4FloatMat& m) : Bt4X4FloatMat(m) {}
 

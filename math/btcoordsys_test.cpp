@@ -1,8 +1,8 @@
 #include "math/btcoordsys.h"
 
+#include <gtest/gtest.h>
 #include <Eigen/Dense>
 #include <Eigen/Geometry>
-#include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
@@ -42,7 +42,9 @@ BtCoordSystem randomRigid(std::mt19937& rng) {
     return m;
 }
 
-Eigen::Map<const Mat4f> eig(const Bt4X4FloatMat& m) { return Eigen::Map<const Mat4f>(m.data()); }
+Eigen::Map<const Mat4f> eig(const Bt4X4FloatMat& m) {
+    return Eigen::Map<const Mat4f>(m.data());
+}
 
 Bt3X3FloatMat elementary(int axis, float a) {
     float angles[3] = {0, 0, 0};
@@ -84,8 +86,7 @@ TEST(BtRotMatrixTest, AxisAngleMatchesEigen) {
         const BtPoint r(float(axis(0) * a), float(axis(1) * a), float(axis(2) * a));
         BtRotMatrix m;
         m.setAxisAngle(r);
-        EXPECT_MAT3_NEAR(m, Eigen::AngleAxisd(a, axis).toRotationMatrix().transpose().eval(),
-                         kTol);
+        EXPECT_MAT3_NEAR(m, Eigen::AngleAxisd(a, axis).toRotationMatrix().transpose().eval(), kTol);
         BtPoint back;
         m.getAxisAngle(&back);
         // Near π the axis is found from the sine of the half angle: ~eps / (π − a).
@@ -125,12 +126,10 @@ TEST(BtRotMatrixTest, IncrementalRotationsAreElementaryProducts) {
         Bt3X3FloatMat::_multiply(&pre, e, base);
         Bt3X3FloatMat::_multiply(&post, base, e);
         BtRotMatrix p = base, q = base;
-        void (BtRotMatrix::*preOps[3])(float) = {&BtRotMatrix::preRotateX,
-                                                 &BtRotMatrix::preRotateY,
+        void (BtRotMatrix::*preOps[3])(float) = {&BtRotMatrix::preRotateX, &BtRotMatrix::preRotateY,
                                                  &BtRotMatrix::preRotateZ};
-        void (BtRotMatrix::*postOps[3])(float) = {&BtRotMatrix::postRotateX,
-                                                  &BtRotMatrix::postRotateY,
-                                                  &BtRotMatrix::postRotateZ};
+        void (BtRotMatrix::*postOps[3])(float) = {
+            &BtRotMatrix::postRotateX, &BtRotMatrix::postRotateY, &BtRotMatrix::postRotateZ};
         (p.*preOps[axis])(a);
         (q.*postOps[axis])(a);
         EXPECT_MAT3_NEAR(p, pre, 4 * kFloatEps) << axis;
@@ -173,12 +172,10 @@ TEST(BtCoordSystemTest, TranslateScaleRotateAreTheirProducts) {
         Mat4d r = Mat4d::Identity();
         r.topLeftCorner<3, 3>() =
             Eigen::AngleAxisd(ang, Eigen::Vector3d::Unit(axis)).toRotationMatrix().transpose();
-        void (BtCoordSystem::*preOps[3])(float) = {&BtCoordSystem::preRotateX,
-                                                   &BtCoordSystem::preRotateY,
-                                                   &BtCoordSystem::preRotateZ};
-        void (BtCoordSystem::*postOps[3])(float) = {&BtCoordSystem::postRotateX,
-                                                    &BtCoordSystem::postRotateY,
-                                                    &BtCoordSystem::postRotateZ};
+        void (BtCoordSystem::*preOps[3])(float) = {
+            &BtCoordSystem::preRotateX, &BtCoordSystem::preRotateY, &BtCoordSystem::preRotateZ};
+        void (BtCoordSystem::*postOps[3])(float) = {
+            &BtCoordSystem::postRotateX, &BtCoordSystem::postRotateY, &BtCoordSystem::postRotateZ};
         a = m;
         (a.*preOps[axis])(ang);
         EXPECT_MAT4_NEAR(a, (r * me).eval(), kTol * 8) << axis;

@@ -16,8 +16,8 @@ Bt4X4FloatMat::MultFunc Bt4X4FloatMat::_multfunc = &Bt4X4FloatMat::_multiply;
 // ---- Bt3X3FloatMat -----------------------------------------------------------
 
 void Bt3X3FloatMat::BtRow::printOn(std::ostream& out) const {
-    out << "[" << std::setw(14) << _v[0] << "  " << std::setw(14) << _v[1] << "  "
-        << std::setw(14) << _v[2] << "]" << std::flush;
+    out << "[" << std::setw(14) << _v[0] << "  " << std::setw(14) << _v[1] << "  " << std::setw(14)
+        << _v[2] << "]" << std::flush;
 }
 
 void Bt3X3FloatMat::_multScalar(Bt3X3FloatMat* out, const Bt3X3FloatMat& a, float s) {
@@ -44,8 +44,7 @@ void Bt3X3FloatMat::_subFloat(Bt3X3FloatMat* out, const Bt3X3FloatMat& a, float 
     }
 }
 
-void Bt3X3FloatMat::_addMatrix(Bt3X3FloatMat* out, const Bt3X3FloatMat& a,
-                               const Bt3X3FloatMat& b) {
+void Bt3X3FloatMat::_addMatrix(Bt3X3FloatMat* out, const Bt3X3FloatMat& a, const Bt3X3FloatMat& b) {
     for (int r = 0; r < 3; ++r) {
         for (int c = 0; c < 3; ++c) {
             (*out)[r][c] = a[r][c] + b[r][c];
@@ -53,8 +52,7 @@ void Bt3X3FloatMat::_addMatrix(Bt3X3FloatMat* out, const Bt3X3FloatMat& a,
     }
 }
 
-void Bt3X3FloatMat::_subMatrix(Bt3X3FloatMat* out, const Bt3X3FloatMat& a,
-                               const Bt3X3FloatMat& b) {
+void Bt3X3FloatMat::_subMatrix(Bt3X3FloatMat* out, const Bt3X3FloatMat& a, const Bt3X3FloatMat& b) {
     for (int r = 0; r < 3; ++r) {
         for (int c = 0; c < 3; ++c) {
             (*out)[r][c] = a[r][c] - b[r][c];
@@ -96,12 +94,11 @@ void Bt3X3FloatMat::printOn(std::ostream& out) const {
 // ---- Bt4X4FloatMat -----------------------------------------------------------
 
 void Bt4X4FloatMat::BtRow::printOn(std::ostream& out) const {
-    out << "[" << std::setw(14) << _v[0] << "  " << std::setw(14) << _v[1] << "  "
-        << std::setw(14) << _v[2] << "  " << std::setw(14) << _v[3] << "]" << std::flush;
+    out << "[" << std::setw(14) << _v[0] << "  " << std::setw(14) << _v[1] << "  " << std::setw(14)
+        << _v[2] << "  " << std::setw(14) << _v[3] << "]" << std::flush;
 }
 
-void Bt4X4FloatMat::_multiply(Bt4X4FloatMat* out, const Bt4X4FloatMat& a,
-                              const Bt4X4FloatMat& b) {
+void Bt4X4FloatMat::_multiply(Bt4X4FloatMat* out, const Bt4X4FloatMat& a, const Bt4X4FloatMat& b) {
     // Row i of the product is a row-weighted sum of b's rows; written this way
     // the compiler keeps each row in one vector register.
     Bt4X4FloatMat t(0.0f);
@@ -122,8 +119,7 @@ void Bt4X4FloatMat::_addFloat(Bt4X4FloatMat* out, const Bt4X4FloatMat& a, float 
     }
 }
 
-void Bt4X4FloatMat::_addMatrix(Bt4X4FloatMat* out, const Bt4X4FloatMat& a,
-                               const Bt4X4FloatMat& b) {
+void Bt4X4FloatMat::_addMatrix(Bt4X4FloatMat* out, const Bt4X4FloatMat& a, const Bt4X4FloatMat& b) {
     for (int r = 0; r < 4; ++r) {
         for (int c = 0; c < 4; ++c) {
             (*out)[r][c] = a[r][c] + b[r][c];
@@ -131,8 +127,7 @@ void Bt4X4FloatMat::_addMatrix(Bt4X4FloatMat* out, const Bt4X4FloatMat& a,
     }
 }
 
-void Bt4X4FloatMat::_subMatrix(Bt4X4FloatMat* out, const Bt4X4FloatMat& a,
-                               const Bt4X4FloatMat& b) {
+void Bt4X4FloatMat::_subMatrix(Bt4X4FloatMat* out, const Bt4X4FloatMat& a, const Bt4X4FloatMat& b) {
     for (int r = 0; r < 4; ++r) {
         for (int c = 0; c < 4; ++c) {
             (*out)[r][c] = a[r][c] - b[r][c];
@@ -174,8 +169,8 @@ float Bt4X4FloatMat::_matrixCofactor(const Bt4X4FloatMat& m, int r, int c) {
     return _matrixSubCofactor(m, Map, Map, 4, r, c);
 }
 
-float Bt4X4FloatMat::_matrixSubDeterminant(const Bt4X4FloatMat& m, const int* rows,
-                                           const int* cols, int n) {
+float Bt4X4FloatMat::_matrixSubDeterminant(const Bt4X4FloatMat& m, const int* rows, const int* cols,
+                                           int n) {
     if (n == 1) {
         return m[rows[0]][cols[0]];
     }

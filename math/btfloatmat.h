@@ -11,9 +11,9 @@
 // The static array-level operations take the result first. Where marked
 // "through a temporary" the result may be one of the operands.
 class Bt3X3FloatMat {
-public:
+  public:
     class BtRow {
-    public:
+      public:
         float& operator[](int c) { return _v[c]; }
         const float& operator[](int c) const { return _v[c]; }
 
@@ -143,9 +143,9 @@ public:
 // row 3; applying A then B is A × B. A default-constructed matrix is the
 // identity.
 class Bt4X4FloatMat {
-public:
+  public:
     class BtRow {
-    public:
+      public:
         float& operator[](int c) { return _v[c]; }
         const float& operator[](int c) const { return _v[c]; }
         void scale(float s) {
@@ -261,8 +261,8 @@ public:
                                        int n);
     static float _matrixSubMinor(const Bt4X4FloatMat& m, const int* rows, const int* cols, int n,
                                  int r, int c);
-    static float _matrixSubCofactor(const Bt4X4FloatMat& m, const int* rows, const int* cols,
-                                    int n, int r, int c);
+    static float _matrixSubCofactor(const Bt4X4FloatMat& m, const int* rows, const int* cols, int n,
+                                    int r, int c);
 
     // The inverse by cofactors over the determinant, which is not tested: a
     // singular matrix gives infinite or NaN elements. out may be m.

@@ -1,7 +1,7 @@
 #include "math/btfloatmat.h"
 
-#include <Eigen/Dense>
 #include <gtest/gtest.h>
+#include <Eigen/Dense>
 
 #include <algorithm>
 #include <cmath>
@@ -41,8 +41,12 @@ Bt4X4FloatMat random4(std::mt19937& rng, float diag = 4.0f) {
 }
 
 // Our storage is row-major, so a row-major Eigen map reads the same matrix.
-Eigen::Map<const Mat3f> eig(const Bt3X3FloatMat& m) { return Eigen::Map<const Mat3f>(m.data()); }
-Eigen::Map<const Mat4f> eig(const Bt4X4FloatMat& m) { return Eigen::Map<const Mat4f>(m.data()); }
+Eigen::Map<const Mat3f> eig(const Bt3X3FloatMat& m) {
+    return Eigen::Map<const Mat3f>(m.data());
+}
+Eigen::Map<const Mat4f> eig(const Bt4X4FloatMat& m) {
+    return Eigen::Map<const Mat4f>(m.data());
+}
 
 // A product of O(1) matrices: each element sums 3 or 4 rounded products.
 const double kProductTol = 4 * kFloatEps * 4;
@@ -67,8 +71,7 @@ TEST(BtFloatMatTest, ProductsMatchEigenAndToleratesAliasing) {
         const Bt4X4FloatMat p = random4(rng, 0.0f), q = random4(rng, 0.0f);
         Bt4X4FloatMat r;
         Bt4X4FloatMat::_multiply(&r, p, q);
-        EXPECT_MAT4_NEAR(r, (eig(p).cast<double>() * eig(q).cast<double>()).eval(),
-                         kProductTol);
+        EXPECT_MAT4_NEAR(r, (eig(p).cast<double>() * eig(q).cast<double>()).eval(), kProductTol);
         Bt4X4FloatMat pl = p, qr = q;
         Bt4X4FloatMat::_multiply(&pl, pl, q);
         Bt4X4FloatMat::_multiply(&qr, p, qr);
@@ -135,8 +138,7 @@ TEST(BtFloatMatTest, PointAndVectorProducts) {
     EXPECT_POINT_NEAR(out, BtPoint(float(pre(0)), float(pre(1)), float(pre(2))), 16 * kFloatEps);
     Bt3X3FloatMat::_postMultPoint(&out, m, p);
     const Eigen::Vector3d post = eig(m).cast<double>() * pe.transpose();
-    EXPECT_POINT_NEAR(out, BtPoint(float(post(0)), float(post(1)), float(post(2))),
-                      16 * kFloatEps);
+    EXPECT_POINT_NEAR(out, BtPoint(float(post(0)), float(post(1)), float(post(2))), 16 * kFloatEps);
     BtPoint alias = p;
     Bt3X3FloatMat::_preMultPoint(&alias, alias, m);
     Bt3X3FloatMat::_preMultPoint(&out, p, m);
@@ -248,9 +250,7 @@ TEST(BtFloatMatTest, SubDeterminantsOnIndexLists) {
 TEST(BtFloatMatTest, SinCosAngle) {
     for (double a = -1.5; a < 4.6; a += 0.25) {
         EXPECT_NEAR(Bt4X4FloatMat::_sinCosAngle(float(std::sin(a)), float(std::cos(a))),
-                    a < 1.5707963 || a > 4.712 ? std::remainder(a, 6.283185307179586)
-                                               : a,
-                    1e-3)
+                    a < 1.5707963 || a > 4.712 ? std::remainder(a, 6.283185307179586) : a, 1e-3)
             << a;
     }
     EXPECT_EQ(Bt4X4FloatMat::_sinCosAngle(1.5f, 1.0f), float(std::asin(1.0f)));

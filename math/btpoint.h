@@ -9,7 +9,7 @@ class Bt4X4FloatMat;
 // A point or direction in single precision. Points are row vectors: applying a
 // matrix M means p × M.
 class BtPoint {
-public:
+  public:
     constexpr BtPoint() : x(0.0f), y(0.0f), z(0.0f) {}
     constexpr BtPoint(float px, float py, float pz) : x(px), y(py), z(pz) {}
 

@@ -9,7 +9,7 @@
 #include "math/btpoint.h"
 
 class BtQuaternion {
-public:
+  public:
     constexpr BtQuaternion() : w(1.0f), x(0.0f), y(0.0f), z(0.0f) {}
     constexpr BtQuaternion(float qw, float qx, float qy, float qz) : w(qw), x(qx), y(qy), z(qz) {}
     constexpr BtQuaternion(float qw, const BtPoint& v) : w(qw), x(v.x), y(v.y), z(v.z) {}
@@ -29,7 +29,9 @@ public:
     float z;
 };
 
-inline BtQuaternion operator-(const BtQuaternion& q) { return BtQuaternion(-q.w, -q.x, -q.y, -q.z); }
+inline BtQuaternion operator-(const BtQuaternion& q) {
+    return BtQuaternion(-q.w, -q.x, -q.y, -q.z);
+}
 inline BtQuaternion operator*(const BtQuaternion& q, float s) {
     return BtQuaternion(q.w * s, q.x * s, q.y * s, q.z * s);
 }

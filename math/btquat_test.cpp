@@ -1,7 +1,7 @@
 #include "math/btquat.h"
 
-#include <Eigen/Geometry>
 #include <gtest/gtest.h>
+#include <Eigen/Geometry>
 
 #include <cmath>
 #include <random>
@@ -17,7 +17,9 @@ using kvrn_testing::kFloatEps;
 BtQuaternion fromEigen(const Eigen::Quaterniond& q) {
     return BtQuaternion(float(q.w()), float(q.x()), float(q.y()), float(q.z()));
 }
-Eigen::Quaterniond toEigen(const BtQuaternion& q) { return Eigen::Quaterniond(q.w, q.x, q.y, q.z); }
+Eigen::Quaterniond toEigen(const BtQuaternion& q) {
+    return Eigen::Quaterniond(q.w, q.x, q.y, q.z);
+}
 
 BtQuaternion randomUnit(std::mt19937& rng) {
     std::normal_distribution<double> n;
@@ -64,8 +66,7 @@ TEST(BtQuaternionTest, RotateEqualsTheMatrixOfTheQuaternion) {
 BtQuaternion referenceSlerp(const BtQuaternion& a, const BtQuaternion& b, double t) {
     const Eigen::Vector4d va(a.w, a.x, a.y, a.z), vb(b.w, b.x, b.y, b.z);
     const double th = std::acos(va.dot(vb));
-    const Eigen::Vector4d r =
-        (std::sin((1 - t) * th) * va + std::sin(t * th) * vb) / std::sin(th);
+    const Eigen::Vector4d r = (std::sin((1 - t) * th) * va + std::sin(t * th) * vb) / std::sin(th);
     return BtQuaternion(float(r(0)), float(r(1)), float(r(2)), float(r(3)));
 }
 

@@ -1,7 +1,7 @@
 #include "math/btvector.h"
 
-#include <Eigen/Dense>
 #include <gtest/gtest.h>
+#include <Eigen/Dense>
 
 #include <random>
 #include <sstream>
@@ -13,7 +13,9 @@ namespace {
 
 using kvrn_testing::kFloatEps;
 
-Eigen::Vector3d e(const BtPoint& p) { return Eigen::Vector3d(p.x, p.y, p.z); }
+Eigen::Vector3d e(const BtPoint& p) {
+    return Eigen::Vector3d(p.x, p.y, p.z);
+}
 
 TEST(BtVectorTest, CrossAndDotMatchEigen) {
     std::mt19937 rng(1);
@@ -127,8 +129,8 @@ struct PointList {
 };
 
 TEST(BtSmoothTest, ArrayForm) {
-    PointList list{{BtPoint(0, 0, 0), BtPoint(1, 0, 0), BtPoint(5, 0, 0), BtPoint(1, 0, 0),
-                    BtPoint(0, 0, 0)}};
+    PointList list{
+        {BtPoint(0, 0, 0), BtPoint(1, 0, 0), BtPoint(5, 0, 0), BtPoint(1, 0, 0), BtPoint(0, 0, 0)}};
     BtSmooth(&list);
     EXPECT_EQ(list.v[2], BtPoint((4 + 10 + 4) / 8.0f, 0, 0));
     PointList empty;

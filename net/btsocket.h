@@ -16,7 +16,7 @@
 // Splits "host" or "host:port" (surrounding blanks ignored). Without a port,
 // *port is defaultPort. With one, it must be 1 to 65535 in decimal digits.
 // Returns false for an empty host or a malformed port (then *host and *port
-// are unspecified); never records an error.
+// may hold anything); never records an error.
 // Examples: "10.0.0.2" -> ("10.0.0.2", defaultPort); "localhost:5000" ->
 // ("localhost", 5000); "h:", "h:0", "h:99999", "h:12x", ":80" -> false.
 bool BtParseHostPort(const char* address, int defaultPort, std::string* host, int* port);

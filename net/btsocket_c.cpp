@@ -160,18 +160,43 @@ int BtSocketLocalPort(int fd) {
     return ntohs(a.sin_port);
 }
 
+namespace {
+
+// Waits for a connect in progress to end: 1 connected, 0 failed (errno,
+// ETIMEDOUT when the deadline passed).
+int waitConnected(int fd, const Deadline& deadline) {
+    int ready = pollOne(fd, POLLOUT, deadline);
+    if (ready == 0) {
+        errno = ETIMEDOUT;
+        return 0;
+    }
+    if (ready < 0)
+        return 0;
+    int soerr = 0;
+    socklen_t len = sizeof soerr;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) < 0)
+        return 0;
+    if (soerr != 0) {
+        errno = soerr;
+        return 0;
+    }
+    errno = 0;
+    return 1;
+}
+
+}  // namespace
+
 int BtSocketConnect(int fd, const char* host, int port) {
     h_errno = 0;
     errno = 0;
     sockaddr_in a;
     if (!fillAddress(&a, host, port))
         return 0;
-    int r;
-    do {
-        r = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    } while (r < 0 && errno == EINTR);
-    if (r == 0 || errno == EINPROGRESS)
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 || errno == EINPROGRESS)
         return 1;
+    // An interrupted connect goes on in the background; a second connect would fail.
+    if (errno == EINTR)
+        return waitConnected(fd, Deadline(-1));
     return 0;
 }
 
@@ -181,48 +206,25 @@ int BtSocketConnectWithin(int fd, const char* host, int port, int timeoutMs) {
     sockaddr_in a;
     if (!fillAddress(&a, host, port))
         return 0;
-    if (timeoutMs < 0) {
-        int r = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        if (r == 0)
-            return 1;
-        if (errno != EINPROGRESS && errno != EINTR)
-            return 0;
-        // A non-blocking descriptor or an interrupted connect: wait for the outcome below.
-    }
     Deadline deadline(timeoutMs);
+    if (timeoutMs < 0) {
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+            return 1;
+        if (errno == EINPROGRESS || errno == EINTR)
+            return waitConnected(fd, deadline);
+        return 0;
+    }
     int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0)
         return 0;
-    if (timeoutMs >= 0) {
-        if (!(flags & O_NONBLOCK) && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
-            return 0;
-        int r = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        if (r == 0) {
-            ::fcntl(fd, F_SETFL, flags);
-            return 1;
-        }
-        if (errno != EINPROGRESS) {
-            int saved = errno;
-            ::fcntl(fd, F_SETFL, flags);
-            errno = saved;
-            return 0;
-        }
-    }
-    int ready = pollOne(fd, POLLOUT, deadline);
-    int saved = errno;
+    if (!(flags & O_NONBLOCK) && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+        return 0;
     int result = 0;
-    if (ready == 0) {
-        saved = ETIMEDOUT;
-    } else if (ready > 0) {
-        int soerr = 0;
-        socklen_t len = sizeof soerr;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) < 0)
-            saved = errno;
-        else if (soerr != 0)
-            saved = soerr;
-        else
-            result = 1;
-    }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+        result = 1;
+    else if (errno == EINPROGRESS || errno == EINTR)
+        result = waitConnected(fd, deadline);
+    int saved = errno;
     ::fcntl(fd, F_SETFL, flags);
     errno = result ? 0 : saved;
     return result;

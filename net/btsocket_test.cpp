@@ -439,6 +439,10 @@ TEST(BtSocket, TimedConnectGivesUpOnAListenerThatNeverAnswers) {
         ASSERT_TRUE(f.create());
         auto start = Clock::now();
         if (!f.connect("127.0.0.1", port, 200)) {
+            if (heldMessage().find(std::strerror(ECONNREFUSED)) != std::string::npos) {
+                theExceptObj.clear();
+                GTEST_SKIP() << "this system refuses instead of dropping (tcp_abort_on_overflow)";
+            }
             EXPECT_LT(msSince(start), 1500);
             EXPECT_EQ(heldMessage(), "Error connecting to 127.0.0.1 on port " +
                                          std::to_string(port) + ": " + std::strerror(ETIMEDOUT));

@@ -30,10 +30,9 @@ class NonBlockingWriter {
     // (0 to n), or a negative number on failure.
     virtual int sendWithoutBlocking(const void* data, size_t n) = 0;
 
-    // Sends queued bytes first, then data. Returns n when all n bytes were sent
-    // or queued behind older ones (0 for n == 0 with nothing queued); -1 when
-    // the transport failed, and then the new bytes are neither sent nor queued
-    // (bytes queued before stay queued).
+    // Sends queued bytes first, then data (REQUIRES: n <= INT_MAX). Returns n when all n bytes were
+    // sent or queued behind older ones (0 for n == 0 with nothing queued); -1 when the transport
+    // failed, and then the new bytes are neither sent nor queued (bytes queued before stay queued).
     int write(const void* data, size_t n);
     // Sends as many queued bytes as the transport takes now: their count (0 when
     // none), or -1 on failure (the queue is unchanged from the failed block on).

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -33,8 +34,9 @@
 //   xform          := ('t' | 'r') axis channel:u16
 //   'f' frame      := 'f' id:i32 value:float[channels of the description]
 //                     (0 | 4 hh:u8 mm:u8 ss:u8 ff:u8)
-//                     (a reader also accepts no length byte, and lengths
-//                     5..127 whose bytes past the four are ignored)
+//                     (hh 255 also means "no timecode"; a reader accepts a
+//                     missing length byte, and lengths 5..127 whose bytes
+//                     past the four are ignored)
 //   'F' ack        := 'F' id:i32
 //   'm' mark       := 'm' ('s' | 'e') id:i32 name:str
 //   'p' property   := 'p' joint:str property:str value:str
@@ -44,7 +46,9 @@
 //
 // A joint record takes kJointRecordOverhead + name + parent + 4 * t bytes with
 // its length field. Descriptions too big for one packet are split into one 'a'
-// and as many 'A' as needed, every body at most kMaxBody bytes.
+// and as many 'A' as needed, every body at most kMaxBody bytes. A sender refuses
+// a body above kMaxBody (its size would wrap) and a description holding a joint
+// whose record cannot fit even an otherwise empty 'A'.
 // ---------------------------------------------------------------------------
 
 // Namespace of the protocol's value types; base class of KVRNClient and
@@ -126,7 +130,8 @@ class BtBinaryBuffer {
     BtBinaryBuffer(BtBinaryBuffer&& other) noexcept;
     BtBinaryBuffer& operator=(BtBinaryBuffer&& other) noexcept;
 
-    // Replaces the contents by n zero bytes (none when n is 0).
+    // Replaces the contents by n zero bytes (none when n is 0); an array of
+    // exactly n bytes already held is reused.
     void allocate(size_t n);
     void release();
 
@@ -145,21 +150,78 @@ class BtBinaryBuffer {
     static bool getString(const unsigned char** cursor, const unsigned char* end, std::string* out);
 
     // Bounded fixed-width readers: false, cursor unchanged, when fewer bytes
-    // than the width remain before end.
-    static bool getU8(const unsigned char** cursor, const unsigned char* end, uint8_t* out);
-    static bool getU16(const unsigned char** cursor, const unsigned char* end, uint16_t* out);
-    static bool getU32(const unsigned char** cursor, const unsigned char* end, uint32_t* out);
-    static bool getI32(const unsigned char** cursor, const unsigned char* end, int32_t* out);
-    static bool getFloat(const unsigned char** cursor, const unsigned char* end, float* out);
+    // than the width remain before end. Inline: frames read one per channel.
+    static bool getU8(const unsigned char** cursor, const unsigned char* end, uint8_t* out) {
+        if (end - *cursor < 1)
+            return false;
+        *out = *(*cursor)++;
+        return true;
+    }
+    static bool getU16(const unsigned char** cursor, const unsigned char* end, uint16_t* out) {
+        if (end - *cursor < 2)
+            return false;
+        *out = load16(*cursor);
+        *cursor += 2;
+        return true;
+    }
+    static bool getU32(const unsigned char** cursor, const unsigned char* end, uint32_t* out) {
+        if (end - *cursor < 4)
+            return false;
+        *out = load32(*cursor);
+        *cursor += 4;
+        return true;
+    }
+    static bool getI32(const unsigned char** cursor, const unsigned char* end, int32_t* out) {
+        uint32_t u;
+        if (!getU32(cursor, end, &u))
+            return false;
+        *out = static_cast<int32_t>(u);
+        return true;
+    }
+    static bool getFloat(const unsigned char** cursor, const unsigned char* end, float* out) {
+        uint32_t u;
+        if (!getU32(cursor, end, &u))
+            return false;
+        memcpy(out, &u, sizeof u);
+        return true;
+    }
+    // Big-endian loads from bytes the caller has checked.
+    static uint16_t load16(const unsigned char* p) {
+        return static_cast<uint16_t>((p[0] << 8) | p[1]);
+    }
+    static uint32_t load32(const unsigned char* p) {
+        uint32_t v;
+        memcpy(&v, p, 4);
+        return __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? __builtin_bswap32(v) : v;
+    }
+
+    // One swap and one store: the byte-wise form defeats the vectoriser.
+    static void store32(unsigned char* p, uint32_t v) {
+        if (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__)
+            v = __builtin_bswap32(v);
+        memcpy(p, &v, 4);
+    }
 
     // Writers at a writing cursor; the caller sized the buffer exactly.
     static void putU8(unsigned char** cursor, uint8_t v) { *(*cursor)++ = v; }
-    static void putU16(unsigned char** cursor, uint16_t v);
-    static void putU32(unsigned char** cursor, uint32_t v);
+    static void putU16(unsigned char** cursor, uint16_t v) {
+        unsigned char* p = *cursor;
+        p[0] = static_cast<unsigned char>(v >> 8);
+        p[1] = static_cast<unsigned char>(v);
+        *cursor = p + 2;
+    }
+    static void putU32(unsigned char** cursor, uint32_t v) {
+        store32(*cursor, v);
+        *cursor += 4;
+    }
     static void putI32(unsigned char** cursor, int32_t v) {
         putU32(cursor, static_cast<uint32_t>(v));
     }
-    static void putFloat(unsigned char** cursor, float v);
+    static void putFloat(unsigned char** cursor, float v) {
+        uint32_t u;
+        memcpy(&u, &v, sizeof u);
+        putU32(cursor, u);
+    }
     // The bytes of s and one zero byte.
     static void putString(unsigned char** cursor, const std::string& s);
 
@@ -175,6 +237,11 @@ class BtBinaryBuffer {
 // Failures are recorded in theExceptObj by the socket layer. Connecting and
 // sending leave them recorded for the caller (unless an error handler took
 // them); reads always clear them behind results 3 and 7.
+//
+// Reads never wait for a silent peer without limit unless asked to (wait ==
+// true waits for the first byte): once the first byte of a header or packet is
+// readable, the rest must arrive within readTimeoutMs(), else the read fails
+// as a read error (3 or 7) and the stream position is lost.
 class KVRNConnection {
   public:
     typedef KVRNClass::Axis Axis;
@@ -257,7 +324,10 @@ class KVRNConnection {
     bool writeBufferIsEmpty() const;
 
     // Each sends one packet (sendAnimationData: one 'a' and enough 'A'); false
-    // when the send failed, after "packet send error" and closing the socket.
+    // when the send failed, after "packet send error", the error handler (which
+    // takes the recorded error) and closing the socket. sendAnimationData also
+    // fails that way, before sending anything, for a joint too large for any
+    // packet; sendMarkPacket for a type other than 1 or 2.
     bool sendAnimationData(const AnimationData& data);
     bool sendFramePacket(int frameId, const std::vector<float>& values, const Timecode& timecode);
     bool sendFrameAckPacket(int frameId);
@@ -326,7 +396,7 @@ class KVRNConnection {
     bool _socketIsReady();
     // Waits without limit until something is readable (wait == true reads).
     void _waitReadable();
-    // The header or packet now beginning must be complete by then.
+    // Starts the read bound of the header or packet now beginning.
     void _startDeadline();
     int _writeToSocket(const void* data, size_t n);
     bool _sendAdditionalJoints(const AnimationData& data, size_t* jointsSent);
@@ -338,6 +408,7 @@ class KVRNConnection {
     Writer _writer;
     int _read_timeout_ms = kDefaultReadTimeoutMs;
     long long _deadline_ms = 0;  // steady clock, milliseconds
+    BtBinaryBuffer _frame_body;  // reused: frames of one description have one size
 };
 
 // ---- client and server ends: begin ----

@@ -259,9 +259,8 @@ bool KVRNConnection::_sendAdditionalJoints(const AnimationData& data, size_t* jo
 
 bool KVRNConnection::sendFramePacket(int frameId, const std::vector<float>& values,
                                      const Timecode& timecode) {
-    BtBinaryBuffer body;
-    putFrame(&body, frameId, values, timecode);
-    return _sendPacket(body);
+    putFrame(&_frame_body, frameId, values, timecode);
+    return _sendPacket(_frame_body);
 }
 
 bool KVRNConnection::sendFrameAckPacket(int frameId) {

@@ -527,6 +527,7 @@ TEST_F(ConnectionTest, AddressForms) {
          "Error connecting to 127.0.0.1 on port " + std::to_string(closedPort)},
         {"no-such-host.invalid", "Error connecting to no-such-host.invalid on port 4161"},
         {"127.0.0.1:0", "Error connecting to 127.0.0.1:0"},
+        {"", "Error connecting to : invalid address"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.address);

@@ -98,6 +98,12 @@ BtBinaryBuffer& BtBinaryBuffer::operator=(BtBinaryBuffer&& other) noexcept {
 }
 
 void BtBinaryBuffer::allocate(size_t n) {
+    if (n != 0 && n == size()) {
+        // Same exact size: the array is reused, so a writer that fills
+        // bodies of one size (frames) allocates once.
+        memset(_begin, 0, n);
+        return;
+    }
     release();
     if (n == 0)
         return;
@@ -121,69 +127,6 @@ bool BtBinaryBuffer::getString(const unsigned char** cursor, const unsigned char
     out->assign(reinterpret_cast<const char*>(p), static_cast<size_t>(z - p));
     *cursor = z + 1;
     return true;
-}
-
-bool BtBinaryBuffer::getU8(const unsigned char** cursor, const unsigned char* end, uint8_t* out) {
-    if (remaining(*cursor, end) < 1)
-        return false;
-    *out = *(*cursor)++;
-    return true;
-}
-
-bool BtBinaryBuffer::getU16(const unsigned char** cursor, const unsigned char* end, uint16_t* out) {
-    if (remaining(*cursor, end) < 2)
-        return false;
-    const unsigned char* p = *cursor;
-    *out = static_cast<uint16_t>((p[0] << 8) | p[1]);
-    *cursor = p + 2;
-    return true;
-}
-
-bool BtBinaryBuffer::getU32(const unsigned char** cursor, const unsigned char* end, uint32_t* out) {
-    if (remaining(*cursor, end) < 4)
-        return false;
-    const unsigned char* p = *cursor;
-    *out = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-    *cursor = p + 4;
-    return true;
-}
-
-bool BtBinaryBuffer::getI32(const unsigned char** cursor, const unsigned char* end, int32_t* out) {
-    uint32_t u;
-    if (!getU32(cursor, end, &u))
-        return false;
-    *out = static_cast<int32_t>(u);
-    return true;
-}
-
-bool BtBinaryBuffer::getFloat(const unsigned char** cursor, const unsigned char* end, float* out) {
-    uint32_t u;
-    if (!getU32(cursor, end, &u))
-        return false;
-    memcpy(out, &u, sizeof u);
-    return true;
-}
-
-void BtBinaryBuffer::putU16(unsigned char** cursor, uint16_t v) {
-    unsigned char* p = *cursor;
-    p[0] = static_cast<unsigned char>(v >> 8);
-    p[1] = static_cast<unsigned char>(v);
-    *cursor = p + 2;
-}
-
-void BtBinaryBuffer::putU32(unsigned char** cursor, uint32_t v) {
-    unsigned char* p = *cursor;
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
-    *cursor = p + 4;
-}
-
-void BtBinaryBuffer::putFloat(unsigned char** cursor, float v) {
-    uint32_t u;
-    memcpy(&u, &v, sizeof u);
-    putU32(cursor, u);
 }
 
 void BtBinaryBuffer::putString(unsigned char** cursor, const std::string& s) {
@@ -366,8 +309,17 @@ void KVRNConnection::putFrame(BtBinaryBuffer* buffer, int frameId, const std::ve
     unsigned char* p = buffer->begin();
     BtBinaryBuffer::putU8(&p, 'f');
     BtBinaryBuffer::putI32(&p, frameId);
-    for (float v : values)
-        BtBinaryBuffer::putFloat(&p, v);
+    // Plain locals, so that the byte stores (which may alias anything) need
+    // not reload a cursor or the vector's bounds.
+    unsigned char* q = p;
+    const float* src = values.data();
+    const size_t n = values.size();
+    for (size_t i = 0; i < n; ++i, q += 4) {
+        uint32_t u;
+        memcpy(&u, &src[i], 4);
+        BtBinaryBuffer::store32(q, u);
+    }
+    p = q;
     if (hasTimecode) {
         BtBinaryBuffer::putU8(&p, 4);
         BtBinaryBuffer::putU8(&p, timecode.hours);
@@ -390,9 +342,14 @@ bool KVRNConnection::getFrame(const BtBinaryBuffer& buffer, const unsigned char*
     values->resize(static_cast<size_t>(count));
     if (remaining(*cursor, end) < 4 * static_cast<size_t>(count))
         return false;
+    // Checked once for all values above.
+    const unsigned char* p = *cursor;
     float* v = values->data();
-    for (int i = 0; i < count; ++i)
-        BtBinaryBuffer::getFloat(cursor, end, &v[i]);
+    for (int i = 0; i < count; ++i, p += 4) {
+        uint32_t u = BtBinaryBuffer::load32(p);
+        memcpy(&v[i], &u, 4);
+    }
+    *cursor = p;
 
     *timecode = Timecode::absent();
     uint8_t length;

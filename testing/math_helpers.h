@@ -93,7 +93,9 @@ template <class A, class B>
 }
 
 // The difference a − b folded into [−π, π].
-inline double angleDiff(double a, double b) { return std::remainder(a - b, kTwoPi); }
+inline double angleDiff(double a, double b) {
+    return std::remainder(a - b, kTwoPi);
+}
 
 inline ::testing::AssertionResult angleNear(const char* ea, const char* eb, const char* et,
                                             double a, double b, double tol) {
@@ -114,9 +116,9 @@ template <class A, class B>
         if (!(d <= tol)) {
             std::ostringstream out;
             out.precision(9);
-            out << ea << " = (" << a[0] << ", " << a[1] << ", " << a[2] << ") and " << eb
-                << " = (" << b[0] << ", " << b[1] << ", " << b[2] << ") differ by " << d
-                << " in element " << n << " modulo 2π (" << et << " = " << tol << ")";
+            out << ea << " = (" << a[0] << ", " << a[1] << ", " << a[2] << ") and " << eb << " = ("
+                << b[0] << ", " << b[1] << ", " << b[2] << ") differ by " << d << " in element "
+                << n << " modulo 2π (" << et << " = " << tol << ")";
             return ::testing::AssertionFailure() << out.str();
         }
     }
@@ -126,8 +128,9 @@ template <class A, class B>
 template <class A, class B>
 ::testing::AssertionResult pointNear(const char* ea, const char* eb, const char* et, const A& a,
                                      const B& b, double tol) {
-    const double d = std::fmax(std::fmax(std::fabs(double(a.x) - b.x), std::fabs(double(a.y) - b.y)),
-                               std::fabs(double(a.z) - b.z));
+    const double d =
+        std::fmax(std::fmax(std::fabs(double(a.x) - b.x), std::fabs(double(a.y) - b.y)),
+                  std::fabs(double(a.z) - b.z));
     if (d <= tol) {
         return ::testing::AssertionSuccess();
     }
@@ -140,8 +143,9 @@ template <class A, class B>
 
 template <class A, class B>
 double quatDist(const A& a, const B& b, double sign) {
-    return std::fmax(std::fmax(std::fabs(double(a.w) - sign * b.w), std::fabs(double(a.x) - sign * b.x)),
-                     std::fmax(std::fabs(double(a.y) - sign * b.y), std::fabs(double(a.z) - sign * b.z)));
+    return std::fmax(
+        std::fmax(std::fabs(double(a.w) - sign * b.w), std::fabs(double(a.x) - sign * b.x)),
+        std::fmax(std::fabs(double(a.y) - sign * b.y), std::fabs(double(a.z) - sign * b.z)));
 }
 
 template <class A, class B>
@@ -167,8 +171,7 @@ template <class A, class B>
 template <class A, class B>
 ::testing::AssertionResult sameRotationQuat(const char* ea, const char* eb, const char* et,
                                             const A& a, const B& b, double tol) {
-    return quatResult(ea, eb, et, a, b, tol,
-                      std::fmin(quatDist(a, b, 1.0), quatDist(a, b, -1.0)));
+    return quatResult(ea, eb, et, a, b, tol, std::fmin(quatDist(a, b, 1.0), quatDist(a, b, -1.0)));
 }
 
 }  // namespace kvrn_testing

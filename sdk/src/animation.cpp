@@ -28,6 +28,7 @@ FBFCurve::~FBFCurve() = default;
 int FBFCurve::KeyAdd(const FBTime& time, double value, FBInterpolation interpolation,
                      FBTangentMode tangentMode) {
     SdkGuard g(SdkLock());
+    ++mEdits;
     auto it = std::lower_bound(mKeys.begin(), mKeys.end(), time,
                                [](const KeyData& k, const FBTime& t) { return k.time < t; });
     if (it != mKeys.end() && it->time == time) {
@@ -47,6 +48,7 @@ int FBFCurve::KeyAdd(const FBTime& time, double value, FBInterpolation interpola
 
 bool FBFCurve::KeyRemove(int index) {
     SdkGuard g(SdkLock());
+    ++mEdits;
     if (index < 0 || index >= static_cast<int>(mKeys.size())) {
         return false;
     }
@@ -61,6 +63,7 @@ int FBFCurve::KeyGetCount() const {
 
 void FBFCurve::EditClear() {
     SdkGuard g(SdkLock());
+    ++mEdits;
     mKeys.clear();
 }
 
@@ -80,6 +83,7 @@ bool FBFCurve::GetKey(int index, KeyData* key) const {
 
 bool FBFCurve::SetKey(int index, const KeyData& key) {
     SdkGuard g(SdkLock());
+    ++mEdits;
     if (index < 0 || index >= static_cast<int>(mKeys.size())) {
         return false;
     }

@@ -29,6 +29,7 @@ struct SdkState {
     FBScene* scene = nullptr;
     bool buildingScene = false;
     std::vector<FBModel*> models;
+    std::vector<FBDevice*> devices;
     std::vector<FBTake*> takes;
     FBTake* currentTake = nullptr;
     FBPropertyEventUIIdle uiIdle;

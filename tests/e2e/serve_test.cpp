@@ -168,7 +168,9 @@ TEST(ServeDescription, RotationOrderMatchesBvhForEveryChannelOrder) {
     for (const auto& order : orders) {
         bvh::Joint j;
         j.channels = {bvh::Channel::Xposition};  // positions do not disturb the order
-        j.channels.insert(j.channels.end(), order.begin(), order.end());
+        for (bvh::Channel c : order) {
+            j.channels.push_back(c);
+        }
         std::vector<KVRNClass::Axis> wire = kvrnserve::RotationOrderFor(j);
         ASSERT_EQ(wire.size(), 3u);
         for (int trial = 0; trial < 20; ++trial) {
@@ -219,7 +221,7 @@ TEST(ServeDescription, TimecodeAndSaveNameRules) {
 TEST(ServeProcess, GreetingCarriesSkeletonPropertiesAttachmentsAndFrames) {
     Server server;
     ASSERT_TRUE(server.start({"--loop", "--timecode", "01:02:03:04", "--property", "Hips:Color=red",
-                              "--property", "LeftHand:Grip=0.5", "--attach", "RightHand=Prop1"}));
+                              "--property", "lhand:Grip=0.5", "--attach", "rhand=Prop1"}));
     TestClient client;
     ASSERT_TRUE(client.open(server.port));
     const auto& d = client.description;
@@ -252,9 +254,9 @@ TEST(ServeProcess, GreetingCarriesSkeletonPropertiesAttachmentsAndFrames) {
     EXPECT_TRUE(d.joints[end].transforms.empty());
 
     ASSERT_TRUE(client.pumpUntil([&] { return client.isOnLine(); }, 5000));
-    EXPECT_EQ(client.attachments, (KVRNClass::JointAttachments{{"RightHand", "Prop1"}}));
+    EXPECT_EQ(client.attachments, (KVRNClass::JointAttachments{{"rhand", "Prop1"}}));
     EXPECT_EQ(client.properties["Hips"]["Color"], "red");
-    EXPECT_EQ(client.properties["LeftHand"]["Grip"], "0.5");
+    EXPECT_EQ(client.properties["lhand"]["Grip"], "0.5");
 
     ASSERT_TRUE(client.beginStreaming());
     ASSERT_TRUE(client.pumpUntil([&] { return client.frames.size() >= 3; }, 5000));
@@ -269,8 +271,8 @@ TEST(ServeProcess, GreetingCarriesSkeletonPropertiesAttachmentsAndFrames) {
         EXPECT_EQ(f.timecode.frames, 4 + i);
     }
     // Attachments a client reports are printed.
-    ASSERT_TRUE(client.jointAttached("LeftHand", "Cup"));
-    server.expectLine("attach LeftHand Cup");
+    ASSERT_TRUE(client.jointAttached("lhand", "Cup"));
+    server.expectLine("attach lhand Cup");
     ASSERT_TRUE(client.flush());
     server.expectLine("flush");
     ASSERT_TRUE(client.sendMark(KVRNClass::MarkStart, 2, "mb record"));

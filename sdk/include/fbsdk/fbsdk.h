@@ -1035,9 +1035,12 @@ public:
     std::vector<KeyData> GetKeys() const;
     bool GetKey(int index, KeyData* key) const;
     bool SetKey(int index, const KeyData& key);
+    // Counts every change of the keys (adds, removals, edits, clears).
+    long long GetEditCount() const { return mEdits.load(); }
 
 private:
     std::vector<KeyData> mKeys;
+    std::atomic<long long> mEdits{0};
 };
 
 class FBSDK_EXPORT FBAnimationNodeList {
@@ -1117,6 +1120,7 @@ private:
     int mReference;
     std::unique_ptr<FBFCurve> mCurve;
     std::vector<std::unique_ptr<FBAnimationNode>> mChildren;
+    std::vector<FBAnimationNode*> mLinked;  // property nodes of a model's take node
     double mData[4] = {0, 0, 0, 0};
     bool mWritten = false;
 };
@@ -1183,8 +1187,12 @@ public:
     // Called by the host's evaluation for boxes that produce data. Default: true.
     virtual bool AnimationNodeNotify(FBAnimationNode* node, FBEvaluateInfo* info);
 
+    // The nodes made by AnimationNodeOutCreate, in creation order.
+    std::vector<FBAnimationNode*> GetOutputNodes() const;
+
 private:
     std::unique_ptr<FBAnimationNode> mIn, mOut;
+    std::vector<std::unique_ptr<FBAnimationNode>> mOwnedNodes;
 };
 
 class FBSDK_EXPORT FBModelList {
@@ -1268,6 +1276,7 @@ private:
     friend class FBModelList;
     friend struct FBSceneAccess;
     FBModel* mParent = nullptr;
+    bool mDestroyFired = false;
     std::vector<FBModel*> mChildren;
     std::map<FBTake*, FBAnimationNode*> mTakeNodes;
 };
@@ -1431,6 +1440,7 @@ public:
     void PropertyChanged(FBProperty* property) override;
 
 private:
+    std::atomic<bool> mLastOnline{false};
     std::atomic<long long> mSamplesReceived{0};
     std::atomic<long long> mSamplesSent{0};
 };

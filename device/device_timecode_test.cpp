@@ -1,0 +1,132 @@
+// The timecode rate: read once per process from BRELT_KVRNTC_RATE, written to
+// standard output, shared safely by concurrent callers. Each case runs in a
+// child process of this test binary, since the rate belongs to the process.
+#include <fbsdk/host.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "device/device_test_harness.h"
+
+using namespace devtest;
+
+namespace {
+
+bool IsChild() {
+    return std::getenv("KVRN_TC_CHILD") != nullptr;
+}
+
+// Runs this binary with one child test and the rate variable (null: unset);
+// returns the "Timecode rate set to" lines of its standard output.
+std::vector<std::string> RunChild(const char* test, const char* rate) {
+    std::string cmd = "env -u BRELT_KVRNTC_RATE KVRN_TC_CHILD=1 ";
+    if (rate != nullptr) {
+        cmd += std::string("BRELT_KVRNTC_RATE='") + rate + "' ";
+    }
+    cmd += "/proc/" + std::to_string(getpid()) + "/exe --gtest_filter=TimecodeRateChild." + test +
+           " 2>/dev/null";
+    std::vector<std::string> lines;
+    FILE* out = popen(cmd.c_str(), "r");
+    if (out == nullptr) {
+        return lines;
+    }
+    char buf[512];
+    for (int i = 0; i < 10000 && std::fgets(buf, sizeof buf, out) != nullptr; ++i) {
+        std::string line(buf);
+        if (line.find("Timecode rate set to") != std::string::npos || line.find("rate=") == 0 ||
+            line.find("[  PASSED  ]") == 0) {
+            lines.push_back(line);
+        }
+    }
+    int status = pclose(out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << cmd;
+    return lines;
+}
+
+}  // namespace
+
+// Two evaluations of a device in the real plug-in.
+TEST(TimecodeRateChild, Evaluations) {
+    if (!IsChild()) {
+        GTEST_SKIP() << "runs as a child of TimecodeRate tests";
+    }
+    DeviceHarness h;
+    KVRNDevice* d = h.create();
+    ASSERT_NE(d, nullptr);
+    h.evaluate();
+    h.evaluate();
+    double v[3];
+    ASSERT_TRUE(d->_timecode_node->ReadLastData(v));
+    std::printf("rate=%.4f\n", v[2]);
+}
+
+// Many threads asking at once.
+TEST(TimecodeRateChild, Concurrent) {
+    if (!IsChild()) {
+        GTEST_SKIP() << "runs as a child of TimecodeRate tests";
+    }
+    std::vector<double> rates(8, -1);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < rates.size(); ++i) {
+        threads.emplace_back([&rates, i] {
+            for (int k = 0; k < 100; ++k) {
+                rates[i] = KVRNDevice::TCRate();
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    for (double r : rates) {
+        EXPECT_EQ(r, rates[0]);
+    }
+    std::printf("rate=%.4f\n", rates[0]);
+}
+
+TEST(TimecodeRate, NamesSelectTheHostRates) {
+    if (IsChild()) {
+        GTEST_SKIP();
+    }
+    struct Case {
+        const char* value;  // null: not set
+        std::string line;
+        std::string rate;
+    } cases[] = {
+        {nullptr, "Timecode rate set to 29.970 (NTSC_FULL)\n", "rate=29.9700\n"},
+        {"FILM_24", "Timecode rate set to 24.000 (FILM_24)\n", "rate=24.0000\n"},
+        {"PAL_25 and more", "Timecode rate set to 25.000 (PAL_25 and more)\n", "rate=25.0000\n"},
+        {"FRAMES_5994", "Timecode rate set to 59.940 (FRAMES_5994)\n", "rate=59.9401\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> lines = RunChild("Evaluations", c.value);
+        ASSERT_EQ(lines.size(), 3u) << (c.value ? c.value : "(unset)");
+        EXPECT_EQ(lines[0], c.line);
+        EXPECT_EQ(lines[1], c.rate);
+    }
+}
+
+TEST(TimecodeRate, AnUnknownNameIsReadAgainAtEveryCall) {
+    if (IsChild()) {
+        GTEST_SKIP();
+    }
+    std::vector<std::string> lines = RunChild("Evaluations", "FILM_2");
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "Timecode rate set to  0.000 (FILM_2)\n");
+    EXPECT_EQ(lines[1], "Timecode rate set to  0.000 (FILM_2)\n");
+    EXPECT_EQ(lines[2], "rate=0.0000\n");
+}
+
+TEST(TimecodeRate, ConcurrentCallersSeeOneRateDeterminedOnce) {
+    if (IsChild()) {
+        GTEST_SKIP();
+    }
+    std::vector<std::string> lines = RunChild("Concurrent", "MPAL_30");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "Timecode rate set to 29.970 (MPAL_30)\n");
+    EXPECT_EQ(lines[1], "rate=29.9700\n");
+}

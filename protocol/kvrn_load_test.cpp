@@ -1,0 +1,237 @@
+// A bounded load run: one server streaming a 31-joint, 96-channel skeleton at
+// 120 frames per second for 2 s to 32 clients over loopback, one of which
+// stops reading. Server and clients share the test thread and take turns, so
+// a server that waited for the stalled client would stop the run.
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/btexcept.h"
+#include "protocol/kvrn.h"
+#include "testing/loopback.h"
+
+namespace {
+
+using kvrntest::waitUntil;
+using Clock = std::chrono::steady_clock;
+
+typedef KVRNClass::AnimationData AnimationData;
+typedef KVRNClass::Timecode Timecode;
+
+// 31 joints: a root with six channels, thirty more with three rotations each.
+AnimationData skeleton() {
+    AnimationData d;
+    int channel = 0;
+    for (int i = 0; i < 31; ++i) {
+        KVRNClass::JointData j;
+        j.name = "Joint" + std::to_string(i);
+        j.parent_name = i == 0 ? "" : "Joint" + std::to_string((i - 1) / 2);
+        for (int c = 0; c < (i == 0 ? 6 : 3); ++c) {
+            KVRNClass::Transform t;
+            t.type = i == 0 && c < 3 ? KVRNClass::Translation : KVRNClass::Rotation;
+            t.axis = static_cast<KVRNClass::Axis>(1 + c % 3);
+            t.channel = static_cast<int16_t>(channel++);
+            j.transforms.push_back(t);
+        }
+        d.joints.push_back(j);
+    }
+    d.channel_count = channel;
+    return d;
+}
+
+class LoadServer : public KVRNServer {
+  public:
+    AnimationData data = skeleton();
+    int errors = 0;
+    bool listen() { return _startListeningOnPort(0, "127.0.0.1"); }
+    std::string address() const { return "127.0.0.1:" + std::to_string(listeningPort()); }
+    ClientData* client(size_t i) { return _clients[i]; }
+
+  protected:
+    void _firstClientConnected() override {}
+    void _lastClientDisconnected() override {}
+    void _error(const char*) override { ++errors; }
+    void _getAnimationData(AnimationData& d, JointAttachments&, JointPropertyValues&) override {
+        d = data;
+    }
+    void _startStreaming() override {}
+    void _stopStreaming() override {}
+    void _startRetrieving() override {}
+    void _stopRetrieving() override {}
+    void _markReceived(const MarkData&) override {}
+    void _jointAttachmentsChanged() override {}
+    void _onLineRequested(bool) override {}
+    void _save(const std::string&) override {}
+    void _flush() override {}
+};
+
+// Checks every frame as it arrives: ids consecutive from 1, every value the
+// one the server put there.
+class LoadClient : public KVRNClient {
+  public:
+    int channels = 0;
+    int last = 0;
+    int received = 0;
+    int faults = 0;
+
+    int drain() {
+        int n = 0;
+        while (n < 100000 && checkForEvent(false)) {
+            ++n;
+        }
+        return n;
+    }
+
+  protected:
+    void _connectionEstablished() override {}
+    void _connectionClosed() override {}
+    void _error(const char*) override { ++faults; }
+    void _animationChanged(const AnimationData& d) override { channels = d.channel_count; }
+    void _onLineChanged() override {}
+    void _streamingChanged() override {}
+    void _retrievingChanged() override {}
+    void _attachJoint(const std::string&, const std::string&) override {}
+    void _setJointPropertyValue(const JointPropertyValue&) override {}
+    void _frameReceived(int id, const std::vector<float>& values, const Timecode& tc) override {
+        if (id != last + 1 || values.size() != 96u || values[95] != float(id) ||
+            tc.frames != id % 120) {
+            ++faults;
+        }
+        last = id;
+        ++received;
+    }
+    void _markReceived(const MarkData&) override {}
+};
+
+TEST(KVRNLoad, ThirtyTwoClientsAtOneHundredTwentyHertz) {
+    const int kClients = 32;
+    const int kFrames = 240;  // 2 s at 120 Hz
+    LoadServer server;
+    ASSERT_TRUE(server.listen());
+    server.setIsOnLine(true);
+
+    std::vector<std::unique_ptr<LoadClient>> clients;
+    auto pumpAll = [&](bool includeStalled) {
+        int n = 0;
+        while (n < 1000 && server.checkForEvent(false)) {
+            ++n;
+        }
+        for (size_t i = 0; i < clients.size(); ++i) {
+            if (includeStalled || i + 1 != size_t(kClients)) {
+                clients[i]->drain();
+            }
+        }
+    };
+    // One at a time: the listen backlog is 5.
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back(new LoadClient);
+        ASSERT_TRUE(clients.back()->connect(server.address().c_str()));
+        ASSERT_TRUE(waitUntil([&] {
+            pumpAll(true);
+            return server.clientCount() == clients.size();
+        }));
+    }
+    ASSERT_TRUE(waitUntil([&] {
+        pumpAll(true);
+        return server.clientCount() == size_t(kClients) &&
+               std::all_of(clients.begin(), clients.end(),
+                           [](const std::unique_ptr<LoadClient>& c) { return c->channels == 96; });
+    }));
+    for (auto& c : clients) {
+        c->beginStreaming();
+    }
+    ASSERT_TRUE(waitUntil([&] {
+        pumpAll(true);
+        return server.isStreaming() &&
+               std::all_of(clients.begin(), clients.end(),
+                           [](const std::unique_ptr<LoadClient>& c) { return c->isStreaming(); });
+    }));
+
+    // The last client stops reading; small buffers make its queue fill within
+    // the run instead of after megabytes.
+    LoadClient& stalled = *clients.back();
+    server.client(kClients - 1)->connection.socket().setSendBufferSize(4096);
+    stalled.connection().socket().setReceiveBufferSize(4096);
+
+    std::vector<float> values(96, 0.0f);
+    double slowestSendMs = 0;
+    int lateDeliveries = 0;
+    auto start = Clock::now();
+    testing::internal::CaptureStderr();
+    for (int id = 1; id <= kFrames; ++id) {
+        // Keep the 120 Hz schedule, serving the clients while waiting.
+        auto due = start + std::chrono::microseconds(1000000LL * (id - 1) / 120);
+        while (Clock::now() < due) {
+            pumpAll(false);
+        }
+        for (int c = 0; c < 96; ++c) {
+            values[c] = c == 95 ? float(id) : float(c) * 0.5f;
+        }
+        Timecode tc;
+        tc.hours = 10;
+        tc.minutes = 0;
+        tc.seconds = static_cast<uint8_t>(id / 120);
+        tc.frames = static_cast<uint8_t>(id % 120);
+        auto before = Clock::now();
+        server.sendFrame(id, values, tc);
+        slowestSendMs =
+            std::max(slowestSendMs,
+                     std::chrono::duration<double, std::milli>(Clock::now() - before).count());
+        // Every healthy client has the frame before the next one is due.
+        bool delivered = waitUntil(
+            [&] {
+                pumpAll(false);
+                for (int i = 0; i + 1 < kClients; ++i) {
+                    if (clients[i]->last != id) {
+                        return false;
+                    }
+                }
+                return true;
+            },
+            2000);
+        if (!delivered) {
+            ++lateDeliveries;
+        }
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+
+    EXPECT_EQ(lateDeliveries, 0);
+    for (int i = 0; i + 1 < kClients; ++i) {
+        SCOPED_TRACE("client " + std::to_string(i));
+        EXPECT_EQ(clients[i]->received, kFrames);
+        EXPECT_EQ(clients[i]->last, kFrames);
+        EXPECT_EQ(clients[i]->faults, 0);
+    }
+    EXPECT_NE(err.find("KVRN: client busy -- not sending frame "), std::string::npos);
+    // The stalled client missed frames but was neither dropped nor waited for.
+    EXPECT_LT(stalled.received, kFrames);
+    EXPECT_EQ(server.clientCount(), size_t(kClients));
+    EXPECT_EQ(server.errors, 0);
+    size_t busy = 0;
+    for (size_t at = err.find("KVRN: client busy"); at != std::string::npos;
+         at = err.find("KVRN: client busy", at + 1)) {
+        ++busy;
+    }
+    std::cout << "load: " << kFrames << " frames to " << kClients << " clients in " << seconds
+              << " s; slowest sendFrame " << slowestSendMs << " ms; stalled client skipped " << busy
+              << " frames\n";
+
+    // Once it reads again, the stalled client catches up with the stream.
+    int id = kFrames;
+    testing::internal::CaptureStderr();
+    bool caughtUp = waitUntil([&] {
+        server.sendFrame(++id, values, Timecode());
+        pumpAll(true);
+        return stalled.last > kFrames;
+    });
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(caughtUp);
+}
+
+}  // namespace

@@ -1,0 +1,307 @@
+// Configuration files: one text file per name, sections of key=value lines, written whole
+// through a temporary file and a rename.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "internal.h"
+
+namespace ORSDK2017 {
+
+namespace {
+
+std::mutex& ConfigMutex() {
+    static std::mutex* m = new std::mutex;
+    return *m;
+}
+
+typedef std::map<std::string, std::map<std::string, std::string>> Sections;
+
+std::string Escape(const std::string& s) {
+    std::string r;
+    for (char c : s) {
+        switch (c) {
+            case '\\': r += "\\\\"; break;
+            case '\n': r += "\\n"; break;
+            case '\r': r += "\\r"; break;
+            case '=': r += "\\e"; break;
+            case '[': r += "\\b"; break;
+            default: r += c;
+        }
+    }
+    return r;
+}
+
+std::string Unescape(const std::string& s) {
+    std::string r;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 1 < s.size()) {
+            char c = s[++i];
+            r += c == 'n' ? '\n' : c == 'r' ? '\r' : c == 'e' ? '=' : c == 'b' ? '[' : c;
+        } else {
+            r += s[i];
+        }
+    }
+    return r;
+}
+
+Sections Parse(const std::string& text) {
+    Sections out;
+    std::string section;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (line.empty() || line[0] == '#' || line[0] == ';') {
+            continue;
+        }
+        if (line[0] == '[') {
+            std::size_t close = line.rfind(']');
+            section = Unescape(line.substr(1, close == std::string::npos ? std::string::npos
+                                                                          : close - 1));
+            continue;
+        }
+        std::size_t eq = line.find('=');
+        if (eq == std::string::npos) {
+            continue;
+        }
+        out[section][Unescape(line.substr(0, eq))] = Unescape(line.substr(eq + 1));
+    }
+    return out;
+}
+
+std::string Format(const Sections& s) {
+    std::string r;
+    for (auto& sec : s) {
+        r += "[" + Escape(sec.first) + "]\n";
+        for (auto& kv : sec.second) {
+            r += Escape(kv.first) + "=" + Escape(kv.second) + "\n";
+        }
+        r += "\n";
+    }
+    return r;
+}
+
+bool ReadWhole(const std::string& path, std::string* out) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        return false;
+    }
+    char buf[4096];
+    std::size_t n;
+    out->clear();
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+        out->append(buf, n);
+    }
+    std::fclose(f);
+    return true;
+}
+
+bool MakeDirs(const std::string& dir) {
+    if (dir.empty()) {
+        return false;
+    }
+    std::string cur;
+    std::size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = dir.find('/', pos + 1);
+        cur = dir.substr(0, pos);
+        if (cur.empty()) {
+            continue;
+        }
+        if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) {
+            return false;
+        }
+    }
+    struct stat st;
+    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Writes text to path atomically: a temporary file in the same folder, synced, renamed.
+bool WriteAtomically(const std::string& dir, const std::string& path, const std::string& text) {
+    static std::atomic<unsigned> counter{0};
+    std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." +
+                      std::to_string(counter++);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    long faultBytes;
+    void (*fault)();
+    {
+        SdkGuard g(SdkLock());
+        faultBytes = S().faultBytes;
+        fault = S().fault;
+    }
+    std::size_t done = 0;
+    bool ok = true;
+    while (done < text.size()) {
+        std::size_t chunk = text.size() - done;
+        if (fault != nullptr && faultBytes >= 0) {
+            if (done >= static_cast<std::size_t>(faultBytes)) {
+                fault();
+                ok = false;
+                break;
+            }
+            chunk = std::min(chunk, static_cast<std::size_t>(faultBytes) - done);
+        }
+        ssize_t n = ::write(fd, text.data() + done, chunk);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            ok = false;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (ok && ::fsync(fd) != 0) {
+        ok = false;
+    }
+    if (::close(fd) != 0) {
+        ok = false;
+    }
+    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return true;
+}
+
+bool ValidName(const std::string& name) {
+    return !name.empty() && name.find('/') == std::string::npos &&
+           name.find('\\') == std::string::npos && name != "." && name != ".." &&
+           name.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
+void FBHostSetConfigDirectory(const std::string& directory) {
+    SdkGuard g(SdkLock());
+    S().configDir = directory;
+}
+
+std::string FBHostConfigDirectory() {
+    {
+        SdkGuard g(SdkLock());
+        if (!S().configDir.empty()) {
+            return S().configDir;
+        }
+    }
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg != nullptr && *xdg == '/') {
+        return std::string(xdg) + "/kvrn-host";
+    }
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && *home != '\0') {
+        return std::string(home) + "/.config/kvrn-host";
+    }
+    return std::string(".kvrn-host");
+}
+
+void FBHostSetConfigWriteFault(long bytes, void (*fault)()) {
+    SdkGuard g(SdkLock());
+    S().faultBytes = fault ? bytes : -1;
+    S().fault = fault;
+}
+
+struct FBConfigFile::Impl {
+    bool valid = false;
+    std::string dir, path;
+    // Values by section and key; each value has a stable address for Get.
+    std::map<std::string, std::map<std::string, std::unique_ptr<std::string>>> values;
+};
+
+FBConfigFile::FBConfigFile(const char* name, bool, bool) : mImpl(new Impl) {
+    std::string n = name ? name : "";
+    if (!ValidName(n)) {
+        return;
+    }
+    mImpl->valid = true;
+    mImpl->dir = FBHostConfigDirectory();
+    mImpl->path = mImpl->dir + "/" + n + ".txt";
+    std::lock_guard<std::mutex> lock(ConfigMutex());
+    std::string text;
+    if (ReadWhole(mImpl->path, &text)) {
+        for (auto& sec : Parse(text)) {
+            for (auto& kv : sec.second) {
+                mImpl->values[sec.first][kv.first].reset(new std::string(kv.second));
+            }
+        }
+    }
+}
+
+FBConfigFile::~FBConfigFile() { delete mImpl; }
+
+const char* FBConfigFile::Get(const char* section, const char* key, const char* defaultValue) {
+    std::lock_guard<std::mutex> lock(ConfigMutex());
+    auto s = mImpl->values.find(section ? section : "");
+    if (s != mImpl->values.end()) {
+        auto k = s->second.find(key ? key : "");
+        if (k != s->second.end()) {
+            return k->second->c_str();
+        }
+    }
+    return defaultValue;
+}
+
+bool FBConfigFile::Set(const char* section, const char* key, const char* value, const char*) {
+    if (!mImpl->valid || key == nullptr) {
+        return false;
+    }
+    std::string sec = section ? section : "", k = key, v = value ? value : "";
+    std::lock_guard<std::mutex> lock(ConfigMutex());
+    auto& slot = mImpl->values[sec][k];
+    if (slot) {
+        *slot = v;
+    } else {
+        slot.reset(new std::string(v));
+    }
+    if (!MakeDirs(mImpl->dir)) {
+        return false;
+    }
+    // Other writers (objects or processes) may have changed other keys: merge into the file as
+    // it is now, under a lock file.
+    std::string lockPath = mImpl->path + ".lock";
+    int lfd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lfd >= 0) {
+        while (::flock(lfd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    std::string text;
+    Sections disk;
+    if (ReadWhole(mImpl->path, &text)) {
+        disk = Parse(text);
+    }
+    disk[sec][k] = v;
+    bool ok = WriteAtomically(mImpl->dir, mImpl->path, Format(disk));
+    if (lfd >= 0) {
+        ::flock(lfd, LOCK_UN);
+        ::close(lfd);
+    }
+    return ok;
+}
+
+FBString FBConfigFile::GetFilePath() const { return FBString(mImpl->path); }
+
+}  // namespace ORSDK2017

@@ -1,0 +1,365 @@
+// BVH import into scene models and export of a take of a model hierarchy.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <set>
+
+#include "bvh/bvh.h"
+#include "internal.h"
+
+namespace ORSDK2017 {
+
+namespace {
+
+const char* const kOrderNames[6] = {"XYZ", "XZY", "YZX", "YXZ", "ZXY", "ZYX"};
+
+// The host rotation order of a BVH joint. BVH composes its rotation channels left to right in
+// file order, so the last channel is applied first: the application order is the reverse.
+int OrderOfJoint(const bvh::Joint& j) {
+    std::string axes = bvh::RotationAxes(j);
+    std::string applied(axes.rbegin(), axes.rend());
+    for (char c : std::string("XYZ")) {
+        if (applied.find(c) == std::string::npos) {
+            applied += c;  // an axis without a channel stays at zero: any place will do
+        }
+    }
+    for (int i = 0; i < 6; ++i) {
+        if (applied == kOrderNames[i]) {
+            return i;
+        }
+    }
+    return 0;
+}
+
+// The local translation and rotation (degrees by axis) of a joint in a frame.
+void JointValues(const bvh::Clip& clip, int j, const std::vector<double>& frame, double t[3],
+                 double r[3]) {
+    const bvh::Joint& joint = clip.joints[j];
+    t[0] = joint.offset.x;
+    t[1] = joint.offset.y;
+    t[2] = joint.offset.z;
+    r[0] = r[1] = r[2] = 0;
+    for (std::size_t c = 0; c < joint.channels.size(); ++c) {
+        double v = frame.empty() ? 0.0 : frame[joint.firstChannel + c];
+        int axis = bvh::ChannelAxis(joint.channels[c]);
+        if (bvh::IsPosition(joint.channels[c])) {
+            t[axis] += v;
+        } else {
+            r[axis] = v;
+        }
+    }
+}
+
+bool HasPosition(const bvh::Joint& j) {
+    return std::any_of(j.channels.begin(), j.channels.end(), bvh::IsPosition);
+}
+bool HasRotation(const bvh::Joint& j) {
+    return std::any_of(j.channels.begin(), j.channels.end(), bvh::IsRotation);
+}
+
+}  // namespace
+
+bool FBHostImportBvh(const std::string& path, const std::string& nameSpace, bool motion,
+                     FBBvhImport* result, std::string* error) {
+    bvh::Clip clip;
+    std::string err;
+    if (!bvh::ReadFile(path, &clip, &err)) {
+        if (error) *error = err;
+        return false;
+    }
+    if (clip.joints.empty()) {
+        if (error) *error = path + ": no joints";
+        return false;
+    }
+    std::string ns = nameSpace;
+    if (!ns.empty() && ns.back() != ':') {
+        ns += ':';
+    }
+    FBBvhImport r;
+    r.frames = static_cast<int>(clip.frameCount());
+    r.frameTime = clip.frameTime;
+    std::vector<double> rest;
+    for (std::size_t i = 0; i < clip.joints.size(); ++i) {
+        const bvh::Joint& j = clip.joints[i];
+        std::string name = ns + j.name;
+        FBModel* m = j.parent < 0 ? static_cast<FBModel*>(new FBModelRoot(name.c_str()))
+                                  : static_cast<FBModel*>(new FBModelSkeleton(name.c_str()));
+        m->RotationOrder = static_cast<FBModelRotationOrder>(OrderOfJoint(j));
+        double t[3], rot[3];
+        JointValues(clip, static_cast<int>(i), clip.frames.empty() ? rest : clip.frames[0], t,
+                    rot);
+        m->Translation = FBVector3d(t);
+        m->Rotation = FBVector3d(rot);
+        if (j.parent >= 0) {
+            r.models[j.parent]->Children.Add(m);
+        } else if (r.root == nullptr) {
+            r.root = m;
+        }
+        m->Show = true;
+        r.models.push_back(m);
+    }
+    if (motion && !clip.frames.empty()) {
+        for (std::size_t i = 0; i < clip.joints.size(); ++i) {
+            const bvh::Joint& j = clip.joints[i];
+            FBModel* m = r.models[i];
+            bool pos = HasPosition(j), rot = HasRotation(j);
+            if (!pos && !rot) {
+                continue;
+            }
+            FBAnimationNode* tn = nullptr;
+            FBAnimationNode* rn = nullptr;
+            if (pos) {
+                m->Translation.SetAnimated(true);
+                tn = m->Translation.GetAnimationNode();
+            }
+            if (rot) {
+                m->Rotation.SetAnimated(true);
+                rn = m->Rotation.GetAnimationNode();
+            }
+            for (std::size_t f = 0; f < clip.frames.size(); ++f) {
+                FBTime time;
+                time.SetSecondDouble(static_cast<double>(f) * clip.frameTime);
+                double t[3], a[3];
+                JointValues(clip, static_cast<int>(i), clip.frames[f], t, a);
+                if (tn) {
+                    tn->KeyAdd(time, t, kFBInterpolationLinear);
+                }
+                if (rn) {
+                    rn->KeyAdd(time, a, kFBInterpolationLinear);
+                }
+            }
+        }
+    }
+    if (result) {
+        *result = r;
+    }
+    return true;
+}
+
+namespace {
+
+struct Sample {
+    FBMatrix local;
+};
+
+// The value of an animatable vector property at time from its keys (the take, not a live
+// source), else its current value.
+FBVector3d KeyedVector(FBPropertyAnimatableVector3d& p, const FBTime& time) {
+    FBVector3d v = p;
+    if (!p.IsAnimated()) {
+        return v;
+    }
+    FBAnimationNode* n = p.GetAnimationNode();
+    if (n == nullptr) {
+        return v;
+    }
+    for (FBAnimationNode* c : n->GetChildren()) {
+        int axis = c->Name.AsString() == "X" ? 0 : c->Name.AsString() == "Y" ? 1 : 2;
+        FBFCurve* curve = c->GetFCurve();
+        if (curve != nullptr && curve->KeyGetCount() > 0) {
+            v[axis] = curve->Evaluate(time);
+        }
+    }
+    return v;
+}
+
+void CollectKeyTimes(FBPropertyAnimatableVector3d& p, std::set<kLongLong>* times) {
+    if (!p.IsAnimated()) {
+        return;
+    }
+    FBAnimationNode* n = p.GetAnimationNode();
+    if (n == nullptr) {
+        return;
+    }
+    for (FBAnimationNode* c : n->GetChildren()) {
+        if (FBFCurve* curve = c->GetFCurve()) {
+            for (const auto& k : curve->GetKeys()) {
+                times->insert(k.time.Get());
+            }
+        }
+    }
+}
+
+FBMatrix LocalAt(FBModel* m, const FBTime& time) {
+    FBVector3d t = KeyedVector(m->Translation, time);
+    FBVector3d r = KeyedVector(m->Rotation, time);
+    FBVector3d pre = m->PreRotation, post = m->PostRotation;
+    int order = static_cast<int>(static_cast<FBModelRotationOrder>(m->RotationOrder));
+    FBMatrix q = EulerMatrix(post.mValue, 0), qi;
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            qi(i, j) = q(j, i);
+        }
+    }
+    return TranslationMatrix(t.mValue) * EulerMatrix(pre.mValue, 0) *
+           EulerMatrix(r.mValue, order) * qi;
+}
+
+bool SameMatrix(const FBMatrix& a, const FBMatrix& b) {
+    for (int i = 0; i < 16; ++i) {
+        if (std::fabs(a[i] - b[i]) > 1e-9) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bvh::Channel RotationChannel(int axis) {
+    return axis == 0 ? bvh::Channel::Xrotation
+                     : axis == 1 ? bvh::Channel::Yrotation : bvh::Channel::Zrotation;
+}
+
+const int kApplied[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 2, 0}, {1, 0, 2}, {2, 0, 1}, {2, 1, 0}};
+
+}  // namespace
+
+bool FBHostExportBvh(const std::string& path, FBModel* root, std::string* error) {
+    if (root == nullptr) {
+        if (error) *error = "no root model";
+        return false;
+    }
+    // The hierarchy, depth first, parents before children.
+    std::vector<FBModel*> models;
+    std::vector<int> parents;
+    {
+        std::vector<std::pair<FBModel*, int>> stack{{root, -1}};
+        while (!stack.empty()) {
+            auto [m, parent] = stack.back();
+            stack.pop_back();
+            int index = static_cast<int>(models.size());
+            models.push_back(m);
+            parents.push_back(parent);
+            for (int i = m->Children.GetCount() - 1; i >= 0; --i) {
+                stack.emplace_back(m->Children[i], index);
+            }
+        }
+    }
+    std::set<kLongLong> tickSet;
+    for (FBModel* m : models) {
+        CollectKeyTimes(m->Translation, &tickSet);
+        CollectKeyTimes(m->Rotation, &tickSet);
+    }
+    std::vector<FBTime> times;
+    for (kLongLong t : tickSet) {
+        times.push_back(FBTime(t));
+    }
+    bool keyed = !times.empty();
+    if (!keyed) {
+        times.push_back(CurrentLocalTime());
+    }
+    double frameTime = 1.0 / 30.0;
+    if (times.size() >= 2) {
+        frameTime = (times.back().GetSecondDouble() - times.front().GetSecondDouble()) /
+                    static_cast<double>(times.size() - 1);
+    }
+    // Local transforms of every model in every frame; the root carries its parent's world
+    // transform so that world positions survive.
+    std::size_t n = models.size(), frames = times.size();
+    std::vector<std::vector<FBMatrix>> local(n, std::vector<FBMatrix>(frames));
+    FBModel* above = root->GetParent();
+    std::vector<FBModel*> chain;
+    for (FBModel* p = above; p != nullptr && p != TheScene()->RootModel; p = p->GetParent()) {
+        chain.push_back(p);
+    }
+    for (std::size_t f = 0; f < frames; ++f) {
+        FBMatrix parentWorld;
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+            parentWorld = parentWorld * LocalAt(*it, times[f]);
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            local[i][f] = LocalAt(models[i], times[f]);
+        }
+        local[0][f] = parentWorld * local[0][f];
+    }
+    bvh::Clip clip;
+    clip.frameTime = frameTime > 0 ? frameTime : 1.0 / 30.0;
+    struct Plan {
+        bool endSite = false, position = false;
+        int order = 0;
+    };
+    std::vector<Plan> plans(n);
+    int channel = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        FBModel* m = models[i];
+        bool constant = true, constantT = true;
+        for (std::size_t f = 1; f < frames && (constant || constantT); ++f) {
+            if (!SameMatrix(local[i][f], local[i][0])) {
+                constant = false;
+            }
+            for (int k = 12; k < 15; ++k) {
+                if (std::fabs(local[i][f][k] - local[i][0][k]) > 1e-9) {
+                    constantT = false;
+                }
+            }
+        }
+        Plan& p = plans[i];
+        p.endSite = i != 0 && m->Children.GetCount() == 0 && constant;
+        p.position = i == 0 || !constantT;
+        p.order = static_cast<int>(static_cast<FBModelRotationOrder>(m->RotationOrder));
+        if (p.order < 0 || p.order > 5) {
+            p.order = 0;
+        }
+        bvh::Joint j;
+        j.parent = parents[i];
+        j.endSite = p.endSite;
+        std::string name = m->Name.AsString().str();
+        j.name = p.endSite && parents[i] >= 0 ? clip.joints[parents[i]].name + "_End" : name;
+        if (p.endSite || !p.position) {
+            j.offset = {local[i][0][12], local[i][0][13], local[i][0][14]};
+        }
+        if (!p.endSite) {
+            if (p.position) {
+                j.channels = {bvh::Channel::Xposition, bvh::Channel::Yposition,
+                              bvh::Channel::Zposition};
+            }
+            // File order is the reverse of the application order.
+            for (int k = 2; k >= 0; --k) {
+                j.channels.push_back(RotationChannel(kApplied[p.order][k]));
+            }
+        }
+        j.firstChannel = channel;
+        channel += static_cast<int>(j.channels.size());
+        clip.joints.push_back(j);
+    }
+    std::vector<std::array<double, 3>> previous(n, {0, 0, 0});
+    for (std::size_t f = 0; f < frames; ++f) {
+        std::vector<double> values;
+        values.reserve(channel);
+        for (std::size_t i = 0; i < n; ++i) {
+            const Plan& p = plans[i];
+            if (p.endSite) {
+                continue;
+            }
+            const FBMatrix& m = local[i][f];
+            if (p.position) {
+                values.push_back(m[12]);
+                values.push_back(m[13]);
+                values.push_back(m[14]);
+            }
+            double a[3];
+            EulerAngles(m, p.order, a);
+            // Keep each angle within half a turn of the previous frame's.
+            for (int k = 0; k < 3; ++k) {
+                if (f > 0) {
+                    while (a[k] - previous[i][k] > 180.0) a[k] -= 360.0;
+                    while (a[k] - previous[i][k] < -180.0) a[k] += 360.0;
+                }
+                previous[i][k] = a[k];
+            }
+            for (int k = 2; k >= 0; --k) {
+                values.push_back(a[kApplied[p.order][k]]);
+            }
+        }
+        clip.frames.push_back(values);
+    }
+    std::string invalid = bvh::Validate(clip);
+    if (!invalid.empty()) {
+        if (error) *error = "cannot export: " + invalid;
+        return false;
+    }
+    bvh::WriteOptions options;
+    options.decimals = 8;
+    return bvh::WriteFile(path, clip, error, options);
+}
+
+}  // namespace ORSDK2017
