@@ -70,26 +70,6 @@ class LiveFidelity : public testing::Test {
                 double e = std::sqrt(std::pow(p[0] - expected[j].x, 2) +
                                      std::pow(p[1] - expected[j].y, 2) +
                                      std::pow(p[2] - expected[j].z, 2));
-                if (getenv("KVRN_DEBUG_LIVE") && f < 1 && j == 0) {
-                    double tn[3] = {0, 0, 0};
-                    if (dev->_joint_infos[0].trans_node) dev->_joint_infos[0].trans_node->ReadLastData(tn);
-                    FBVector3d lt = models[0]->Translation;
-                    fprintf(stdout, "DBG trans_node %p %.3f %.3f %.3f dst %d prop %.3f %.3f %.3f jt %.3f\n",
-                            (void*)dev->_joint_infos[0].trans_node, tn[0], tn[1], tn[2],
-                            dev->_joint_infos[0].trans_node ? dev->_joint_infos[0].trans_node->GetDstCount() : -1,
-                            lt[0], lt[1], lt[2], dev->_joint_infos[0].translation[0]);
-                    FBAnimationNode* pn = models[0]->Translation.GetAnimationNode();
-                    FBAnimationNode* mn = models[0]->GetAnimationNode();
-                    fprintf(stdout, "DBG animated %d pn %p src %d mn %p child %p rot pn %p src %d\n",
-                            (int)models[0]->Translation.IsAnimated(), (void*)pn, pn ? pn->GetSrcCount() : -1,
-                            (void*)mn, mn ? (void*)mn->Nodes.Find("Lcl Translation") : nullptr,
-                            (void*)models[0]->Rotation.GetAnimationNode(), models[0]->Rotation.GetAnimationNode() ? models[0]->Rotation.GetAnimationNode()->GetSrcCount() : -1);
-                }
-                if (getenv("KVRN_DEBUG_LIVE") && f < 2) {
-                    fprintf(stdout, "DBG f%zu %s got %.3f %.3f %.3f want %.3f %.3f %.3f\n", f,
-                            clip.joints[j].name.c_str(), p[0], p[1], p[2], expected[j].x,
-                            expected[j].y, expected[j].z);
-                }
                 if (e > worst.error) {
                     worst.error = e;
                     worst.frame = f;

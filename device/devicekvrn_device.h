@@ -90,6 +90,17 @@ struct TimecodeNodes {
     FBAnimationNode* frame = nullptr;
 };
 
+// Adds one frame's timecode and frame id as keys at time to the six nodes (a
+// null node is skipped): step keys for the counters, one key for the timecode.
+void KeyTimecode(const TimecodeNodes& nodes, FBTime& time, const KVRNClass::Timecode& timecode,
+                 int frame_id);
+// Clears the curve of node and of every node below it.
+void RemoveAllKeys(FBAnimationNode* node);
+// Writes one joint's translation and rotation (radians) into its channels of a
+// frame's values, rotations in degrees; channels of other types get 0.
+void SetJointValues(const float (&translation)[3], const float (&angles)[3],
+                    const KVRNClass::JointData& joint, std::vector<float>* values);
+
 // The device lock: a recursive mutex that also supports a bounded wait, and the
 // name of its current holder for diagnostics (empty when nobody holds it).
 // owner_name is written only by the holder.
@@ -281,6 +292,19 @@ class KVRNDevice : public FBDevice {
     void _updateAttachedObjectsProperty();
     void _updateSpectatorModeProperty();
     void _updateSpectatorModeConfig();
+    void _addPropertiesToAttachedModels();
+
+    // Recording, retrieval and adaptive sampling.
+    void _applyRecording();
+    void _applyRecording(int start_frame, double start_time, int end_frame, double end_time);
+    void _removeAllKeys();
+    void _applyRetrievedData();
+    // A recording is under way: the scene work of a lost connection or a new
+    // description waits until its take has been keyed.
+    bool _takeInProgress() const { return _num_nodes_recording > 0; }
+    void _adaptiveEvaluation(FBEvaluateInfo* info);
+    std::vector<float> _interpolateValues(const std::vector<float>& a, const std::vector<float>& b,
+                                          double w);
 
     // ---- state, in declaration order ----
     KVRNDeviceClient* _client = nullptr;  // owned

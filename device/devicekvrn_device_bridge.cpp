@@ -123,12 +123,12 @@ void KVRNDevice::OnUIIdle(HISender, HKEvent) {
         _joint_property_requests.erase(_joint_property_requests.begin());
         _handleJointPropertyRequest(request);
     }
-    if (_disconnect_pending) {
+    if (_disconnect_pending && !_takeInProgress()) {
         std::cerr << "Handling disconnect\n";
         _disconnect_pending = false;
         _handleClientDisconnected();
     }
-    if (_animation_data_received) {
+    if (_animation_data_received && !_takeInProgress()) {
         _applyAnimationData(_received_animation_data);
     }
     _mutex->owner_name.clear();

@@ -129,9 +129,11 @@ void KVRNDevice::_clearRecentFrames() {
 bool KVRNDevice::AnimationNodeNotify(FBAnimationNode*, FBEvaluateInfo* info) {
     lock("KVRNDevice::AnimationNodeNotify", false);
     if (!_recent_frames.empty() && _recent_frames[0] != nullptr) {
-        // Adaptive sampling chooses or blends recent frames; until it is built
-        // every evaluation shows the newest frame.
-        _updateValues(_recent_frames[0]->values);
+        if (!_adaptive_sampling || info == nullptr || info->IsStop()) {
+            _updateValues(_recent_frames[0]->values);
+        } else {
+            _adaptiveEvaluation(info);
+        }
     }
     _updateStandardProperties(info);
     for (JointInfo& entry : _joint_infos) {

@@ -110,7 +110,29 @@ const RotationOrders::Table& RotationOrders::orders() {
     return kOrders;
 }
 
-Bt3X3FloatMat BtComposeRotationMatrix(const float (&angles)[3], const int (&order)[3]) {
+namespace {
+
+// Composition with the axes fixed at compile time (any order, including the
+// proper Euler ones): the row updates then touch fixed elements.
+template <int A0, int A1, int A2>
+inline Bt3X3FloatMat composeFixed(const float (&angles)[3]) {
+    float s0, c0, s1, c1, s2, c2;
+    btmath_detail::sinCos(angles[A0], &s0, &c0);
+    btmath_detail::sinCos(angles[A1], &s1, &c1);
+    btmath_detail::sinCos(angles[A2], &s2, &c2);
+    constexpr int p = (A0 + 1) % 3;
+    constexpr int q = (A0 + 2) % 3;
+    Bt3X3FloatMat m(1.0f);
+    m[p][p] = c0;
+    m[p][q] = s0;
+    m[q][p] = -s0;
+    m[q][q] = c0;
+    btmath_detail::preRotateRowsOf<A1, 3>(m, s1, c1);
+    btmath_detail::preRotateRowsOf<A2, 3>(m, s2, c2);
+    return m;
+}
+
+Bt3X3FloatMat composeAny(const float (&angles)[3], const int (&order)[3]) {
     const int a0 = order[0] - 1;
     float s, c;
     btmath_detail::sinCos(angles[a0], &s, &c);
@@ -129,53 +151,86 @@ Bt3X3FloatMat BtComposeRotationMatrix(const float (&angles)[3], const int (&orde
     return m;
 }
 
+}  // namespace
+
+Bt3X3FloatMat BtComposeRotationMatrix(const float (&angles)[3], const int (&order)[3]) {
+    switch (order[0] * 100 + order[1] * 10 + order[2]) {
+        case 123:
+            return composeFixed<0, 1, 2>(angles);
+        case 132:
+            return composeFixed<0, 2, 1>(angles);
+        case 231:
+            return composeFixed<1, 2, 0>(angles);
+        case 213:
+            return composeFixed<1, 0, 2>(angles);
+        case 312:
+            return composeFixed<2, 0, 1>(angles);
+        case 321:
+            return composeFixed<2, 1, 0>(angles);
+        default:
+            return composeAny(angles, order);
+    }
+}
+
 void BtDecomposeRotationSequence(float (*seq)[3], const int (&order)[3], const Bt3X3FloatMat& m) {
     decomposeSequence(seq, order, m);
 }
 
 namespace {
 
-inline void decomposeSequence(float (*seq)[3], const int (&order)[3], const Bt3X3FloatMat& m) {
+// Tait–Bryan decomposition with the axis indices fixed at compile time.
+template <int I, int J, int K>
+inline void decomposeTaitBryan(float (*seq)[3], const Bt3X3FloatMat& m) {
+    float first, middle, last;
+    const float mki = m[K][I];
+    const float s = std::sqrt(m[K][J] * m[K][J] + m[K][K] * m[K][K]);
+    middle = atan2d(mki, s);
+    if (static_cast<double>(mki) >= kBand) {
+        const float a = atan2d(m[I][J] + m[J][K], m[J][J] - m[I][K]);
+        first = s == 0.0f ? 0.5f * a : atan2d(-m[K][J], m[K][K]);
+        last = a - first;
+    } else if (static_cast<double>(mki) > -kBand || std::isnan(mki)) {
+        first = atan2d(-m[K][J], m[K][K]);
+        last = atan2d(-m[J][I], m[I][I]);
+    } else {
+        const float a = atan2d(m[J][K] - m[I][J], m[J][J] + m[I][K]);
+        first = s == 0.0f ? 0.5f * a : atan2d(-m[K][J], m[K][K]);
+        last = first - a;
+    }
+    // Anti-cyclic orders: the middle axis does not follow the first one.
+    if (J != (I + 1) % 3) {
+        first = -first;
+        middle = -middle;
+        last = -last;
+    }
+    (*seq)[0] = first;
+    (*seq)[1] = middle;
+    (*seq)[2] = last;
+}
+
+// Proper Euler decomposition (first axis == last axis).
+void decomposeProperEuler(float (*seq)[3], const int (&order)[3], const Bt3X3FloatMat& m) {
     const int i = order[0] - 1;
     const int j = order[1] - 1;
-    const int k = order[2] - 1;
     float first, middle, last;
-    if (i != k) {
-        const float mki = m[k][i];
-        const float s = std::sqrt(m[k][j] * m[k][j] + m[k][k] * m[k][k]);
-        middle = atan2d(mki, s);
-        if (static_cast<double>(mki) >= kBand) {
-            const float a = atan2d(m[i][j] + m[j][k], m[j][j] - m[i][k]);
-            first = s == 0.0f ? 0.5f * a : atan2d(-m[k][j], m[k][k]);
-            last = a - first;
-        } else if (static_cast<double>(mki) > -kBand || std::isnan(mki)) {
-            first = atan2d(-m[k][j], m[k][k]);
-            last = atan2d(-m[j][i], m[i][i]);
-        } else {
-            const float a = atan2d(m[j][k] - m[i][j], m[j][j] + m[i][k]);
-            first = s == 0.0f ? 0.5f * a : atan2d(-m[k][j], m[k][k]);
-            last = first - a;
-        }
+    int kk = order[0] % 3;
+    if (kk == j) {
+        kk = (order[2] + 1) % 3;
+    }
+    const float mii = m[i][i];
+    const float s = std::sqrt(m[i][j] * m[i][j] + m[i][kk] * m[i][kk]);
+    middle = atan2d(s, mii);
+    if (static_cast<double>(mii) >= kBand) {
+        const float a = atan2d(m[j][kk] - m[kk][j], m[j][j] + m[kk][kk]);
+        first = s == 0.0f ? 0.5f * a : atan2d(m[i][j], -m[i][kk]);
+        last = a - first;
+    } else if (static_cast<double>(mii) > -kBand || std::isnan(mii)) {
+        first = atan2d(m[i][j], -m[i][kk]);
+        last = atan2d(m[j][i], m[kk][i]);
     } else {
-        int kk = order[0] % 3;
-        if (kk == j) {
-            kk = (order[2] + 1) % 3;
-        }
-        const float mii = m[i][i];
-        const float s = std::sqrt(m[i][j] * m[i][j] + m[i][kk] * m[i][kk]);
-        middle = atan2d(s, mii);
-        if (static_cast<double>(mii) >= kBand) {
-            const float a = atan2d(m[j][kk] - m[kk][j], m[j][j] + m[kk][kk]);
-            first = s == 0.0f ? 0.5f * a : atan2d(m[i][j], -m[i][kk]);
-            last = a - first;
-        } else if (static_cast<double>(mii) > -kBand || std::isnan(mii)) {
-            first = atan2d(m[i][j], -m[i][kk]);
-            last = atan2d(m[j][i], m[kk][i]);
-        } else {
-            const float a = atan2d(m[j][kk] + m[kk][j], m[j][j] - m[kk][kk]);
-            first = s == 0.0f ? 0.5f * a : atan2d(m[i][j], -m[i][kk]);
-            last = first - a;
-        }
+        const float a = atan2d(m[j][kk] + m[kk][j], m[j][j] - m[kk][kk]);
+        first = s == 0.0f ? 0.5f * a : atan2d(m[i][j], -m[i][kk]);
+        last = first - a;
     }
     if (j != order[0] % 3) {
         first = -first;
@@ -185,6 +240,25 @@ inline void decomposeSequence(float (*seq)[3], const int (&order)[3], const Bt3X
     (*seq)[0] = first;
     (*seq)[1] = middle;
     (*seq)[2] = last;
+}
+
+inline void decomposeSequence(float (*seq)[3], const int (&order)[3], const Bt3X3FloatMat& m) {
+    switch (order[0] * 100 + order[1] * 10 + order[2]) {
+        case 123:
+            return decomposeTaitBryan<0, 1, 2>(seq, m);
+        case 132:
+            return decomposeTaitBryan<0, 2, 1>(seq, m);
+        case 231:
+            return decomposeTaitBryan<1, 2, 0>(seq, m);
+        case 213:
+            return decomposeTaitBryan<1, 0, 2>(seq, m);
+        case 312:
+            return decomposeTaitBryan<2, 0, 1>(seq, m);
+        case 321:
+            return decomposeTaitBryan<2, 1, 0>(seq, m);
+        default:
+            return decomposeProperEuler(seq, order, m);
+    }
 }
 
 }  // namespace

@@ -63,6 +63,11 @@ class BtSocket {
     bool bind(int port);
     // Binds to one local address, e.g. "127.0.0.1". "Error binding socket: %s".
     bool bind(const char* localAddress, int port);
+    // Connections the system completes before they are accepted (5 unless
+    // set). Once that many wait, further connects stall until one is
+    // accepted, so a server expecting many clients at once wants more.
+    void setBacklog(int backlog) { _backlog = backlog; }
+    int backlog() const { return _backlog; }
     // "Could not listen on invalid socket" first when invalid; then
     // "Error listening on socket: %s".
     bool listen();

@@ -455,4 +455,19 @@ TEST(BtSocket, TimedConnectGivesUpOnAListenerThatNeverAnswers) {
     theExceptObj.clear();
 }
 
+TEST(BtSocket, LargerBacklogCompletesManyConnectsBeforeAnyAccept) {
+    theExceptObj.clear();
+    BtSocket listener;
+    ASSERT_TRUE(listener.create());
+    ASSERT_TRUE(listener.bind("127.0.0.1", 0));
+    listener.setBacklog(64);
+    ASSERT_TRUE(listener.listen());
+    std::vector<BtSocket> clients(32);
+    for (BtSocket& c : clients) {
+        ASSERT_TRUE(c.create());
+        EXPECT_TRUE(c.connect("127.0.0.1", listener.localPort(), 2000)) << heldMessage();
+    }
+    theExceptObj.clear();
+}
+
 }  // namespace

@@ -400,6 +400,12 @@ TEST(KvrnWire, DecoderRejections) {
         {"bad transform type", Joint, record("j", "xyz", {xf('s', 'x', 0)}, ""), false, "", 0},
         {"unknown axis reads 0", Joint, record("j", "XW\x01", {xf('t', 'w', 0)}, ""), true, "", 0},
         {"extra record bytes skipped", Joint, record("j", "xyz", {}, "p", {9, 9, 9}), true, "", 0},
+        {"rest values cut short",
+         Joint,
+         {0, 17, 'j', 0, 'x', 'y', 'z', 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0},
+         false,
+         "",
+         0},
         {"transform cut short", Joint, {0, 9, 'j', 0, 'x', 'y', 'z', 0, 1, 't', 'x'}, false, "", 0},
         {"parent unterminated", Joint,
          [] {

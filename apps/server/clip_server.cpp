@@ -113,6 +113,22 @@ void ClipServer::_startRetrieving() {
     if (client == nullptr) {
         return;
     }
+    if (_replaying && _replayClient == client) {
+        Say("retrieve: already replaying to this client");
+        return;
+    }
+    if (_replaying && _hasClient(_replayClient)) {
+        // The base now serves the newcomer; end the earlier client's
+        // retrieval here so that it is not left retrieving for ever.
+        Say("retrieve: interrupted by another client after " + std::to_string(_replayNext) +
+            " frames");
+        if (!_replayClient->connection.sendEndStreamingPacket()) {
+            theExceptObj.clear();
+            _disconnect(_replayClient);
+        }
+    }
+    _replaying = false;
+    _retrieving = false;
     // The client takes the retrieve notice as the end of its own streaming;
     // live frames would mix with the replay.
     client->streaming = false;
@@ -130,6 +146,7 @@ void ClipServer::_startRetrieving() {
     }
     setIsRetrieving(true);
     _replaying = isRetrieving();
+    _replayClient = _replaying ? _retrieving_client : nullptr;
 }
 
 void ClipServer::_stopRetrieving() {
@@ -400,7 +417,7 @@ bool ClipServer::_serviceRetrieval() {
         return false;
     }
     ClientData* client = _retrieving_client;
-    if (client == nullptr || !_hasClient(client)) {
+    if (client == nullptr || client != _replayClient || !_hasClient(client)) {
         Say("retrieve: the client left after " + std::to_string(_replayNext) + " frames");
         _replaying = false;
         _replay.clear();

@@ -108,6 +108,7 @@ class ClipServer : public KVRNServer {
 
     // Retrieval in progress.
     bool _replaying = false;
+    ClientData* _replayClient = nullptr;  // compared only, never followed once gone
     std::vector<Kept> _replay;
     size_t _replayNext = 0;
 };

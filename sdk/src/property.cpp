@@ -419,7 +419,13 @@ FBAnimationNode* FBPropertyAnimatable::GetAnimationNode(FBTake* take) {
     }
     FBAnimationNode* parent = nullptr;
     if (FBModel* model = dynamic_cast<FBModel*>(mOwner)) {
+        // Making the model's take node also makes the nodes of its animated properties,
+        // this one included.
         parent = model->GetAnimationNode(take);
+        it = mNodes.find(take);
+        if (it != mNodes.end()) {
+            return it->second;
+        }
     }
     FBAnimationNode* node = new FBAnimationNode(mName.c_str(), mDataType.c_str(),
                                                 std::max(Dimension(mType), 0), this, parent);

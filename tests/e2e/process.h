@@ -273,7 +273,7 @@ class Process {
             _reap(true);
         }
         closeStdin();
-        _joinReader();
+        _joinReader(_reaped ? 2000 : 0);
     }
 
   private:
@@ -294,8 +294,15 @@ class Process {
         return _reaped;
     }
 
-    void _joinReader() {
+    // Lets the reader take what the child wrote before it exited (both pipes
+    // at their end), then stops it.
+    void _joinReader(int graceMs = 2000) {
         if (_reader.joinable()) {
+            {
+                std::unique_lock<std::mutex> lock(_mutex);
+                _cv.wait_for(lock, std::chrono::milliseconds(graceMs),
+                             [&] { return _outEof && _errEof; });
+            }
             // A grandchild may hold the pipes open; the wake pipe ends the drain.
             char b = 1;
             ssize_t ignored = ::write(_wake[1], &b, 1);

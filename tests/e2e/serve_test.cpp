@@ -353,6 +353,13 @@ TEST(ServeProcess, OffLineStartAndStdinCommands) {
     for (size_t i = 1; i < client.frames.size(); ++i) {
         EXPECT_GT(client.frames[i].id, client.frames[i - 1].id);
     }
+    // A client's own on-line and off-line requests switch the server too.
+    ASSERT_TRUE(client.goOffLine());
+    server.expectLine("client requests off line");
+    ASSERT_TRUE(client.pumpUntil([&] { return !client.isOnLine(); }, 5000));
+    ASSERT_TRUE(client.goOnLine());
+    server.expectLine("client requests on line");
+    ASSERT_TRUE(client.pumpUntil([&] { return client.isOnLine() && client.isStreaming(); }, 5000));
     ASSERT_TRUE(server.say("bogus"));
     EXPECT_TRUE(server.process.waitForStderr("unknown command \"bogus\"", 5000));
     ASSERT_TRUE(server.say("quit"));

@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -103,6 +104,9 @@ public:
     }
     bool operator==(const char* text) const { return mText == (text ? text : ""); }
     bool operator!=(const char* text) const { return !(*this == text); }
+    bool operator==(const std::string& text) const { return mText == text; }
+    bool operator==(const FBString& text) const { return mText == text.mText; }
+    friend std::ostream& operator<<(std::ostream& o, const FBString& s) { return o << s.mText; }
 
 private:
     std::string mText;

@@ -1,0 +1,151 @@
+// import-bvh --motion then export-bvh keeps every joint's world position in every frame.
+#include <cmath>
+
+#include "bvh/bvh.h"
+#include "sdk/tests/sdk_test_util.h"
+
+using namespace ORSDK2017;
+
+namespace {
+
+// World positions of every joint of a clip in a frame, computed here from the file's own
+// rules: local = T(offset + positions) * (rotation channels, left to right in file order).
+struct M {
+    double r[3][3];
+    double t[3];
+};
+
+M Mul(const M& a, const M& b) {
+    M c;
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            c.r[i][j] = 0;
+            for (int k = 0; k < 3; ++k) c.r[i][j] += a.r[i][k] * b.r[k][j];
+        }
+        c.t[i] = a.t[i];
+        for (int k = 0; k < 3; ++k) c.t[i] += a.r[i][k] * b.t[k];
+    }
+    return c;
+}
+
+M Axis(int axis, double deg) {
+    double a = deg * 3.14159265358979323846 / 180.0, c = std::cos(a), s = std::sin(a);
+    M m = {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {0, 0, 0}};
+    int p = (axis + 1) % 3, q = (axis + 2) % 3;
+    m.r[p][p] = c;
+    m.r[p][q] = -s;
+    m.r[q][p] = s;
+    m.r[q][q] = c;
+    return m;
+}
+
+std::vector<std::array<double, 3>> Positions(const bvh::Clip& clip, std::size_t frame) {
+    std::vector<M> world(clip.joints.size());
+    std::vector<std::array<double, 3>> out;
+    for (std::size_t i = 0; i < clip.joints.size(); ++i) {
+        const bvh::Joint& j = clip.joints[i];
+        M local = {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {j.offset.x, j.offset.y, j.offset.z}};
+        M rot = {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {0, 0, 0}};
+        for (std::size_t c = 0; c < j.channels.size(); ++c) {
+            double v = clip.frames[frame][j.firstChannel + c];
+            int axis = bvh::ChannelAxis(j.channels[c]);
+            if (bvh::IsPosition(j.channels[c])) {
+                local.t[axis] += v;
+            } else {
+                rot = Mul(rot, Axis(axis, v));
+            }
+        }
+        local = Mul(local, rot);
+        world[i] = j.parent < 0 ? local : Mul(world[j.parent], local);
+        out.push_back({world[i].t[0], world[i].t[1], world[i].t[2]});
+    }
+    return out;
+}
+
+TEST(BvhRoundTrip, ImportWithMotionThenExportKeepsEveryWorldPosition) {
+    sdktest::TempDir dir;
+    std::string source = std::string(KVRN_SOURCE_DIR) + "/data/131_01.bvh";
+    bvh::Clip original;
+    std::string error;
+    ASSERT_TRUE(bvh::ReadFile(source, &original, &error)) << error;
+
+    FBBvhImport imported;
+    ASSERT_TRUE(FBHostImportBvh(source, "RT", true, &imported, &error)) << error;
+    ASSERT_NE(imported.root, nullptr);
+    EXPECT_STREQ(imported.root->ClassName(), "FBModelRoot");
+    EXPECT_EQ(imported.root->GetFullName(), "RT:Hips");
+    EXPECT_EQ(imported.frames, static_cast<int>(original.frameCount()));
+    EXPECT_EQ(imported.models.size(), original.joints.size());
+
+    // The scene's models reproduce the clip's world positions at each key time.
+    for (std::size_t f : {std::size_t(0), original.frameCount() / 2, original.frameCount() - 1}) {
+        FBTime t;
+        t.SetSecondDouble(f * original.frameTime);
+        FBHostEvaluateScene(t);
+        auto want = Positions(original, f);
+        for (std::size_t i = 0; i < imported.models.size(); ++i) {
+            FBVector3d p = FBHostWorldPosition(imported.models[i]);
+            for (int k = 0; k < 3; ++k) {
+                ASSERT_NEAR(p[k], want[i][k], 1e-6) << original.joints[i].name << " frame " << f;
+            }
+        }
+    }
+
+    std::string out = dir.file("take.bvh");
+    ASSERT_TRUE(FBHostExportBvh(out, imported.root, &error)) << error;
+    bvh::Clip exported;
+    ASSERT_TRUE(bvh::ReadFile(out, &exported, &error)) << error;
+    ASSERT_EQ(exported.frameCount(), original.frameCount());
+    EXPECT_NEAR(exported.frameTime, original.frameTime, 1e-9);
+    ASSERT_EQ(exported.joints.size(), original.joints.size());
+
+    double worst = 0;
+    for (std::size_t f = 0; f < original.frameCount(); ++f) {
+        auto a = Positions(original, f);
+        auto b = Positions(exported, f);
+        for (std::size_t i = 0; i < original.joints.size(); ++i) {
+            ASSERT_EQ(exported.joints[i].name, original.joints[i].name);
+            for (int k = 0; k < 3; ++k) {
+                worst = std::max(worst, std::fabs(a[i][k] - b[i][k]));
+            }
+        }
+    }
+    EXPECT_LT(worst, 1e-4);
+    // Joints with a constant translation keep it as their offset and rotate only.
+    int lhip = exported.findJoint("LeftHip");
+    ASSERT_GE(lhip, 0);
+    EXPECT_EQ(exported.joints[lhip].channels.size(), 3u);
+    EXPECT_NEAR(exported.joints[lhip].offset.x, 1.24777, 1e-6);
+    EXPECT_EQ(exported.joints[0].channels.size(), 6u);
+    FBHostClearScene();
+}
+
+TEST(BvhRoundTrip, ImportedModelsTakeTheChannelRotationOrder) {
+    sdktest::TempDir dir;
+    std::string file = dir.file("orders.bvh");
+    {
+        FILE* f = std::fopen(file.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(
+            "HIERARCHY\nROOT A\n{\n OFFSET 1 2 3\n CHANNELS 6 Xposition Yposition Zposition "
+            "Xrotation Yrotation Zrotation\n JOINT B\n {\n  OFFSET 0 5 0\n  CHANNELS 3 "
+            "Zrotation Xrotation Yrotation\n  End Site\n  {\n   OFFSET 0 1 0\n  }\n }\n}\n"
+            "MOTION\nFrames: 2\nFrame Time: 0.5\n0 0 0 10 20 30 40 50 60\n1 1 1 0 0 0 0 0 0\n",
+            f);
+        std::fclose(f);
+    }
+    FBBvhImport r;
+    std::string error;
+    ASSERT_TRUE(FBHostImportBvh(file, "Ord:", false, &r, &error)) << error;
+    ASSERT_EQ(r.models.size(), 3u);
+    // File order XYZ composes Rx*Ry*Rz: Z is applied first.
+    EXPECT_EQ(static_cast<FBModelRotationOrder>(r.models[0]->RotationOrder), kFBEulerZYX);
+    // Z X Y: Y first, then X, then Z.
+    EXPECT_EQ(static_cast<FBModelRotationOrder>(r.models[1]->RotationOrder), kFBEulerYXZ);
+    EXPECT_EQ(r.models[2]->GetFullName(), "Ord:B_End");
+    EXPECT_STREQ(r.models[1]->ClassName(), "FBModelSkeleton");
+    EXPECT_EQ(r.models[2]->GetParent(), r.models[1]);
+    FBHostClearScene();
+}
+
+}  // namespace

@@ -1,0 +1,101 @@
+// kvrn-host as a process: its help, and the exit status of failing commands.
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+
+#include "sdk/tests/sdk_test_util.h"
+
+namespace {
+
+struct Result {
+    int status = -1;
+    std::string out;  // standard output and standard error together
+};
+
+Result RunHost(const std::string& args) {
+    Result r;
+    std::string cmd = std::string(KVRN_BIN_DIR) + "/kvrn-host " + args + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) {
+        return r;
+    }
+    std::array<char, 4096> buf;
+    std::size_t n;
+    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) {
+        r.out.append(buf.data(), n);
+    }
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+std::string Plugin() { return "--plugin " + sdktest::TestPluginPath(); }
+
+TEST(HostCli, HelpNamesEveryFlagAndCommand) {
+    Result r = RunHost("--help");
+    EXPECT_EQ(r.status, 0);
+    for (const char* word :
+         {"--plugin", "--config-dir", "--script", "-c", "--log", "--eval-rate", "set server",
+          "set world-scale", "start", "stop", "wait characters", "wait samples", "create",
+          "import-bvh", "select", "attach", "detach", "record SECONDS", "record start",
+          "retrieve", "wait retrieval", "export-bvh", "dump-scene", "layout", "adaptive",
+          "spectator", "sleep", "quit"}) {
+        EXPECT_NE(r.out.find(word), std::string::npos) << word;
+    }
+}
+
+TEST(HostCli, AFailingCommandIsNamedAndTheExitStatusIsNonZero) {
+    sdktest::TempDir dir;
+    std::string cfg = " --config-dir " + dir.path();
+    struct Case {
+        const char* commands;
+        const char* message;
+    } cases[] = {
+        {"frobnicate", "kvrn-host: frobnicate: unknown command"},
+        {"wait characters 1 0.05", "kvrn-host: wait characters: the layout has no character"},
+        {"select Nobody:Hips", "kvrn-host: select: no model named Nobody:Hips"},
+        {"sleep soon", "kvrn-host: sleep: not a number of seconds"},
+        {"record stop", "kvrn-host: record stop: not recording"},
+        {"adaptive maybe", "kvrn-host: adaptive: expected on or off"},
+    };
+    for (const Case& c : cases) {
+        // The failing command comes first: the script goes on, and 'layout' still runs.
+        Result r = RunHost(Plugin() + cfg + " -c \"" + c.commands + "; layout\"");
+        EXPECT_EQ(r.status, 1) << c.commands << "\n" << r.out;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << c.commands << "\n" << r.out;
+        EXPECT_NE(r.out.find("region Table"), std::string::npos) << c.commands;
+    }
+    Result ok = RunHost(Plugin() + cfg + " -c \"sleep 0.05; dump-scene " + dir.file("s.json") +
+                    "; quit; frobnicate\"");
+    EXPECT_EQ(ok.status, 0) << ok.out;
+    EXPECT_EQ(ok.out.find("frobnicate"), std::string::npos) << "nothing runs after quit";
+    Result missing = RunHost("--plugin /nonexistent/lib.so -c quit");
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.out.find("kvrn-host: cannot load plug-in /nonexistent/lib.so"),
+              std::string::npos)
+        << missing.out;
+    Result badFlag = RunHost("--frob");
+    EXPECT_NE(badFlag.status, 0);
+}
+
+TEST(HostCli, LogTakesTheDeviceOutputAndImportExportRunInScripts) {
+    sdktest::TempDir dir;
+    std::string script = dir.file("s.kvrn");
+    FILE* f = std::fopen(script.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fprintf(f,
+                 "# a session\nimport-bvh %s/data/131_01.bvh Char: --motion\n"
+                 "select Char:Hips\nexport-bvh %s Char:Hips\n",
+                 KVRN_SOURCE_DIR, dir.file("out.bvh").c_str());
+    std::fclose(f);
+    Result r = RunHost(Plugin() + " --config-dir " + dir.path() + " --log " + dir.file("dev.log") +
+                   " --script " + script);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("kvrn-host: imported 38 models, 994 frames"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(access(dir.file("out.bvh").c_str(), F_OK), 0);
+    EXPECT_EQ(access(dir.file("dev.log").c_str(), F_OK), 0);
+}
+
+}  // namespace

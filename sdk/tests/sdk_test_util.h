@@ -1,0 +1,70 @@
+// Helpers shared by the host layer's tests.
+#ifndef FBSDK_TESTS_SDK_TEST_UTIL_H
+#define FBSDK_TESTS_SDK_TEST_UTIL_H
+
+#include <fbsdk/fbsdk.h>
+#include <fbsdk/host.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace sdktest {
+
+// Waits for cond with a deadline; true when it held in time.
+inline bool WaitFor(const std::function<bool()>& cond, double seconds,
+                    const std::function<void()>& between = nullptr) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(
+                                                      static_cast<long>(seconds * 1000));
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) {
+            return true;
+        }
+        if (between) {
+            between();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return cond();
+}
+
+// A fresh temporary folder, removed with its files at the end.
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/fbsdk_test_XXXXXX";
+        char* d = mkdtemp(tmpl);
+        path_ = d ? d : "/tmp";
+    }
+    ~TempDir() {
+        std::string cmd = "rm -rf '" + path_ + "'";
+        if (path_.rfind("/tmp/fbsdk_test_", 0) == 0) {
+            int rc = std::system(cmd.c_str());
+            (void)rc;
+        }
+    }
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+inline int IntProperty(ORSDK2017::FBComponent* c, const char* name) {
+    ORSDK2017::FBProperty* p = c->PropertyList.Find(name);
+    if (p == nullptr) {
+        return -1;
+    }
+    double v = 0;
+    p->GetDoubles(&v);
+    return static_cast<int>(v);
+}
+
+inline std::string TestPluginPath() { return std::string(KVRN_LIB_DIR) + "/libkvrn_test_plugin.so"; }
+
+}  // namespace sdktest
+
+#endif  // FBSDK_TESTS_SDK_TEST_UTIL_H
