@@ -59,9 +59,10 @@ void BtDecomposeRotationSequence(float (*seq)[3], const int (&order)[3], const B
 // (first + π, π − middle, last + π) taken when it is strictly nearer.
 // REQUIRES: a Tait–Bryan order (for a proper Euler order the alternative is not
 // the same rotation). result may alias previous or candidate.
-// Previous angles that are not finite, or so large that a float cannot hold an
-// unwrapped angle to a useful precision (2^21 rad and beyond), leave the
-// candidate's angle as it is.
+// Each angle is moved a turn at a time; more than 4096 turns apart it jumps
+// by the exact turn count at once. Angles that are not finite, or so large
+// that a float cannot hold an unwrapped angle to a useful precision (2^21 rad
+// and beyond), stay as they are. It always terminates.
 void BtGetClosestAngles(float (*result)[3], const float (&previous)[3], const float (&candidate)[3],
                         const int (&order)[3]);
 // The same on triples already in order sequence (first, middle, last).

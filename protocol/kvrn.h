@@ -286,6 +286,7 @@ class KVRNConnection {
     // Record size of a joint without its strings and transforms, length field included.
     static const size_t kJointRecordOverhead = 33;
     static const int kDefaultReadTimeoutMs = 2000;
+    static const int kDefaultConnectTimeoutMs = 5000;
 
     KVRNConnection();
     ~KVRNConnection();
@@ -299,6 +300,10 @@ class KVRNConnection {
     // readable; past it the read fails as a read error. Milliseconds, > 0.
     void setReadTimeoutMs(int ms) { _read_timeout_ms = ms > 0 ? ms : 1; }
     int readTimeoutMs() const { return _read_timeout_ms; }
+    // How long connectTo may wait for the server to answer, so that a host that
+    // drops the connection attempt cannot freeze the caller. Milliseconds, > 0.
+    void setConnectTimeoutMs(int ms) { _connect_timeout_ms = ms > 0 ? ms : 1; }
+    int connectTimeoutMs() const { return _connect_timeout_ms; }
 
     BtSocket& socket() { return _socket; }
     const BtSocket& socket() const { return _socket; }
@@ -407,6 +412,7 @@ class KVRNConnection {
     BtSocket _socket;
     Writer _writer;
     int _read_timeout_ms = kDefaultReadTimeoutMs;
+    int _connect_timeout_ms = kDefaultConnectTimeoutMs;
     long long _deadline_ms = 0;  // steady clock, milliseconds
     BtBinaryBuffer _frame_body;  // reused: frames of one description have one size
 };

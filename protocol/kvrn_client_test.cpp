@@ -679,4 +679,35 @@ TEST(KVRNClientWithServer, EventsMayDisconnect) {
     EXPECT_EQ(client.channelCount(), 3);
 }
 
+// A second connect drops the first connection quietly and reads the new
+// server's header as a header, not as a packet.
+TEST(KVRNClientWithServer, ConnectWhileConnectedStartsAfresh) {
+    SceneServer first;
+    SceneServer second;
+    first.data = chain(1);
+    second.data = chain(2);
+    ASSERT_TRUE(first.listen());
+    ASSERT_TRUE(second.listen());
+    first.setIsOnLine(true);
+    TestClient client;
+    ASSERT_TRUE(client.connect(first.address().c_str()));
+    ASSERT_TRUE(waitUntil([&] {
+        first.checkForEvent(false);
+        client.drain();
+        return client.isOnLine();
+    }));
+    client.events.clear();
+    ASSERT_TRUE(client.connect(second.address().c_str()));
+    EXPECT_FALSE(client.isConnected());
+    EXPECT_FALSE(client.isOnLine());
+    ASSERT_TRUE(waitUntil([&] {
+        second.checkForEvent(false);
+        client.drain();
+        return client.descriptions.size() == 2;
+    }));
+    EXPECT_EQ(client.events, (std::vector<std::string>{"established", "animation:2:6"}));
+    EXPECT_EQ(client.closed, 0);
+    EXPECT_TRUE(client.errors.empty());
+}
+
 }  // namespace

@@ -12,6 +12,7 @@ const int KVRNConnection::kDefaultPort;
 const size_t KVRNConnection::kMaxBody;
 const size_t KVRNConnection::kJointRecordOverhead;
 const int KVRNConnection::kDefaultReadTimeoutMs;
+const int KVRNConnection::kDefaultConnectTimeoutMs;
 
 namespace {
 
@@ -51,7 +52,7 @@ bool KVRNConnection::connectTo(const char* host) {
     close();
     _socket.create();
     if (!theExceptObj.errorOccurred())
-        _socket.connectToAddress(host, kDefaultPort);
+        _socket.connectToAddress(host, kDefaultPort, _connect_timeout_ms);
     if (theExceptObj.errorOccurred()) {
         if (_socket.isValid())
             _socket.close();

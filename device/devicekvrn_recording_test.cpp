@@ -1,0 +1,374 @@
+// Recording: frames stored while the host records are keyed by frame id into
+// the take, with marks to the server, timecode channels on the device and on
+// bound root models, and nothing lost when the network goes away mid-take.
+#include <fbsdk/host.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "device/device_test_harness.h"
+
+using namespace devtest;
+
+namespace {
+
+// MT1_Hips (translation and rotation) with one child MT1_Spine (rotation).
+KVRNClass::AnimationData TwoJoints() {
+    KVRNClass::AnimationData d;
+    d.channel_count = 9;
+    d.joints.push_back(Joint("MT1_Hips", "",
+                             {Channel(1, KVRNClass::XAxis, 0), Channel(1, KVRNClass::YAxis, 1),
+                              Channel(1, KVRNClass::ZAxis, 2), Channel(2, KVRNClass::ZAxis, 3),
+                              Channel(2, KVRNClass::XAxis, 4), Channel(2, KVRNClass::YAxis, 5)},
+                             {0, 90, 0}));
+    d.joints.push_back(Joint("MT1_Spine", "MT1_Hips",
+                             {Channel(2, KVRNClass::ZAxis, 6), Channel(2, KVRNClass::XAxis, 7),
+                              Channel(2, KVRNClass::YAxis, 8)},
+                             {0, 10, 0}));
+    return d;
+}
+
+std::vector<float> Values(float x) {
+    return {x, 2 * x, 3 * x, 1, 2, 3, 4, 5, 6};
+}
+
+FBFCurve* CurveOf(FBAnimationNode* node, int child = -1) {
+    if (node == nullptr) {
+        return nullptr;
+    }
+    FBAnimationNode* n = child < 0 ? node : node->Nodes[child];
+    return n != nullptr ? n->GetFCurve() : nullptr;
+}
+
+std::vector<double> KeyTimes(FBFCurve* curve) {
+    std::vector<double> times;
+    for (int i = 0; curve != nullptr && i < curve->KeyGetCount(); ++i) {
+        times.push_back(curve->KeyGetTime(i).GetSecondDouble());
+    }
+    return times;
+}
+
+std::vector<double> KeyValues(FBFCurve* curve) {
+    std::vector<double> values;
+    for (int i = 0; curve != nullptr && i < curve->KeyGetCount(); ++i) {
+        values.push_back(curve->KeyGetValue(i));
+    }
+    return values;
+}
+
+int CountMarks(const std::vector<KVRNClass::MarkData>& marks, KVRNClass::MarkType type) {
+    int n = 0;
+    for (const KVRNClass::MarkData& m : marks) {
+        n += m.type == type ? 1 : 0;
+    }
+    return n;
+}
+
+class Recording : public testing::Test {
+  protected:
+    void SetUp() override {
+        h.server.description = TwoJoints();
+        dev = h.create();
+        ASSERT_NE(dev, nullptr);
+        ASSERT_TRUE(h.connect());
+        ASSERT_EQ(dev->_joint_infos.size(), 2u);
+        ASSERT_TRUE(h.pumpUntil([&] { return dev->_client->isStreaming(); }));
+    }
+    void TearDown() override { FBPlayerControl::TheOne().Stop(); }
+
+    // The host announces two of the device's nodes and plays.
+    void recordStart() {
+        dev->RecordingInitAnimation(dev->_joint_infos[0].trans_node);
+        dev->RecordingInitAnimation(dev->_joint_infos[0].rot_node);
+        FBPlayerControl::TheOne().Play();
+    }
+    void recordStop() {
+        FBPlayerControl::TheOne().Stop();
+        dev->RecordingDoneAnimation(dev->_joint_infos[0].trans_node);
+        dev->RecordingDoneAnimation(dev->_joint_infos[0].rot_node);
+    }
+
+    // The server sends a frame and the device reads it in input/output passes
+    // whose local time is `seconds` (bounded).
+    bool frameAt(int id, double seconds, float x = 1) {
+        h.server.sendFrame(id, Values(x), KVRNClass::Timecode{1, 2, 3, static_cast<uint8_t>(id % 30)});
+        FBTime local;
+        local.SetSecondDouble(seconds);
+        FBDeviceNotifyInfo info(local, local);
+        return WaitFor([&] {
+            h.server.pump();
+            dev->DeviceIONotify(kIOPlayModeRead, info);
+            return dev->_frame_id == id;
+        });
+    }
+
+    DeviceHarness h;
+    KVRNDevice* dev = nullptr;
+};
+
+}  // namespace
+
+TEST_F(Recording, KeyTimesFollowFrameIdsAndTwoNodesSendTwoEndMarks) {
+    recordStart();
+    EXPECT_EQ(dev->_num_nodes_recording, 2);
+    ASSERT_TRUE(frameAt(100, 10.0));
+    ASSERT_TRUE(frameAt(101, 10.08));
+    ASSERT_TRUE(frameAt(104, 10.1));
+    ASSERT_EQ(dev->_stored_frames.size(), 3u);
+    int starts_before = h.server.stream_starts;
+
+    FBPlayerControl::TheOne().Stop();
+    dev->RecordingDoneAnimation(dev->_joint_infos[0].trans_node);
+    // The first done call only counts: nothing keyed yet.
+    EXPECT_EQ(dev->_stored_frames.size(), 3u);
+    EXPECT_EQ(CountMarks(h.server.marks, KVRNClass::MarkEnd), 0);
+    testing::internal::CaptureStderr();
+    dev->RecordingDoneAnimation(dev->_joint_infos[0].rot_node);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(dev->_stored_frames.empty());
+    EXPECT_NE(err.find("Applying recording\n"), std::string::npos);
+    EXPECT_NE(err.find("4 frames acquired over "), std::string::npos);
+    EXPECT_NE(err.find("\n...\nEnd keying: "), std::string::npos) << err;
+    EXPECT_NE(err.find("Done: "), std::string::npos);
+
+    const double expected[] = {10.0, 10.025, 10.1};
+    std::vector<FBFCurve*> curves = {CurveOf(dev->_joint_infos[0].trans_node, 0),
+                                     CurveOf(dev->_joint_infos[1].rot_node, 2),
+                                     CurveOf(dev->_frame_node)};
+    for (FBFCurve* c : curves) {
+        std::vector<double> times = KeyTimes(c);
+        ASSERT_EQ(times.size(), 3u);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_NEAR(times[i], expected[i], 1e-9);
+        }
+    }
+    EXPECT_EQ(KeyValues(CurveOf(dev->_frame_node)), (std::vector<double>{100, 101, 104}));
+    // Frame ids and timecode fields hold their value between keys.
+    FBFCurve* frame = CurveOf(dev->_frame_node);
+    FBFCurveKey k = frame->Keys[1];
+    EXPECT_EQ(static_cast<FBInterpolation>(k.Interpolation), kFBInterpolationConstant);
+    EXPECT_EQ(static_cast<FBTangentConstantMode>(k.TangentConstantMode),
+              kFBTangentConstantModeNormal);
+    std::vector<double> hours = KeyValues(CurveOf(dev->_tc_hour_node));
+    EXPECT_EQ(hours, (std::vector<double>{1, 1, 1}));
+    // The timecode channel: whole seconds, frame, rate.
+    FBFCurve* tc_seconds = CurveOf(dev->_timecode_node, 0);
+    ASSERT_EQ(KeyValues(tc_seconds).size(), 3u);
+    EXPECT_EQ(KeyValues(tc_seconds)[0], 3723);
+
+    // Marks: one start with the first stored id, one end per done node.
+    ASSERT_TRUE(h.pumpUntil([&] { return CountMarks(h.server.marks, KVRNClass::MarkEnd) == 2; }));
+    ASSERT_EQ(CountMarks(h.server.marks, KVRNClass::MarkStart), 1);
+    EXPECT_EQ(h.server.marks[0].frame_id, 100);
+    EXPECT_EQ(h.server.marks[0].name, "mb record");
+    EXPECT_EQ(h.server.marks.back().frame_id, 104);
+    // Streaming was ended for the keying and asked for again.
+    EXPECT_TRUE(h.pumpUntil([&] { return h.server.stream_starts > starts_before; }));
+    EXPECT_TRUE(h.pumpUntil([&] { return dev->_client->isStreaming(); }));
+}
+
+TEST_F(Recording, IdsOutsideTheFirstAndLastAreKeyedOutsideTheirInterval) {
+    recordStart();
+    const int ids[] = {100, 90, 120, 110};
+    const double at[] = {10.0, 10.01, 10.02, 10.1};
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(frameAt(ids[i], at[i]));
+    }
+    recordStop();
+    std::vector<double> times = KeyTimes(CurveOf(dev->_frame_node));
+    std::vector<double> values = KeyValues(CurveOf(dev->_frame_node));
+    ASSERT_EQ(times.size(), 4u);
+    const double expected_times[] = {9.9, 10.0, 10.1, 10.2};
+    const double expected_ids[] = {90, 100, 110, 120};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_NEAR(times[i], expected_times[i], 1e-9);
+        EXPECT_EQ(values[i], expected_ids[i]);
+    }
+}
+
+TEST_F(Recording, OneFrameIdIsKeyedAtTheFirstFramesTime) {
+    recordStart();
+    ASSERT_TRUE(frameAt(100, 10.0, 1));
+    recordStop();
+    std::vector<double> times = KeyTimes(CurveOf(dev->_joint_infos[0].trans_node, 0));
+    ASSERT_EQ(times.size(), 1u);
+    EXPECT_EQ(times[0], 10.0);
+    EXPECT_FALSE(std::isnan(times[0]));
+
+    // The same id twice (a server that repeats a frame) likewise.
+    recordStart();
+    ASSERT_TRUE(frameAt(200, 20.0, 1));
+    h.server.sendFrame(200, Values(2), KVRNClass::Timecode{});
+    FBTime later;
+    later.SetSecondDouble(20.5);
+    FBDeviceNotifyInfo info(later, later);
+    ASSERT_TRUE(WaitFor([&] {
+        dev->DeviceIONotify(kIOPlayModeRead, info);
+        return dev->_stored_frames.size() == 2;
+    }));
+    recordStop();
+    times = KeyTimes(CurveOf(dev->_joint_infos[0].trans_node, 0));
+    ASSERT_EQ(times.size(), 1u);
+    EXPECT_EQ(times[0], 20.0);
+    // The last frame wins the one key: X of the second frame.
+    EXPECT_EQ(KeyValues(CurveOf(dev->_joint_infos[0].trans_node, 0))[0], 2.0);
+}
+
+TEST_F(Recording, NothingStoredKeepsKeysAndStreaming) {
+    recordStart();
+    ASSERT_TRUE(frameAt(100, 1.0));
+    ASSERT_TRUE(frameAt(110, 2.0));
+    recordStop();
+    ASSERT_EQ(KeyTimes(CurveOf(dev->_frame_node)).size(), 2u);
+    ASSERT_TRUE(h.pumpUntil([&] { return dev->_client->isStreaming(); }));
+
+    // A recording during which the transport never played stores nothing.
+    dev->RecordingInitAnimation(dev->_joint_infos[0].trans_node);
+    ASSERT_TRUE(frameAt(120, 3.0));
+    EXPECT_TRUE(dev->_stored_frames.empty());
+    dev->RecordingDoneAnimation(dev->_joint_infos[0].trans_node);
+    EXPECT_EQ(KeyTimes(CurveOf(dev->_frame_node)).size(), 2u);
+    EXPECT_TRUE(dev->_client->isStreaming());
+    // More done calls than starts never leave the count below zero.
+    dev->RecordingDoneAnimation(dev->_joint_infos[0].trans_node);
+    EXPECT_EQ(dev->_num_nodes_recording, 0);
+}
+
+TEST_F(Recording, RecordingWhileRetrievingStoresFramesButSendsNoStartMark) {
+    dev->_client->beginRetrieving();
+    ASSERT_TRUE(h.pumpUntil([&] { return h.server.firstClient() != nullptr; }));
+    ASSERT_TRUE(WaitFor([&] {
+        h.server.pump();
+        h.server.setIsRetrieving(true);
+        h.ioPass();
+        return dev->_client->isRetrieving();
+    }));
+    recordStart();
+    FBTime local;
+    for (int id = 1; id <= 3; ++id) {
+        ASSERT_TRUE(h.server.firstClient()->connection.sendFramePacket(id, Values(id),
+                                                                       KVRNClass::Timecode{}));
+        local.SetSecondDouble(id);
+        FBDeviceNotifyInfo info(local, local);
+        ASSERT_TRUE(WaitFor([&] {
+            dev->DeviceIONotify(kIOPlayModeRead, info);
+            return dev->_frame_id == id;
+        }));
+    }
+    EXPECT_EQ(dev->_stored_frames.size(), 3u);
+    EXPECT_FALSE(dev->_record_mark_sent);
+    recordStop();
+    EXPECT_TRUE(dev->_stored_frames.empty());
+    EXPECT_EQ(KeyTimes(CurveOf(dev->_frame_node)).size(), 3u);
+    h.server.pump();
+    EXPECT_EQ(CountMarks(h.server.marks, KVRNClass::MarkStart), 0);
+    EXPECT_EQ(CountMarks(h.server.marks, KVRNClass::MarkEnd), 0);
+}
+
+TEST_F(Recording, BoundRootModelsGetTimecodePropertiesAndJointPropertiesOnce) {
+    dev->createCharModel(0);
+    FBModel* hips = FBHostFindModel("MT1:Hips");
+    FBModel* spine = FBHostFindModel("MT1:Spine");
+    ASSERT_NE(hips, nullptr);
+    ASSERT_NE(spine, nullptr);
+    dev->setJointPropertyValue("MT1_Spine", "tag", "red");
+
+    recordStart();
+    ASSERT_TRUE(frameAt(1, 1.0, 1));
+    ASSERT_TRUE(frameAt(3, 1.1, 3));
+    recordStop();
+
+    const char* names[] = {"TCHour", "TCMinute", "TCSecond", "TCFrame", "Timecode", "Frame"};
+    for (const char* n : names) {
+        FBProperty* p = hips->PropertyList.Find(n);
+        ASSERT_NE(p, nullptr) << n;
+        EXPECT_TRUE(p->IsUserProperty()) << n;
+        EXPECT_TRUE(p->IsAnimated()) << n;
+        EXPECT_EQ(spine->PropertyList.Find(n), nullptr) << n;
+    }
+    EXPECT_EQ(hips->PropertyList.Find("Timecode")->GetPropertyType(), kFBPT_TimeCode);
+    EXPECT_EQ(hips->PropertyList.Find("TCHour")->GetPropertyType(), kFBPT_int);
+    FBPropertyAnimatable* frame =
+        dynamic_cast<FBPropertyAnimatable*>(hips->PropertyList.Find("Frame"));
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(KeyValues(CurveOf(frame->GetAnimationNode())), (std::vector<double>{1, 3}));
+    // Model keys too, beside the device's own.
+    FBAnimationNode* model_rot = hips->GetAnimationNode()->Nodes.Find("Lcl Rotation");
+    EXPECT_EQ(KeyTimes(CurveOf(model_rot, 0)).size(), 2u);
+    FBProperty* tag = spine->PropertyList.Find("tag");
+    ASSERT_NE(tag, nullptr);
+    EXPECT_TRUE(tag->IsUserProperty());
+    EXPECT_EQ(tag->GetPropertyType(), kFBPT_charptr);
+    EXPECT_STREQ(tag->AsString().Buffer(), "red");
+    FBProperty* timecode = hips->PropertyList.Find("Timecode");
+
+    // A second take re-creates the five counters and the joint property, keeps
+    // "Timecode", and leaves only its own keys.
+    dev->setJointPropertyValue("MT1_Spine", "tag", "blue");
+    recordStart();
+    ASSERT_TRUE(frameAt(10, 5.0, 1));
+    ASSERT_TRUE(frameAt(12, 5.2, 1));
+    ASSERT_TRUE(frameAt(14, 5.4, 1));
+    testing::internal::CaptureStderr();
+    recordStop();
+    std::string err = testing::internal::GetCapturedStderr();
+    for (const char* n : {"TCHour", "TCMinute", "TCSecond", "TCFrame", "Frame", "tag"}) {
+        EXPECT_NE(err.find(std::string("Removed property ") + n + "\n"), std::string::npos) << n;
+    }
+    EXPECT_EQ(err.find("Removed property Timecode"), std::string::npos);
+    EXPECT_EQ(hips->PropertyList.Find("Timecode"), timecode);
+    EXPECT_STREQ(spine->PropertyList.Find("tag")->AsString().Buffer(), "blue");
+    EXPECT_EQ(KeyTimes(CurveOf(model_rot, 0)).size(), 3u);
+    EXPECT_EQ(KeyTimes(CurveOf(dev->_frame_node)).size(), 3u);
+    frame = dynamic_cast<FBPropertyAnimatable*>(hips->PropertyList.Find("Frame"));
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(KeyValues(CurveOf(frame->GetAnimationNode())), (std::vector<double>{10, 12, 14}));
+}
+
+TEST_F(Recording, AConnectionLostMidTakeIsKeyedBeforeTheTableGoes) {
+    recordStart();
+    ASSERT_TRUE(frameAt(50, 1.0, 1));
+    ASSERT_TRUE(frameAt(51, 1.1, 2));
+    h.server.dropClients();
+    ASSERT_TRUE(WaitFor([&] {
+        FBDeviceNotifyInfo info;
+        dev->DeviceIONotify(kIOPlayModeRead, info);
+        return dev->_disconnect_pending;
+    }));
+    // The host's UI goes on while the take is recorded: the table must stay.
+    h.uiIdle();
+    ASSERT_EQ(dev->_joint_infos.size(), 2u);
+    ASSERT_NE(dev->_joint_infos[0].trans_node, nullptr);
+    recordStop();
+    EXPECT_EQ(KeyTimes(CurveOf(dev->_frame_node)).size(), 2u);
+    EXPECT_TRUE(dev->_stored_frames.empty());
+    h.uiIdle();
+    EXPECT_TRUE(dev->_joint_infos.empty());
+    EXPECT_FALSE(dev->_disconnect_pending);
+    // The device's own frame keys outlive the table.
+    EXPECT_EQ(KeyTimes(CurveOf(dev->_frame_node)).size(), 2u);
+}
+
+TEST_F(Recording, ADescriptionArrivingMidTakeIsAppliedAfterKeying) {
+    recordStart();
+    ASSERT_TRUE(frameAt(7, 1.0, 1));
+    ASSERT_TRUE(frameAt(8, 1.1, 2));
+    KVRNClass::AnimationData other;
+    other.channel_count = 1;
+    other.joints.push_back(Joint("Other", "", {Channel(2, KVRNClass::XAxis, 0)}));
+    h.server.description = other;
+    h.server.updateAnimationData();
+    ASSERT_TRUE(WaitFor([&] {
+        h.ioPass();
+        return dev->_animation_data_received;
+    }));
+    h.uiIdle();
+    ASSERT_EQ(dev->_animation_data.joints.size(), 2u);
+    recordStop();
+    EXPECT_EQ(KeyTimes(CurveOf(dev->_joint_infos[1].rot_node, 0)).size(), 2u);
+    h.uiIdle();
+    ASSERT_EQ(dev->_animation_data.joints.size(), 1u);
+    EXPECT_EQ(dev->_animation_data.joints[0].name, "Other");
+}
