@@ -21,6 +21,12 @@ std::atomic<long long> g_allocations{0};
 
 }  // namespace
 
+// Counts every allocation of the process; the benchmark reads the count around
+// its loop. The pair forwards to malloc and free, which GCC cannot tell apart
+// from a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpragmas"
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) {
     g_allocations.fetch_add(1, std::memory_order_relaxed);
     void* p = std::malloc(n > 0 ? n : 1);
@@ -31,6 +37,7 @@ void* operator new(std::size_t n) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 

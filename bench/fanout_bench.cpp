@@ -256,9 +256,9 @@ void BM_FanOut_Stalled(benchmark::State& state) {
     fanOut(state, Mode::Stalled);
 }
 
-BENCHMARK(BM_FanOut_Baseline)->Arg(1)->Arg(8)->Arg(32)->Arg(64)->UseManualTime()->MinTime(1.0);
-BENCHMARK(BM_FanOut_Clients)->Arg(1)->Arg(8)->Arg(32)->Arg(64)->UseManualTime()->MinTime(1.0);
-BENCHMARK(BM_FanOut_Stalled)->Arg(8)->Arg(32)->Arg(64)->UseManualTime()->MinTime(1.0);
+BENCHMARK(BM_FanOut_Baseline)->Arg(1)->Arg(8)->Arg(32)->Arg(64)->UseManualTime()->MinTime(0.5);
+BENCHMARK(BM_FanOut_Clients)->Arg(1)->Arg(8)->Arg(32)->Arg(64)->UseManualTime()->MinTime(0.5);
+BENCHMARK(BM_FanOut_Stalled)->Arg(8)->Arg(32)->Arg(64)->UseManualTime()->MinTime(0.5);
 
 }  // namespace
 

@@ -1,11 +1,8 @@
 // The library's entry points and the device's registration with the host.
 #include "device/devicekvrn_device.h"
+#include "device/devicekvrn_layout.h"
 
 #define KVRN_EXPORT extern "C" __attribute__((visibility("default")))
-
-// The settings layout registers itself from its own unit; until that unit is
-// linked in, the library registers the device alone.
-void FBModuleKVRNDeviceLayout() __attribute__((weak));
 
 namespace {
 
@@ -57,9 +54,7 @@ void FBModuleKVRNDevice() {
 KVRN_EXPORT void EntryPointordeviceinput(kFBDllOperation op) {
     if (static_cast<int>(op) == 0) {
         FBModuleKVRNDevice();
-        if (FBModuleKVRNDeviceLayout != nullptr) {
-            FBModuleKVRNDeviceLayout();
-        }
+        FBModuleKVRNDeviceLayout();
     }
 }
 

@@ -222,6 +222,9 @@ class KVRNDevice : public FBDevice {
     void OnUIIdle(HISender sender, HKEvent event);
     // Scene change: registered with the scene's change event.
     void EventSceneChange(HISender sender, HKEvent event);
+    // Rebinds the character whose "Attached Object " property is plug after the
+    // user connected (action 4) or disconnected (10) a model there.
+    void _handlePlugChange(FBPlug& plug, FBConnectionAction action);
 
     // The timecode rate of the process: read once from BRELT_KVRNTC_RATE.
     static double TCRate();

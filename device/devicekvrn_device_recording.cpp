@@ -9,6 +9,9 @@
 namespace {
 
 const char* const kMarkName = "mb record";
+// Frames per second assumed when neither arrival times nor the timecode rate
+// give one.
+const double kFallbackRate = 60.0;
 // The model properties that the keying pass re-creates every time; the
 // model's "Timecode" is kept because a user may have connected it.
 const char* const kRemovedRecordingProperties[] = {"TCHour", "TCMinute", "TCSecond", "TCFrame",
@@ -139,7 +142,8 @@ void KVRNDevice::RecordingDoneAnimation(FBAnimationNode* node) {
         std::cerr << "Applying recording\n";
         _applyRecording();
     }
-    if (_record_mark_sent) {
+    // After a lost connection there is nobody to tell; a send would only fail.
+    if (_record_mark_sent && _client->isConnected()) {
         _client->sendMark(KVRNClass::MarkEnd, _frame_id, kMarkName);
     }
     unlock(false);
@@ -163,6 +167,13 @@ void KVRNDevice::_applyRecording() {
     int n = f1 - f0;
     std::cerr << n << " frames acquired over " << (t1 - t0) << " seconds.\n";
     std::cerr << "Frame Rate: " << (n / (t1 - t0)) << "\n";
+    if (t1 == t0 && n != 0) {
+        // Every frame was read in one input/output pass: arrival times give no
+        // span, and keys at one time would overwrite each other. The frames
+        // are spread at the timecode rate instead.
+        double rate = TCRate() > 0 ? TCRate() : kFallbackRate;
+        t1 = t0 + n / rate;
+    }
     _applyRecording(f0, t0, f1, t1);
 }
 

@@ -216,6 +216,21 @@ TEST_F(Recording, OneFrameIdIsKeyedAtTheFirstFramesTime) {
     EXPECT_EQ(KeyValues(CurveOf(dev->_joint_infos[0].trans_node, 0))[0], 2.0);
 }
 
+TEST_F(Recording, FramesReadInOnePassAreSpreadAtTheTimecodeRate) {
+    recordStart();
+    for (int id = 100; id <= 102; ++id) {
+        ASSERT_TRUE(frameAt(id, 10.0, static_cast<float>(id)));
+    }
+    recordStop();
+    std::vector<double> times = KeyTimes(CurveOf(dev->_joint_infos[0].trans_node, 0));
+    ASSERT_EQ(times.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NEAR(times[i], 10.0 + i / KVRNDevice::TCRate(), 1e-9);
+    }
+    EXPECT_EQ(KeyValues(CurveOf(dev->_joint_infos[0].trans_node, 0)),
+              (std::vector<double>{100, 101, 102}));
+}
+
 TEST_F(Recording, NothingStoredKeepsKeysAndStreaming) {
     recordStart();
     ASSERT_TRUE(frameAt(100, 1.0));

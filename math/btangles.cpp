@@ -28,8 +28,10 @@ float atan2d(float y, float x) {
     return static_cast<float>(std::atan2(static_cast<double>(y), static_cast<double>(x)));
 }
 
-// The general case of unwrap, kept out of line: any number of turns, and
-// inputs that cannot be unwrapped at all. Angles that are not finite, or so
+// x moved by whole turns into [p − π, p + π]: while above, a turn down; then
+// while below, a turn up. The common case of at most one turn each way is done
+// in the vector code below; this out-of-line general case takes any number of
+// turns and the inputs that cannot be unwrapped at all. Angles that are not finite, or so
 // far out that a float cannot carry the result, stay as they are; far apart
 // ones jump by the exact turn count, rounded once, before the stepping.
 [[gnu::noinline]] float unwrapSlow(float x, float p) {
@@ -62,41 +64,57 @@ float atan2d(float y, float x) {
     return x;
 }
 
-// x moved by whole turns into [p − π, p + π]: while above, a turn down; then
-// while below, a turn up.
-inline float unwrap(float x, float p) {
-    const float hi = p + kPi;
-    const float lo = p - kPi;
-    // At most one turn each way covers frame-to-frame motion; the stepping
-    // below gives the same result for the rest.
-    float y = x > hi ? x - kTurn : x;
-    y = y < lo ? y + kTurn : y;
-    if (!(y > hi) && !(y < lo)) {
-        return y;
-    }
-    return unwrapSlow(x, p);
+// Both candidate sets side by side in vector lanes (element 3 unused): the
+// same comparisons, steps and roundings as one angle at a time.
+typedef float V4f __attribute__((vector_size(16)));
+typedef int V4i __attribute__((vector_size(16)));
+typedef float V2f __attribute__((vector_size(8)));
+typedef double V2d __attribute__((vector_size(16)));
+
+// One turn down where above hi, then one turn up where below lo. Subtracting
+// a masked turn leaves the other lanes exactly as they were (x − 0 is x, also
+// for −0).
+inline V4f stepOnce(V4f x, V4f hi, V4f lo) {
+    const V4i turn = (V4i)(V4f{kTurn, kTurn, kTurn, kTurn});
+    const V4i negTurn = (V4i)(V4f{-kTurn, -kTurn, -kTurn, -kTurn});
+    x = x - (V4f)(turn & (x > hi));
+    x = x - (V4f)(negTurn & (x < lo));
+    return x;
 }
 
-float squaredDistance(const float (&x)[3], const float (&p)[3]) {
-    float sum = 0.0f;
-    for (int n = 0; n < 3; ++n) {
-        const double d = x[n] - p[n];
-        sum = static_cast<float>(sum + d * d);
+// Lanes that one turn each way did not bring into range take the general case
+// from their original value.
+inline V4f finishUnwrap(V4f x, V4f orig, V4f p, V4f hi, V4f lo) {
+    const V4i out = (x > hi) | (x < lo);
+    if (out[0] | out[1] | out[2]) {
+        for (int n = 0; n < 3; ++n) {
+            if (out[n]) {
+                x[n] = unwrapSlow(orig[n], p[n]);
+            }
+        }
     }
-    return sum;
+    return x;
 }
 
-// Closest angles on triples in order sequence.
 inline void closestInSequence(float (*result)[3], const float (&previous)[3],
                               const float (&candidate)[3]) {
-    const float p[3] = {previous[0], previous[1], previous[2]};
-    float a[3] = {candidate[0], candidate[1], candidate[2]};
-    float b[3] = {candidate[0] + kPi, kPi - candidate[1], candidate[2] + kPi};
+    const V4f p = {previous[0], previous[1], previous[2], 0.0f};
+    const V4f hi = p + kPi;
+    const V4f lo = p - kPi;
+    const V4f a0 = {candidate[0], candidate[1], candidate[2], 0.0f};
+    const V4f b0 = {candidate[0] + kPi, kPi - candidate[1], candidate[2] + kPi, 0.0f};
+    const V4f a = finishUnwrap(stepOnce(a0, hi, lo), a0, p, hi, lo);
+    const V4f b = finishUnwrap(stepOnce(b0, hi, lo), b0, p, hi, lo);
+    // Squared distances: single-precision differences, squared and added in
+    // double, the running sum rounded to single after every addition.
+    const V4f da = a - p;
+    const V4f db = b - p;
+    V2d sum = {0.0, 0.0};
     for (int n = 0; n < 3; ++n) {
-        a[n] = unwrap(a[n], p[n]);
-        b[n] = unwrap(b[n], p[n]);
+        const V2d d = {da[n], db[n]};
+        sum = __builtin_convertvector(__builtin_convertvector(sum + d * d, V2f), V2d);
     }
-    const float* chosen = squaredDistance(b, p) < squaredDistance(a, p) ? b : a;
+    const V4f& chosen = sum[1] < sum[0] ? b : a;
     (*result)[0] = chosen[0];
     (*result)[1] = chosen[1];
     (*result)[2] = chosen[2];

@@ -388,6 +388,54 @@ TEST(BtClosestAnglesTest, ResultIsTheSameRotationAndNoFartherThanEitherSolution)
     }
 }
 
+// The choice written out step by step, for finite angles a few turns apart.
+void referenceClosest(float (*r)[3], const float (&p)[3], const float (&c)[3]) {
+    const float pi = 3.1415927f, turn = 6.2831855f;
+    float sets[2][3] = {{c[0], c[1], c[2]}, {c[0] + pi, pi - c[1], c[2] + pi}};
+    float sums[2] = {0, 0};
+    for (int s = 0; s < 2; ++s) {
+        for (int n = 0; n < 3; ++n) {
+            const float hi = p[n] + pi, lo = p[n] - pi;
+            for (int guard = 0; sets[s][n] > hi && guard < 100; ++guard) {
+                sets[s][n] -= turn;
+            }
+            for (int guard = 0; sets[s][n] < lo && guard < 100; ++guard) {
+                sets[s][n] += turn;
+            }
+            const float d = sets[s][n] - p[n];
+            sums[s] = float(double(sums[s]) + double(d) * double(d));
+        }
+    }
+    const int pick = sums[1] < sums[0] ? 1 : 0;
+    for (int n = 0; n < 3; ++n) {
+        (*r)[n] = sets[pick][n];
+    }
+}
+
+TEST(BtClosestAnglesTest, MatchesTheStepByStepChoiceExactly) {
+    std::mt19937 rng(31);
+    std::uniform_real_distribution<float> prev(-40.0f, 40.0f);
+    std::uniform_real_distribution<float> cand(-12.0f, 12.0f);
+    std::uniform_real_distribution<float> near(-0.2f, 0.2f);
+    for (int iter = 0; iter < 20000; ++iter) {
+        const float p[3] = {prev(rng), prev(rng), prev(rng)};
+        float c[3] = {cand(rng), cand(rng), cand(rng)};
+        if (iter % 2) {
+            // Frame-to-frame motion: the candidate a little off the previous
+            // angles, folded into one turn as a decomposition gives it.
+            for (int n = 0; n < 3; ++n) {
+                c[n] = float(std::remainder(double(p[n] + near(rng)), 2 * kPi));
+            }
+        }
+        float r[3], want[3];
+        BtGetClosestAngles(&r, p, c);
+        referenceClosest(&want, p, c);
+        for (int n = 0; n < 3; ++n) {
+            EXPECT_EQ(r[n], want[n]) << iter << " " << n;
+        }
+    }
+}
+
 TEST(BtClosestAnglesTest, UnwrapsByWholeTurns) {
     const int xyz[3] = {1, 2, 3};
     const float p[3] = {3.0f, 0.0f, 0.0f};

@@ -630,7 +630,8 @@ class KVRNServer : public KVRNClass {
     // ---- operations a concrete server implements (all of them) ----
     // A client was accepted while no other was connected.
     virtual void _firstClientConnected() = 0;
-    // The last client was removed (its record is deleted right after).
+    // The last client was removed (its record goes when the running
+    // operation returns).
     virtual void _lastClientDisconnected() = 0;
     // Listening failed, or a send to a client failed. Valid during the call.
     virtual void _error(const char* message) = 0;
@@ -731,7 +732,7 @@ class KVRNServer : public KVRNClass {
     int32_t _last_frame_acked;
     BtSocket _listen_socket;
 
-private:
+  private:
     class Operation;
     void _deleteDropped();
 

@@ -500,6 +500,27 @@ TEST_F(ScriptedServerTest, FailedRequestReportsAndDisconnects) {
     EXPECT_FALSE(theExceptObj.exceptionOccurred());
 }
 
+// Bytes still queued when the socket breaks fail at the next poll's flush;
+// that is a failed send, not a quiet "nothing to read".
+TEST_F(ScriptedServerTest, FailedFlushOfQueuedBytesDisconnects) {
+    greet();
+    client.connection().socket().setSendBufferSize(4096);
+    std::string name(60000, 'n');
+    for (int i = 0; i < 200 && client.connection().writeBufferIsEmpty(); ++i) {
+        ASSERT_TRUE(client.save(name.c_str()));
+    }
+    ASSERT_FALSE(client.connection().writeBufferIsEmpty());
+    ASSERT_EQ(shutdown(client.connection().socket().fd(), SHUT_WR), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(client.checkForEvent(false));
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(client.errors.size(), 1u);
+    EXPECT_EQ(client.errors[0].rfind("Error sending data on socket: ", 0), 0u) << client.errors[0];
+    EXPECT_NE(err.find("Disconnecting client because the send failed\n"), std::string::npos);
+    EXPECT_EQ(client.closed, 1);
+    EXPECT_FALSE(theExceptObj.exceptionOccurred());
+}
+
 // ackFrame and jointAttached only return false; the recorded error must not
 // stay behind to fail later sends, and the dead connection is noticed.
 TEST_F(ScriptedServerTest, FailedAckLeavesNoErrorAndIsNoticedNextPoll) {

@@ -745,6 +745,65 @@ TEST_F(ServerTest, DestructorRaisesNoEvent) {
     }));
 }
 
+// A greeting that cannot be sent drops the half-made client silently.
+TEST_F(ServerTest, ClientWhoseGreetingFailsIsNotAdded) {
+    server.data.joints[0].name.assign(70000, 'n');  // no packet can hold it
+    std::unique_ptr<RawClient> raw(new RawClient);
+    ASSERT_TRUE(raw->connect(server.listeningPort()));
+    testing::internal::CaptureStderr();
+    bool handled = waitUntil([&] { return server.checkForEvent(false); });
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(handled);
+    EXPECT_EQ(server.clientCount(), 0u);
+    EXPECT_TRUE(server.events.empty());
+    EXPECT_FALSE(theExceptObj.exceptionOccurred());
+    // The peer sees the header and then the end of the stream.
+    ASSERT_TRUE(waitUntil([&] {
+        char c;
+        raw->received();
+        return ::recv(raw->socket().fd(), &c, 1, MSG_DONTWAIT) == 0;
+    }));
+    EXPECT_EQ(raw->received(), "kvrn");
+}
+
+// Sending a busy client's queued bytes can fail; the error must go with that
+// client and not fail the next, healthy one.
+TEST_F(ServerTest, FailedFlushOfABusyClientSparesTheOthers) {
+    server.data = chain(32);
+    server.setIsOnLine(true);
+    TestClient& slow = addClient();
+    TestClient& healthy = addClient();
+    slow.beginStreaming();
+    healthy.beginStreaming();
+    ASSERT_TRUE(pump([&] { return slow.isStreaming() && healthy.isStreaming(); }));
+    KVRNServer::ClientData* stalled = server.client(0);
+    stalled->connection.socket().setSendBufferSize(4096);
+    slow.connection().socket().setReceiveBufferSize(4096);
+    std::vector<float> values(96, 1.0f);
+    int id = 0;
+    testing::internal::CaptureStderr();
+    while (id < 5000 && stalled->connection.writeBufferIsEmpty()) {
+        server.sendFrame(++id, values, Timecode());
+        healthy.drain();
+    }
+    ASSERT_FALSE(stalled->connection.writeBufferIsEmpty());
+    // The slow client goes away with a reset; its queued bytes cannot leave.
+    slow.connection().socket().abort();
+    ASSERT_TRUE(stalled->connection.socket().waitReady(5000));
+    server.sendFrame(++id, values, Timecode());
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(server.clientCount(), 1u);
+    EXPECT_EQ(server.client(0)->connection.socket().isValid(), true);
+    ASSERT_EQ(server.errors.size(), 1u);
+    EXPECT_EQ(server.errors[0].rfind("Error sending data on socket: ", 0), 0u) << server.errors[0];
+    EXPECT_FALSE(theExceptObj.exceptionOccurred());
+    ASSERT_TRUE(waitUntil([&] {
+        healthy.drain();
+        return healthy.frames.size() == size_t(id);
+    }));
+    EXPECT_EQ(healthy.frames.back(), id);
+}
+
 // ---- a slow client ----
 
 TEST_F(ServerTest, SlowClientIsSkippedWhileOthersGetEveryFrame) {

@@ -89,7 +89,8 @@ std::vector<std::string> SplitWords(const std::string& command, std::string* err
         }
     }
     if (quoted) {
-        if (error) *error = "unterminated quote";
+        if (error)
+            *error = "unterminated quote";
         return {};
     }
     if (inWord) {
@@ -98,7 +99,9 @@ std::vector<std::string> SplitWords(const std::string& command, std::string* err
     return words;
 }
 
-HostSession::~HostSession() { Close(); }
+HostSession::~HostSession() {
+    Close();
+}
 
 void HostSession::Message(const std::string& text) {
     std::fprintf(mOut, "kvrn-host: %s\n", text.c_str());
@@ -146,8 +149,9 @@ void HostSession::Close() {
 }
 
 bool HostSession::IdleUntil(double seconds, const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                           std::chrono::duration<double>(seconds));
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        std::chrono::duration<double>(seconds));
     for (;;) {
         mHost.RunUIIdle();
         if (done && done()) {
@@ -161,11 +165,16 @@ bool HostSession::IdleUntil(double seconds, const std::function<bool()>& done) {
 }
 
 bool HostSession::NeedLayout(std::string* error) {
-    if (mLayout == nullptr) {
-        *error = "the device has no layout yet";
-        return false;
+    if (mLayout == nullptr && mDevice != nullptr) {
+        // The plug-in may register its layout late; ask again.
+        std::string why;
+        mLayout = mHost.CreateLayout(mDevice, &why);
+        if (mLayout == nullptr) {
+            *error = "the device has no layout yet (" + why + ")";
+            return false;
+        }
     }
-    return true;
+    return mLayout != nullptr;
 }
 
 FBSpread* HostSession::Table(std::string* error) {
@@ -262,13 +271,15 @@ bool HostSession::Run(const std::vector<std::string>& w, std::string* error) {
         return true;
     };
     if (cmd == "quit") {
-        if (!args(0, 0, "quit")) return false;
+        if (!args(0, 0, "quit"))
+            return false;
         mQuit = true;
         return true;
     }
     if (cmd == "sleep") {
         double s;
-        if (!args(1, 1, "sleep SECONDS")) return false;
+        if (!args(1, 1, "sleep SECONDS"))
+            return false;
         if (!ParseSeconds(w[1], &s)) {
             *error = "not a number of seconds: " + w[1];
             return false;
@@ -277,41 +288,43 @@ bool HostSession::Run(const std::vector<std::string>& w, std::string* error) {
         return true;
     }
     if (cmd == "set") {
-        if (!args(2, 2, "set server ADDR | set world-scale S")) return false;
-        if (!NeedLayout(error)) return false;
+        if (!args(2, 2, "set server ADDR | set world-scale S"))
+            return false;
+        if (!NeedLayout(error))
+            return false;
         if (w[1] == "server") {
             return mHost.EditSetText(mLayout, "ServerIP", w[2].c_str(), error);
         }
         if (w[1] == "world-scale") {
-            double s;
-            if (!ParseNumber(w[2], &s)) {
-                *error = "not a number: " + w[2];
-                return false;
-            }
+            // Passed on as typed: the device decides what a text that is no number means.
             return mHost.EditSetText(mLayout, "WorldScale", w[2].c_str(), error);
         }
         *error = "unknown setting " + w[1] + " (server, world-scale)";
         return false;
     }
     if (cmd == "start") {
-        if (!args(0, 0, "start")) return false;
+        if (!args(0, 0, "start"))
+            return false;
         mSamplesAtStart = mDevice->GetSamplesReceived();
         if (!mHost.DeviceOperation(mDevice, kOpStart)) {
-            *error = "the device did not start (no server address, or the connection attempt "
-                     "failed at once)";
+            *error =
+                "the device did not start (no server address, or the connection attempt "
+                "failed at once)";
             return false;
         }
         return true;
     }
     if (cmd == "stop") {
-        if (!args(0, 0, "stop")) return false;
+        if (!args(0, 0, "stop"))
+            return false;
         mHost.DeviceOperation(mDevice, kOpStop);
         return true;
     }
     if (cmd == "wait") {
         if (w.size() >= 2 && w[1] == "retrieval") {
             double s;
-            if (!args(2, 2, "wait retrieval SECONDS")) return false;
+            if (!args(2, 2, "wait retrieval SECONDS"))
+                return false;
             if (!ParseSeconds(w[2], &s)) {
                 *error = "not a number of seconds: " + w[2];
                 return false;
@@ -344,7 +357,8 @@ bool HostSession::Run(const std::vector<std::string>& w, std::string* error) {
             mFrameEditsAtRetrieve = -1;
             return true;
         }
-        if (!args(3, 3, "wait characters N SECONDS | wait samples N SECONDS")) return false;
+        if (!args(3, 3, "wait characters N SECONDS | wait samples N SECONDS"))
+            return false;
         int n;
         double s;
         if (!ParseCount(w[2], &n) || !ParseSeconds(w[3], &s)) {
@@ -353,7 +367,8 @@ bool HostSession::Run(const std::vector<std::string>& w, std::string* error) {
         }
         if (w[1] == "characters") {
             FBSpread* table = Table(error);
-            if (table == nullptr) return false;
+            if (table == nullptr)
+                return false;
             if (!IdleUntil(s, [&] { return table->GetRowCount() >= n; })) {
                 *error = "the layout lists " + std::to_string(table->GetRowCount()) +
                          " characters, not " + std::to_string(n) + ", after " + w[3] + " s";
@@ -362,9 +377,8 @@ bool HostSession::Run(const std::vector<std::string>& w, std::string* error) {
             return true;
         }
         if (w[1] == "samples") {
-            if (!IdleUntil(s, [&] {
-                    return mDevice->GetSamplesReceived() - mSamplesAtStart >= n;
-                })) {
+            if (!IdleUntil(s,
+                           [&] { return mDevice->GetSamplesReceived() - mSamplesAtStart >= n; })) {
                 *error = "the device acknowledged " +
                          std::to_string(mDevice->GetSamplesReceived() - mSamplesAtStart) +
                          " samples, not " + std::to_string(n) + ", after " + w[3] + " s";
@@ -377,7 +391,8 @@ bool HostSession::Run(const std::vector<std::string>& w, std::string* error) {
     }
     if (cmd == "create" || cmd == "attach" || cmd == "detach") {
         int k;
-        if (!args(1, 1, (cmd + " K").c_str())) return false;
+        if (!args(1, 1, (cmd + " K").c_str()))
+            return false;
         if (!ParseCount(w[1], &k)) {
             *error = "not a row number: " + w[1];
             return false;
@@ -386,7 +401,8 @@ bool HostSession::Run(const std::vector<std::string>& w, std::string* error) {
         return PressCell(k, caption, error);
     }
     if (cmd == "import-bvh") {
-        if (!args(2, 3, "import-bvh FILE NAMESPACE [--motion]")) return false;
+        if (!args(2, 3, "import-bvh FILE NAMESPACE [--motion]"))
+            return false;
         bool motion = w.size() == 4;
         if (motion && w[3] != "--motion") {
             *error = "unknown option " + w[3];
@@ -401,7 +417,8 @@ bool HostSession::Run(const std::vector<std::string>& w, std::string* error) {
         return true;
     }
     if (cmd == "select") {
-        if (!args(1, 1, "select MODEL")) return false;
+        if (!args(1, 1, "select MODEL"))
+            return false;
         FBModel* m = FBHostFindModel(w[1].c_str());
         if (m == nullptr) {
             *error = "no model named " + w[1];
@@ -411,7 +428,8 @@ bool HostSession::Run(const std::vector<std::string>& w, std::string* error) {
         return true;
     }
     if (cmd == "record") {
-        if (!args(1, 1, "record SECONDS | record start | record stop")) return false;
+        if (!args(1, 1, "record SECONDS | record start | record stop"))
+            return false;
         if (w[1] == "start") {
             if (mHost.IsRecording()) {
                 *error = "already recording";
@@ -443,8 +461,10 @@ bool HostSession::Run(const std::vector<std::string>& w, std::string* error) {
         return true;
     }
     if (cmd == "retrieve") {
-        if (!args(0, 0, "retrieve")) return false;
-        if (!NeedLayout(error)) return false;
+        if (!args(0, 0, "retrieve"))
+            return false;
+        if (!NeedLayout(error))
+            return false;
         FBAnimationNode* frame = OutputNode(mDevice, "Frame");
         mFrameEditsAtRetrieve =
             frame && frame->GetFCurve() ? frame->GetFCurve()->GetEditCount() : -1;
@@ -455,7 +475,8 @@ bool HostSession::Run(const std::vector<std::string>& w, std::string* error) {
         return true;
     }
     if (cmd == "export-bvh") {
-        if (!args(2, 2, "export-bvh FILE ROOTMODEL")) return false;
+        if (!args(2, 2, "export-bvh FILE ROOTMODEL"))
+            return false;
         FBModel* m = FBHostFindModel(w[2].c_str());
         if (m == nullptr) {
             *error = "no model named " + w[2];
@@ -464,12 +485,15 @@ bool HostSession::Run(const std::vector<std::string>& w, std::string* error) {
         return FBHostExportBvh(w[1], m, error);
     }
     if (cmd == "dump-scene") {
-        if (!args(1, 1, "dump-scene FILE")) return false;
+        if (!args(1, 1, "dump-scene FILE"))
+            return false;
         return FBHostDumpScene(w[1], error);
     }
     if (cmd == "layout") {
-        if (!args(0, 0, "layout")) return false;
-        if (!NeedLayout(error)) return false;
+        if (!args(0, 0, "layout"))
+            return false;
+        if (!NeedLayout(error))
+            return false;
         std::string text = mHost.DescribeLayout(mLayout);
         std::fwrite(text.data(), 1, text.size(), stdout);
         std::fflush(stdout);
@@ -477,12 +501,14 @@ bool HostSession::Run(const std::vector<std::string>& w, std::string* error) {
     }
     if (cmd == "adaptive" || cmd == "spectator") {
         bool on;
-        if (!args(1, 1, (cmd + " on|off").c_str())) return false;
+        if (!args(1, 1, (cmd + " on|off").c_str()))
+            return false;
         if (!ParseOnOff(w[1], &on)) {
             *error = "expected on or off, not " + w[1];
             return false;
         }
-        if (!NeedLayout(error)) return false;
+        if (!NeedLayout(error))
+            return false;
         return mHost.ButtonSetState(
             mLayout, cmd == "adaptive" ? "AdaptiveSamplingToggle" : "SpectatorModeToggle", on,
             error);

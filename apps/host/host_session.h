@@ -17,7 +17,7 @@ struct HostOptions {
 };
 
 class HostSession {
-public:
+  public:
     explicit HostSession(FILE* messages) : mOut(messages) {}
     ~HostSession();
     HostSession(const HostSession&) = delete;
@@ -31,7 +31,7 @@ public:
     bool QuitRequested() const { return mQuit; }
     void Close();
 
-private:
+  private:
     bool Run(const std::vector<std::string>& words, std::string* error);
     bool NeedLayout(std::string* error);
     bool PressCell(int row, const char* caption, std::string* error);

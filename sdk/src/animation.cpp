@@ -202,8 +202,12 @@ void FBFCurve::KeySetConstantMode(int index, FBTangentConstantMode mode) {
     }
 }
 
-int FBFCurveKeyList::GetCount() const { return mCurve ? mCurve->KeyGetCount() : 0; }
-bool FBFCurveKeyList::RemoveAt(int index) { return mCurve && mCurve->KeyRemove(index); }
+int FBFCurveKeyList::GetCount() const {
+    return mCurve ? mCurve->KeyGetCount() : 0;
+}
+bool FBFCurveKeyList::RemoveAt(int index) {
+    return mCurve && mCurve->KeyRemove(index);
+}
 
 FBFCurveKey::FBFCurveKey(FBFCurve* curve, int index)
     : Time(curve, index),
@@ -334,10 +338,11 @@ FBAnimationNode::~FBAnimationNode() {
     mLinked.clear();
 }
 
-FBPlug* FBAnimationNode::GetOwner() { return mOwner != nullptr ? mOwner->GetOwner() : this; }
+FBPlug* FBAnimationNode::GetOwner() {
+    return mOwner != nullptr ? mOwner->GetOwner() : this;
+}
 
-FBAnimationNode* FBAnimationNode::AddChild(const char* name, const char* dataType,
-                                           int dimension) {
+FBAnimationNode* FBAnimationNode::AddChild(const char* name, const char* dataType, int dimension) {
     SdkGuard g(SdkLock());
     mChildren.emplace_back(new FBAnimationNode(name, dataType, dimension, mOwner, nullptr));
     FBAnimationNode* c = mChildren.back().get();
@@ -434,8 +439,8 @@ bool FBAnimationNode::ReadData(double* data, const FBTime& time) {
     return any || mWritten;
 }
 
-bool FBAnimationNode::KeyAdd(const FBTime& time, const double* data,
-                             FBInterpolation interpolation, FBTangentMode tangentMode) {
+bool FBAnimationNode::KeyAdd(const FBTime& time, const double* data, FBInterpolation interpolation,
+                             FBTangentMode tangentMode) {
     if (data == nullptr) {
         return false;
     }
@@ -485,15 +490,18 @@ FBBox::FBBox(const char* name, HIObject object) : FBComponent(object) {
 
 FBBox::~FBBox() = default;
 
-FBAnimationNode* FBBox::AnimationNodeInGet() { return mIn.get(); }
-FBAnimationNode* FBBox::AnimationNodeOutGet() { return mOut.get(); }
+FBAnimationNode* FBBox::AnimationNodeInGet() {
+    return mIn.get();
+}
+FBAnimationNode* FBBox::AnimationNodeOutGet() {
+    return mOut.get();
+}
 
-FBAnimationNode* FBBox::AnimationNodeOutCreate(int userId, const char* name,
-                                               const char* dataType, bool, double*, double*,
-                                               bool) {
+FBAnimationNode* FBBox::AnimationNodeOutCreate(int userId, const char* name, const char* dataType,
+                                               bool, double*, double*, bool) {
     SdkGuard g(SdkLock());
-    FBAnimationNode* n = new FBAnimationNode(name, dataType, NodeDimension(dataType), this,
-                                             mOut.get(), userId);
+    FBAnimationNode* n =
+        new FBAnimationNode(name, dataType, NodeDimension(dataType), this, mOut.get(), userId);
     mOwnedNodes.emplace_back(n);
     return n;
 }
@@ -501,8 +509,8 @@ FBAnimationNode* FBBox::AnimationNodeOutCreate(int userId, const char* name,
 FBAnimationNode* FBBox::AnimationNodeInCreate(int userId, const char* name, const char* dataType,
                                               bool, double*, double*, bool) {
     SdkGuard g(SdkLock());
-    FBAnimationNode* n = new FBAnimationNode(name, dataType, NodeDimension(dataType), this,
-                                             mIn.get(), userId);
+    FBAnimationNode* n =
+        new FBAnimationNode(name, dataType, NodeDimension(dataType), this, mIn.get(), userId);
     mOwnedNodes.emplace_back(n);
     return n;
 }
@@ -536,6 +544,8 @@ std::vector<FBAnimationNode*> FBBox::GetOutputNodes() const {
     return r;
 }
 
-bool FBBox::AnimationNodeNotify(FBAnimationNode*, FBEvaluateInfo*) { return true; }
+bool FBBox::AnimationNodeNotify(FBAnimationNode*, FBEvaluateInfo*) {
+    return true;
+}
 
 }  // namespace ORSDK2017

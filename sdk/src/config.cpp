@@ -29,12 +29,23 @@ std::string Escape(const std::string& s) {
     std::string r;
     for (char c : s) {
         switch (c) {
-            case '\\': r += "\\\\"; break;
-            case '\n': r += "\\n"; break;
-            case '\r': r += "\\r"; break;
-            case '=': r += "\\e"; break;
-            case '[': r += "\\b"; break;
-            default: r += c;
+            case '\\':
+                r += "\\\\";
+                break;
+            case '\n':
+                r += "\\n";
+                break;
+            case '\r':
+                r += "\\r";
+                break;
+            case '=':
+                r += "\\e";
+                break;
+            case '[':
+                r += "\\b";
+                break;
+            default:
+                r += c;
         }
     }
     return r;
@@ -72,8 +83,8 @@ Sections Parse(const std::string& text) {
         }
         if (line[0] == '[') {
             std::size_t close = line.rfind(']');
-            section = Unescape(line.substr(1, close == std::string::npos ? std::string::npos
-                                                                          : close - 1));
+            section = Unescape(
+                line.substr(1, close == std::string::npos ? std::string::npos : close - 1));
             continue;
         }
         std::size_t eq = line.find('=');
@@ -135,8 +146,7 @@ bool MakeDirs(const std::string& dir) {
 // Writes text to path atomically: a temporary file in the same folder, synced, renamed.
 bool WriteAtomically(const std::string& dir, const std::string& path, const std::string& text) {
     static std::atomic<unsigned> counter{0};
-    std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." +
-                      std::to_string(counter++);
+    std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
         return false;
@@ -251,7 +261,9 @@ FBConfigFile::FBConfigFile(const char* name, bool, bool) : mImpl(new Impl) {
     }
 }
 
-FBConfigFile::~FBConfigFile() { delete mImpl; }
+FBConfigFile::~FBConfigFile() {
+    delete mImpl;
+}
 
 const char* FBConfigFile::Get(const char* section, const char* key, const char* defaultValue) {
     std::lock_guard<std::mutex> lock(ConfigMutex());
@@ -302,6 +314,8 @@ bool FBConfigFile::Set(const char* section, const char* key, const char* value, 
     return ok;
 }
 
-FBString FBConfigFile::GetFilePath() const { return FBString(mImpl->path); }
+FBString FBConfigFile::GetFilePath() const {
+    return FBString(mImpl->path);
+}
 
 }  // namespace ORSDK2017

@@ -69,16 +69,28 @@ FBPlug::~FBPlug() {
     mDst.clear();
 }
 
-const char* FBPlug::ClassName() { return "FBPlug"; }
-int FBPlug::GetTypeId() { return TypeInfo; }
-bool FBPlug::Is(int typeId) { return typeId == TypeInfo; }
-FBPlug* FBPlug::GetOwner() { return this; }
-bool FBPlug::AcceptSrc(FBPlug*) { return true; }
+const char* FBPlug::ClassName() {
+    return "FBPlug";
+}
+int FBPlug::GetTypeId() {
+    return TypeInfo;
+}
+bool FBPlug::Is(int typeId) {
+    return typeId == TypeInfo;
+}
+FBPlug* FBPlug::GetOwner() {
+    return this;
+}
+bool FBPlug::AcceptSrc(FBPlug*) {
+    return true;
+}
 
 bool FBPlug::PlugNotify(FBConnectionAction, FBPlug*, int, FBPlug*, FBConnectionType, FBPlug*) {
     return true;
 }
-bool FBPlug::PlugDataNotify(FBConnectionAction, FBPlug*, void*, void*, int) { return true; }
+bool FBPlug::PlugDataNotify(FBConnectionAction, FBPlug*, void*, void*, int) {
+    return true;
+}
 
 bool FBPlug::ConnectSrc(FBPlug* src, FBConnectionType type) {
     if (src == nullptr || src == this) {
@@ -130,14 +142,15 @@ bool FBPlug::DisconnectSrc(FBPlug* src) {
             src->mDst.erase(jt);
         }
     }
-    GetOwner()->PlugNotify(kFBDisconnectedSrc, this, dstIndex, src, kFBConnectionTypeNone,
-                           nullptr);
+    GetOwner()->PlugNotify(kFBDisconnectedSrc, this, dstIndex, src, kFBConnectionTypeNone, nullptr);
     src->GetOwner()->PlugNotify(kFBDisconnectedDst, src, srcIndex, this, kFBConnectionTypeNone,
                                 nullptr);
     return true;
 }
 
-bool FBPlug::DisconnectDst(FBPlug* dst) { return dst != nullptr && dst->DisconnectSrc(this); }
+bool FBPlug::DisconnectDst(FBPlug* dst) {
+    return dst != nullptr && dst->DisconnectSrc(this);
+}
 
 void FBPlug::DisconnectAllSrc() {
     for (;;) {
@@ -216,7 +229,9 @@ FBMatrix FBMatrix::operator*(const FBMatrix& b) const {
     return r;
 }
 
-void FBMatrix::Identity() { *this = FBMatrix(); }
+void FBMatrix::Identity() {
+    *this = FBMatrix();
+}
 
 FBMatrix FBMatrix::Inverse() const {
     // Gauss-Jordan with partial pivoting.
@@ -451,11 +466,21 @@ std::string JsonEscape(const std::string& text) {
     std::string r;
     for (unsigned char c : text) {
         switch (c) {
-            case '"': r += "\\\""; break;
-            case '\\': r += "\\\\"; break;
-            case '\n': r += "\\n"; break;
-            case '\r': r += "\\r"; break;
-            case '\t': r += "\\t"; break;
+            case '"':
+                r += "\\\"";
+                break;
+            case '\\':
+                r += "\\\\";
+                break;
+            case '\n':
+                r += "\\n";
+                break;
+            case '\r':
+                r += "\\r";
+                break;
+            case '\t':
+                r += "\\t";
+                break;
             default:
                 if (c < 0x20) {
                     char b[8];

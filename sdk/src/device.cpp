@@ -34,14 +34,24 @@ FBDevice::~FBDevice() {
     d.erase(std::remove(d.begin(), d.end(), this), d.end());
 }
 
-bool FBDevice::DeviceOperation(kDeviceOperations) { return false; }
+bool FBDevice::DeviceOperation(kDeviceOperations) {
+    return false;
+}
 void FBDevice::DeviceIONotify(kDeviceIOs, FBDeviceNotifyInfo&) {}
 void FBDevice::RecordingInitAnimation(FBAnimationNode*) {}
 void FBDevice::RecordingDoneAnimation(FBAnimationNode*) {}
-bool FBDevice::FbxStore(FBFbxObject*, kFbxObjectStore) { return true; }
-bool FBDevice::FbxRetrieve(FBFbxObject*, kFbxObjectStore) { return true; }
-void FBDevice::AckOneSampleReceived() { ++mSamplesReceived; }
-void FBDevice::AckOneSampleSent() { ++mSamplesSent; }
+bool FBDevice::FbxStore(FBFbxObject*, kFbxObjectStore) {
+    return true;
+}
+bool FBDevice::FbxRetrieve(FBFbxObject*, kFbxObjectStore) {
+    return true;
+}
+void FBDevice::AckOneSampleReceived() {
+    ++mSamplesReceived;
+}
+void FBDevice::AckOneSampleSent() {
+    ++mSamplesSent;
+}
 
 void FBDevice::PropertyChanged(FBProperty* property) {
     FBBox::PropertyChanged(property);
@@ -93,7 +103,9 @@ struct FBSpread::Impl {
 };
 
 FBSpread::FBSpread() : Caption(this, "Caption"), mImpl(new Impl) {}
-FBSpread::~FBSpread() { delete mImpl; }
+FBSpread::~FBSpread() {
+    delete mImpl;
+}
 
 void FBSpread::Clear() {
     SdkGuard g(SdkLock());
@@ -286,14 +298,22 @@ struct FBLayout::Impl {
         };
         auto value = [](const Rect& r, FBAttachType t) {
             switch (t) {
-                case kFBAttachLeft: return r.x;
-                case kFBAttachRight: return r.x + r.w;
-                case kFBAttachTop: return r.y;
-                case kFBAttachBottom: return r.y + r.h;
-                case kFBAttachWidth: return r.w;
-                case kFBAttachHeight: return r.h;
-                case kFBAttachCenter: return r.x + r.w / 2;
-                default: return 0.0;
+                case kFBAttachLeft:
+                    return r.x;
+                case kFBAttachRight:
+                    return r.x + r.w;
+                case kFBAttachTop:
+                    return r.y;
+                case kFBAttachBottom:
+                    return r.y + r.h;
+                case kFBAttachWidth:
+                    return r.w;
+                case kFBAttachHeight:
+                    return r.h;
+                case kFBAttachCenter:
+                    return r.x + r.w / 2;
+                default:
+                    return 0.0;
             }
         };
         for (const Region& g : regions) {
@@ -319,7 +339,9 @@ struct FBLayout::Impl {
 };
 
 FBLayout::FBLayout() : mImpl(new Impl) {}
-FBLayout::~FBLayout() { delete mImpl; }
+FBLayout::~FBLayout() {
+    delete mImpl;
+}
 
 namespace {
 std::string RefName(const char* r) {
@@ -390,16 +412,19 @@ FBVisualComponent* FBLayout::GetControl(const char* region) const {
     return r ? r->control : nullptr;
 }
 
-bool FBLayout::GetRegionPositions(const char* region, bool, int* x, int* y, int* w,
-                                  int* h) const {
+bool FBLayout::GetRegionPositions(const char* region, bool, int* x, int* y, int* w, int* h) const {
     SdkGuard g(SdkLock());
     auto rects = mImpl->Solve();
     for (std::size_t i = 0; i < mImpl->regions.size(); ++i) {
         if (region && mImpl->regions[i].name == region) {
-            if (x) *x = static_cast<int>(std::lround(rects[i].x));
-            if (y) *y = static_cast<int>(std::lround(rects[i].y));
-            if (w) *w = static_cast<int>(std::lround(rects[i].w));
-            if (h) *h = static_cast<int>(std::lround(rects[i].h));
+            if (x)
+                *x = static_cast<int>(std::lround(rects[i].x));
+            if (y)
+                *y = static_cast<int>(std::lround(rects[i].y));
+            if (w)
+                *w = static_cast<int>(std::lround(rects[i].w));
+            if (h)
+                *h = static_cast<int>(std::lround(rects[i].h));
             return true;
         }
     }
@@ -429,8 +454,10 @@ void FBLayout::SetLayoutSize(int width, int height) {
 
 void FBLayout::GetLayoutSize(int* width, int* height) const {
     SdkGuard g(SdkLock());
-    if (width) *width = mImpl->width;
-    if (height) *height = mImpl->height;
+    if (width)
+        *width = mImpl->width;
+    if (height)
+        *height = mImpl->height;
 }
 
 FBDeviceLayout::FBDeviceLayout(FBDevice* device)

@@ -67,7 +67,9 @@ struct FBPropertyEvent::Impl {
 };
 
 FBPropertyEvent::FBPropertyEvent() : mImpl(new Impl) {}
-FBPropertyEvent::~FBPropertyEvent() { delete mImpl; }
+FBPropertyEvent::~FBPropertyEvent() {
+    delete mImpl;
+}
 
 void FBPropertyEvent::Add(ICallback* owner, FBCallback handler) {
     if (owner == nullptr || handler == nullptr) {

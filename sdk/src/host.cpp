@@ -119,7 +119,8 @@ FBDevice* FBHost::CreateDevice(const char* entry, const char* name, std::string*
 
 FBDeviceLayout* FBHost::CreateLayout(FBDevice* device, std::string* error) {
     if (device == nullptr) {
-        if (error) *error = "no device";
+        if (error)
+            *error = "no device";
         return nullptr;
     }
     FBRegistration r;
@@ -157,7 +158,9 @@ FBDeviceLayout* FBHost::GetLayout(FBDevice* device) const {
     return nullptr;
 }
 
-std::vector<FBDevice*> FBHost::Devices() const { return mImpl->Snapshot(); }
+std::vector<FBDevice*> FBHost::Devices() const {
+    return mImpl->Snapshot();
+}
 
 void FBHost::DestroyDevice(FBDevice* device) {
     bool wasRunning = ThreadsRunning();
@@ -233,9 +236,8 @@ void FBHost::StartThreads(double evaluationRateHz) {
     }
     mImpl->running = true;
     Impl* impl = mImpl.get();
-    mImpl->io = std::thread([this, impl] {
-        impl->Loop([impl] { return impl->IOPeriod(); }, [this] { RunIOPass(); });
-    });
+    mImpl->io = std::thread(
+        [this, impl] { impl->Loop([impl] { return impl->IOPeriod(); }, [this] { RunIOPass(); }); });
     mImpl->eval = std::thread([this, impl] {
         impl->Loop([impl] { return 1.0 / impl->rate; }, [this] { RunEvaluation(); });
     });
@@ -255,12 +257,22 @@ void FBHost::StopThreads() {
     mImpl->running = false;
 }
 
-bool FBHost::ThreadsRunning() const { return mImpl->running; }
-long long FBHost::IOPassCount() const { return mImpl->ioCount.load(); }
-long long FBHost::EvaluationCount() const { return mImpl->evalCount.load(); }
+bool FBHost::ThreadsRunning() const {
+    return mImpl->running;
+}
+long long FBHost::IOPassCount() const {
+    return mImpl->ioCount.load();
+}
+long long FBHost::EvaluationCount() const {
+    return mImpl->evalCount.load();
+}
 
-void FBHost::Play() { FBPlayerControl::TheOne().Play(); }
-void FBHost::Stop() { FBPlayerControl::TheOne().Stop(); }
+void FBHost::Play() {
+    FBPlayerControl::TheOne().Play();
+}
+void FBHost::Stop() {
+    FBPlayerControl::TheOne().Stop();
+}
 
 void FBHost::RecordStart() {
     std::vector<std::pair<FBDevice*, FBAnimationNode*>> nodes;
@@ -324,12 +336,14 @@ template <class T>
 T* ControlOf(const FBHost& host, FBLayout* layout, const char* region, const char* kind,
              std::string* error) {
     if (layout == nullptr) {
-        if (error) *error = "the device has no layout";
+        if (error)
+            *error = "the device has no layout";
         return nullptr;
     }
     FBVisualComponent* c = host.FindControl(layout, region);
     if (c == nullptr) {
-        if (error) *error = std::string("the layout has no control in region \"") + region + "\"";
+        if (error)
+            *error = std::string("the layout has no control in region \"") + region + "\"";
         return nullptr;
     }
     T* t = dynamic_cast<T*>(c);
@@ -375,7 +389,8 @@ bool FBHost::ButtonSetState(FBLayout* layout, const char* region, bool on, std::
     }
     FBButtonStyle style = b->Style;
     if (style != kFBCheckbox) {
-        if (error) *error = std::string("the button in region \"") + region + "\" is no check box";
+        if (error)
+            *error = std::string("the button in region \"") + region + "\" is no check box";
         return false;
     }
     if ((static_cast<int>(b->State) != 0) == on) {
@@ -398,7 +413,8 @@ bool FBHost::SpreadPressCell(FBLayout* layout, const char* region, int rowIndex,
         return false;
     }
     if (column < 0 || column >= s->GetColumnCount()) {
-        if (error) *error = "column " + std::to_string(column) + " does not exist";
+        if (error)
+            *error = "column " + std::to_string(column) + " does not exist";
         return false;
     }
     KEventBase ev;

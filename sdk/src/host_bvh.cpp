@@ -64,11 +64,13 @@ bool FBHostImportBvh(const std::string& path, const std::string& nameSpace, bool
     bvh::Clip clip;
     std::string err;
     if (!bvh::ReadFile(path, &clip, &err)) {
-        if (error) *error = err;
+        if (error)
+            *error = err;
         return false;
     }
     if (clip.joints.empty()) {
-        if (error) *error = path + ": no joints";
+        if (error)
+            *error = path + ": no joints";
         return false;
     }
     std::string ns = nameSpace;
@@ -86,8 +88,7 @@ bool FBHostImportBvh(const std::string& path, const std::string& nameSpace, bool
                                   : static_cast<FBModel*>(new FBModelSkeleton(name.c_str()));
         m->RotationOrder = static_cast<FBModelRotationOrder>(OrderOfJoint(j));
         double t[3], rot[3];
-        JointValues(clip, static_cast<int>(i), clip.frames.empty() ? rest : clip.frames[0], t,
-                    rot);
+        JointValues(clip, static_cast<int>(i), clip.frames.empty() ? rest : clip.frames[0], t, rot);
         m->Translation = FBVector3d(t);
         m->Rotation = FBVector3d(rot);
         if (j.parent >= 0) {
@@ -191,8 +192,8 @@ FBMatrix LocalAt(FBModel* m, const FBTime& time) {
             qi(i, j) = q(j, i);
         }
     }
-    return TranslationMatrix(t.mValue) * EulerMatrix(pre.mValue, 0) *
-           EulerMatrix(r.mValue, order) * qi;
+    return TranslationMatrix(t.mValue) * EulerMatrix(pre.mValue, 0) * EulerMatrix(r.mValue, order) *
+           qi;
 }
 
 bool SameMatrix(const FBMatrix& a, const FBMatrix& b) {
@@ -205,8 +206,9 @@ bool SameMatrix(const FBMatrix& a, const FBMatrix& b) {
 }
 
 bvh::Channel RotationChannel(int axis) {
-    return axis == 0 ? bvh::Channel::Xrotation
-                     : axis == 1 ? bvh::Channel::Yrotation : bvh::Channel::Zrotation;
+    return axis == 0   ? bvh::Channel::Xrotation
+           : axis == 1 ? bvh::Channel::Yrotation
+                       : bvh::Channel::Zrotation;
 }
 
 const int kApplied[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 2, 0}, {1, 0, 2}, {2, 0, 1}, {2, 1, 0}};
@@ -215,7 +217,8 @@ const int kApplied[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 2, 0}, {1, 0, 2}, {2, 0, 1
 
 bool FBHostExportBvh(const std::string& path, FBModel* root, std::string* error) {
     if (root == nullptr) {
-        if (error) *error = "no root model";
+        if (error)
+            *error = "no root model";
         return false;
     }
     // The hierarchy, depth first, parents before children.
@@ -341,8 +344,10 @@ bool FBHostExportBvh(const std::string& path, FBModel* root, std::string* error)
             // Keep each angle within half a turn of the previous frame's.
             for (int k = 0; k < 3; ++k) {
                 if (f > 0) {
-                    while (a[k] - previous[i][k] > 180.0) a[k] -= 360.0;
-                    while (a[k] - previous[i][k] < -180.0) a[k] += 360.0;
+                    while (a[k] - previous[i][k] > 180.0)
+                        a[k] -= 360.0;
+                    while (a[k] - previous[i][k] < -180.0)
+                        a[k] += 360.0;
                 }
                 previous[i][k] = a[k];
             }
@@ -354,7 +359,8 @@ bool FBHostExportBvh(const std::string& path, FBModel* root, std::string* error)
     }
     std::string invalid = bvh::Validate(clip);
     if (!invalid.empty()) {
-        if (error) *error = "cannot export: " + invalid;
+        if (error)
+            *error = "cannot export: " + invalid;
         return false;
     }
     bvh::WriteOptions options;

@@ -8,7 +8,9 @@
 
 namespace ORSDK2017 {
 
-FBModel* FBHostFindModel(const char* fullName) { return FBFindModelByLabelName(fullName); }
+FBModel* FBHostFindModel(const char* fullName) {
+    return FBFindModelByLabelName(fullName);
+}
 
 void FBHostSelectModel(FBModel* model) {
     for (FBModel* m : TheScene()->GetModels()) {
@@ -67,7 +69,9 @@ std::string Num(double v) {
     return b;
 }
 
-std::string Str(const std::string& s) { return "\"" + JsonEscape(s) + "\""; }
+std::string Str(const std::string& s) {
+    return "\"" + JsonEscape(s) + "\"";
+}
 
 std::string NodePath(FBAnimationNode* n) {
     std::string path = n->Name.AsString().str();
@@ -160,7 +164,9 @@ void NodeJson(std::ostringstream& o, FBAnimationNode* n) {
     o << ",\"curves\":{";
     bool first = true;
     if (FBFCurve* c = n->GetFCurve()) {
-        o << "\"" << "value" << "\":";
+        o << "\""
+          << "value"
+          << "\":";
         CurveJson(o, c);
         first = false;
     }
@@ -267,13 +273,15 @@ bool FBHostDumpScene(const std::string& path, std::string* error) {
         out << text;
         out.flush();
         if (!out) {
-            if (error) *error = "cannot write " + tmp;
+            if (error)
+                *error = "cannot write " + tmp;
             std::remove(tmp.c_str());
             return false;
         }
     }
     if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-        if (error) *error = "cannot write " + path;
+        if (error)
+            *error = "cannot write " + path;
         std::remove(tmp.c_str());
         return false;
     }

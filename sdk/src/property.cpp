@@ -186,10 +186,16 @@ FBProperty::~FBProperty() {
     }
 }
 
-FBPlug* FBProperty::GetOwner() { return mOwner != nullptr ? static_cast<FBPlug*>(mOwner) : this; }
+FBPlug* FBProperty::GetOwner() {
+    return mOwner != nullptr ? static_cast<FBPlug*>(mOwner) : this;
+}
 
-int FBProperty::GetDataSize() const { return NativeSize(mType); }
-int FBProperty::GetDataDimension() const { return Dimension(mType); }
+int FBProperty::GetDataSize() const {
+    return NativeSize(mType);
+}
+int FBProperty::GetDataDimension() const {
+    return Dimension(mType);
+}
 
 bool FBProperty::GetData(void* data, int size, FBEvaluateInfo*) const {
     if (data == nullptr || size <= 0) {
@@ -370,14 +376,14 @@ FBPropertyAnimatableTimeCode& FBPropertyAnimatableTimeCode::operator=(const FBTi
 // FBPropertyAnimatable
 
 FBPropertyAnimatable::FBPropertyAnimatable(FBComponent* owner, const char* name,
-                                           FBPropertyType type, const char* dataType,
-                                           bool isUser)
+                                           FBPropertyType type, const char* dataType, bool isUser)
     : FBProperty(owner, name, type, dataType, true, isUser) {}
 
 FBPropertyAnimatable::~FBPropertyAnimatable() {
     std::map<FBTake*, FBAnimationNode*> nodes;
     {
         SdkGuard g(SdkLock());
+        mAnimated = false;
         nodes.swap(mNodes);
     }
     for (auto& n : nodes) {
@@ -385,7 +391,9 @@ FBPropertyAnimatable::~FBPropertyAnimatable() {
     }
 }
 
-bool FBPropertyAnimatable::IsAnimated() const { return mAnimated.load(); }
+bool FBPropertyAnimatable::IsAnimated() const {
+    return mAnimated.load();
+}
 
 bool FBPropertyAnimatable::SetAnimated(bool animated, bool) {
     if (animated) {
@@ -443,7 +451,9 @@ bool FBPropertyListObject::AcceptSrc(FBPlug* src) {
     return dynamic_cast<FBComponent*>(src) != nullptr;
 }
 
-int FBPropertyListObject::GetCount() { return GetSrcCount(); }
+int FBPropertyListObject::GetCount() {
+    return GetSrcCount();
+}
 
 FBComponent* FBPropertyListObject::GetAt(int index) {
     return dynamic_cast<FBComponent*>(GetSrc(index));
@@ -494,7 +504,9 @@ void FBPropertyListObject::RemoveAt(int index) {
     }
 }
 
-void FBPropertyListObject::Clear() { DisconnectAllSrc(); }
+void FBPropertyListObject::Clear() {
+    DisconnectAllSrc();
+}
 
 // ---------------------------------------------------------------------------------------------
 // FBPropertyManager
@@ -528,8 +540,8 @@ FBProperty* FBPropertyManager::Find(FBProperty* property) const {
 }
 
 FBProperty* FBPropertyManager::PropertyCreate(const char* name, FBPropertyType type,
-                                              const char* dataType, bool animatable,
-                                              bool isUser, FBProperty* reference) {
+                                              const char* dataType, bool animatable, bool isUser,
+                                              FBProperty* reference) {
     return mOwner->PropertyCreate(name, type, dataType, animatable, isUser, reference);
 }
 
@@ -550,8 +562,12 @@ void FBPropertyManager::Remove(FBProperty* property) {
 // ---------------------------------------------------------------------------------------------
 // FBComponent
 
-void* FBComponent::operator new(std::size_t size) { return ::operator new(size); }
-void FBComponent::operator delete(void* p) { ::operator delete(p); }
+void* FBComponent::operator new(std::size_t size) {
+    return ::operator new(size);
+}
+void FBComponent::operator delete(void* p) {
+    ::operator delete(p);
+}
 
 FBComponent::FBComponent(HIObject)
     : PropertyList(this), Name(this, "Name"), LongName(this, "LongName") {
@@ -569,9 +585,13 @@ FBComponent::~FBComponent() {
     }
 }
 
-const char* FBComponent::ClassName() { return "FBComponent"; }
+const char* FBComponent::ClassName() {
+    return "FBComponent";
+}
 
-FBString FBComponent::GetFullName() const { return LongName.AsString(); }
+FBString FBComponent::GetFullName() const {
+    return LongName.AsString();
+}
 
 FBString FBComponent::GetNamespace() const {
     std::string full = LongName.AsString().str();
@@ -596,11 +616,12 @@ void FBComponent::PropertyChanged(FBProperty* property) {
     }
 }
 
-void FBComponent::FBDelete() { delete this; }
+void FBComponent::FBDelete() {
+    delete this;
+}
 
-FBProperty* FBComponent::PropertyCreate(const char* name, FBPropertyType type,
-                                        const char* dataType, bool animatable, bool isUser,
-                                        FBProperty*) {
+FBProperty* FBComponent::PropertyCreate(const char* name, FBPropertyType type, const char* dataType,
+                                        bool animatable, bool isUser, FBProperty*) {
     if (name == nullptr || *name == '\0' || PropertyList.Find(name) != nullptr) {
         return nullptr;
     }
@@ -678,6 +699,8 @@ bool FBComponent::PropertyRemove(FBProperty* property) {
             return false;  // member properties cannot be removed
         }
         mOwnedProperties.erase(it);
+        // Gone from the list first, so that the evaluation never meets it half destroyed.
+        PropertyList.Remove(property);
     }
     property->DisconnectAllSrc();
     property->DisconnectAllDst();

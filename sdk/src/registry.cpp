@@ -35,11 +35,10 @@ void FBObject_Unregister(const char* group, const char* entry) {
     std::string gr = group ? group : "", en = entry ? entry : "";
     SdkGuard g(SdkLock());
     auto& reg = S().registry;
-    reg.erase(std::remove_if(reg.begin(), reg.end(),
-                             [&](const FBRegistration& r) {
-                                 return r.group == gr && r.entry == en;
-                             }),
-              reg.end());
+    reg.erase(
+        std::remove_if(reg.begin(), reg.end(),
+                       [&](const FBRegistration& r) { return r.group == gr && r.entry == en; }),
+        reg.end());
 }
 
 std::vector<FBRegistration> FBHostRegistrations() {
@@ -172,7 +171,8 @@ std::unique_ptr<FBHostPlugin> FBHostPlugin::Load(const std::string& path, std::s
             break;
         }
     }
-    VoidFn kinit = name.empty() ? nullptr : reinterpret_cast<VoidFn>(Symbol(handle, "KdsoInit" + name));
+    VoidFn kinit =
+        name.empty() ? nullptr : reinterpret_cast<VoidFn>(Symbol(handle, "KdsoInit" + name));
     EntryFn entry =
         name.empty() ? nullptr : reinterpret_cast<EntryFn>(Symbol(handle, "EntryPoint" + name));
     if (kinit == nullptr && entry == nullptr) {

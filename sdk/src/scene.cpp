@@ -43,8 +43,8 @@ FBTake* CurrentTake() {
 
 FBTime CurrentSystemTime() {
     auto d = std::chrono::steady_clock::now() - S().start;
-    return FBTime(static_cast<kLongLong>(
-        std::chrono::duration<double>(d).count() * static_cast<double>(FBTime::kTicksPerSecond)));
+    return FBTime(static_cast<kLongLong>(std::chrono::duration<double>(d).count() *
+                                         static_cast<double>(FBTime::kTicksPerSecond)));
 }
 
 FBTime CurrentLocalTime() {
@@ -63,7 +63,9 @@ FBTime CurrentLocalTime() {
 // ---------------------------------------------------------------------------------------------
 // Scene and takes
 
-FBTake::FBTake(const char* name) { SetName(name); }
+FBTake::FBTake(const char* name) {
+    SetName(name);
+}
 
 int FBTakeList::GetCount() const {
     SdkGuard g(SdkLock());
@@ -107,7 +109,9 @@ FBSystem& FBSystem::TheOne() {
     return *system;
 }
 
-FBTake* FBSystem::GetCurrentTake() const { return ORSDK2017::CurrentTake(); }
+FBTake* FBSystem::GetCurrentTake() const {
+    return ORSDK2017::CurrentTake();
+}
 
 void FBSystem::SetCurrentTake(FBTake* take) {
     SdkGuard g(SdkLock());
@@ -193,16 +197,20 @@ void FBReferenceTime::SetTime(int index, const FBTime& referenceTime, const FBTi
 bool FBReferenceTime::GetTime(int index, FBTime* referenceTime, FBTime* systemTime) const {
     SdkGuard g(SdkLock());
     if (index == 0) {
-        if (referenceTime) *referenceTime = CurrentLocalTime();
-        if (systemTime) *systemTime = CurrentSystemTime();
+        if (referenceTime)
+            *referenceTime = CurrentLocalTime();
+        if (systemTime)
+            *systemTime = CurrentSystemTime();
         return true;
     }
     auto it = S().refs.find(index);
     if (it == S().refs.end()) {
         return false;
     }
-    if (referenceTime) *referenceTime = it->second.reference;
-    if (systemTime) *systemTime = it->second.system;
+    if (referenceTime)
+        *referenceTime = it->second.reference;
+    if (systemTime)
+        *systemTime = it->second.system;
     return true;
 }
 
@@ -240,6 +248,10 @@ FBModel::FBModel(const char* name, HIObject object)
     if (S().buildingScene) {
         return;  // the scene's own root model
     }
+    // Every model's node has its "Lcl Translation" and "Lcl Rotation" children; they drive
+    // nothing until they are keyed or connected.
+    Translation.SetAnimated(true);
+    Rotation.SetAnimated(true);
     FBScene* scene = TheScene();
     S().models.push_back(this);
     mParent = scene->RootModel;
@@ -389,7 +401,9 @@ int FBModelList::Remove(FBModel* model) {
     return i;
 }
 
-FBModelParent::operator FBModel*() const { return mModel->GetParent(); }
+FBModelParent::operator FBModel*() const {
+    return mModel->GetParent();
+}
 
 FBModelParent& FBModelParent::operator=(FBModel* parent) {
     if (parent == nullptr) {
@@ -443,8 +457,7 @@ struct LocalParts {
 LocalParts Parts(const FBModel* cm) {
     FBModel* m = const_cast<FBModel*>(cm);
     LocalParts p;
-    FBVector3d t = m->Translation, r = m->Rotation, pre = m->PreRotation,
-               post = m->PostRotation;
+    FBVector3d t = m->Translation, r = m->Rotation, pre = m->PreRotation, post = m->PostRotation;
     int order = static_cast<int>(static_cast<FBModelRotationOrder>(m->RotationOrder));
     p.t[0] = t[0];
     p.t[1] = t[1];
@@ -487,7 +500,9 @@ FBMatrix FBHostWorldTransform(FBModel* model) {
     return w;
 }
 
-FBVector3d FBHostWorldPosition(FBModel* model) { return FBHostWorldTransform(model).Translation(); }
+FBVector3d FBHostWorldPosition(FBModel* model) {
+    return FBHostWorldTransform(model).Translation();
+}
 
 void FBModel::GetMatrix(FBMatrix& matrix, FBModelTransformationType what, bool global) const {
     FBModel* self = const_cast<FBModel*>(this);
@@ -552,7 +567,8 @@ void FBModel::SetVector(const FBVector3d& vector, FBModelTransformationType what
     FBMatrix inv = parentWorld.Inverse();
     FBVector3d local;
     for (int i = 0; i < 3; ++i) {
-        local[i] = inv(i, 0) * vector[0] + inv(i, 1) * vector[1] + inv(i, 2) * vector[2] + inv(i, 3);
+        local[i] =
+            inv(i, 0) * vector[0] + inv(i, 1) * vector[1] + inv(i, 2) * vector[2] + inv(i, 3);
     }
     Translation = local;
 }

@@ -20,10 +20,12 @@ M Mul(const M& a, const M& b) {
     for (int i = 0; i < 3; ++i) {
         for (int j = 0; j < 3; ++j) {
             c.r[i][j] = 0;
-            for (int k = 0; k < 3; ++k) c.r[i][j] += a.r[i][k] * b.r[k][j];
+            for (int k = 0; k < 3; ++k)
+                c.r[i][j] += a.r[i][k] * b.r[k][j];
         }
         c.t[i] = a.t[i];
-        for (int k = 0; k < 3; ++k) c.t[i] += a.r[i][k] * b.t[k];
+        for (int k = 0; k < 3; ++k)
+            c.t[i] += a.r[i][k] * b.t[k];
     }
     return c;
 }
@@ -145,6 +147,71 @@ TEST(BvhRoundTrip, ImportedModelsTakeTheChannelRotationOrder) {
     EXPECT_EQ(r.models[2]->GetFullName(), "Ord:B_End");
     EXPECT_STREQ(r.models[1]->ClassName(), "FBModelSkeleton");
     EXPECT_EQ(r.models[2]->GetParent(), r.models[1]);
+    FBHostClearScene();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BvhRoundTrip, ExportBakesPreAndPostRotationsAndRotationOrders) {
+    sdktest::TempDir dir;
+    FBModel* root = new FBModelRoot("Bake:Root");
+    FBModel* mid = new FBModelSkeleton("Bake:Mid");
+    FBModel* tip = new FBModelSkeleton("Bake:Tip");
+    FBModel* slide = new FBModelSkeleton("Bake:Slide");
+    root->Children.Add(mid);
+    mid->Children.Add(tip);
+    mid->Children.Add(slide);
+    root->PreRotation = FBVector3d(0, 30, 0);
+    mid->Translation = FBVector3d(0, 10, 0);
+    mid->PreRotation = FBVector3d(20, 0, 45);
+    mid->PostRotation = FBVector3d(0, 0, 15);
+    mid->RotationOrder = kFBEulerZXY;
+    tip->Translation = FBVector3d(3, 4, 0);
+    slide->Translation = FBVector3d(1, 0, 0);
+    root->Translation.SetAnimated(true);
+    root->Rotation.SetAnimated(true);
+    mid->Rotation.SetAnimated(true);
+    slide->Translation.SetAnimated(true);
+    const int frames = 5;
+    for (int f = 0; f < frames; ++f) {
+        FBTime t;
+        t.SetSecondDouble(f * 0.25);
+        double rt[3] = {f * 1.0, 0, -f * 2.0}, rr[3] = {f * 10.0, 5, 0};
+        double mr[3] = {f * 30.0, -f * 20.0, 40}, st[3] = {1, f * 0.5, 0};
+        root->Translation.GetAnimationNode()->KeyAdd(t, rt, kFBInterpolationLinear);
+        root->Rotation.GetAnimationNode()->KeyAdd(t, rr, kFBInterpolationLinear);
+        mid->Rotation.GetAnimationNode()->KeyAdd(t, mr, kFBInterpolationLinear);
+        slide->Translation.GetAnimationNode()->KeyAdd(t, st, kFBInterpolationLinear);
+    }
+    std::string file = dir.file("baked.bvh");
+    std::string error;
+    ASSERT_TRUE(FBHostExportBvh(file, root, &error)) << error;
+    bvh::Clip clip;
+    ASSERT_TRUE(bvh::ReadFile(file, &clip, &error)) << error;
+    ASSERT_EQ(clip.frameCount(), static_cast<std::size_t>(frames));
+    EXPECT_NEAR(clip.frameTime, 0.25, 1e-12);
+    ASSERT_EQ(clip.joints.size(), 4u);
+    EXPECT_EQ(clip.joints[1].name, "Mid");
+    EXPECT_EQ(clip.joints[1].channels.size(), 3u) << "constant translation: rotations only";
+    EXPECT_TRUE(clip.joints[2].endSite) << "a constant leaf is an End Site";
+    EXPECT_EQ(clip.joints[3].channels.size(), 6u) << "a moving leaf keeps position channels";
+    // ZXY: Z applied first, so the file lists Y, X, Z.
+    EXPECT_EQ(bvh::RotationAxes(clip.joints[1]), "YXZ");
+    FBModel* models[4] = {root, mid, tip, slide};
+    for (int f = 0; f < frames; ++f) {
+        FBTime t;
+        t.SetSecondDouble(f * 0.25);
+        FBHostEvaluateScene(t);
+        auto got = Positions(clip, f);
+        for (int i = 0; i < 4; ++i) {
+            FBVector3d want = FBHostWorldPosition(models[i]);
+            for (int k = 0; k < 3; ++k) {
+                EXPECT_NEAR(got[i][k], want[k], 1e-6) << clip.joints[i].name << " frame " << f;
+            }
+        }
+    }
     FBHostClearScene();
 }
 

@@ -19,7 +19,7 @@ std::string Slurp(const std::string& path) {
 }
 
 class ConfigTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { FBHostSetConfigDirectory(dir.path() + "/cfg"); }
     void TearDown() override { FBHostSetConfigDirectory(""); }
     sdktest::TempDir dir;
@@ -52,7 +52,9 @@ TEST_F(ConfigTest, TwoWritersKeepEachOthersValues) {
     EXPECT_STREQ(c.Get("Main", "B"), "2");
 }
 
-void CrashNow() { _exit(42); }
+void CrashNow() {
+    _exit(42);
+}
 
 TEST_F(ConfigTest, ACrashDuringAWriteLeavesThePreviousFile) {
     {

@@ -15,10 +15,10 @@ struct Note {
 
 // A box that records the notifications it receives.
 class Recorder : public FBBox {
-public:
+  public:
     Recorder() : FBBox("Recorder") {}
-    bool PlugNotify(FBConnectionAction action, FBPlug* plug, int, FBPlug* other,
-                    FBConnectionType, FBPlug*) override {
+    bool PlugNotify(FBConnectionAction action, FBPlug* plug, int, FBPlug* other, FBConnectionType,
+                    FBPlug*) override {
         notes.push_back({action, plug, other});
         return true;
     }
@@ -106,8 +106,7 @@ TEST(Connections, SingleObjectListNotifiesItsOwner) {
             actions.push_back(n.action);
         }
     }
-    std::vector<FBConnectionAction> want = {kFBConnectedSrc, kFBDisconnectedSrc,
-                                            kFBConnectedSrc};
+    std::vector<FBConnectionAction> want = {kFBConnectedSrc, kFBDisconnectedSrc, kFBConnectedSrc};
     EXPECT_EQ(actions, want);
     EXPECT_EQ(static_cast<int>(kFBConnectedSrc), 4);
     EXPECT_EQ(static_cast<int>(kFBDisconnectedSrc), 10);

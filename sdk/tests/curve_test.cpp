@@ -52,8 +52,7 @@ TEST(Curve, EvaluatesConstantLinearAndCubic) {
         {"cubic, automatic tangents", kFBInterpolationCubic, kFBTangentConstantModeNormal, 0.5,
          0.625},
         // On [1, 2]: slopes 0 and -1, u = 0.5: 0.5 * 1 + (-0.125) * (-1).
-        {"cubic, second segment", kFBInterpolationCubic, kFBTangentConstantModeNormal, 1.5,
-         0.625},
+        {"cubic, second segment", kFBInterpolationCubic, kFBTangentConstantModeNormal, 1.5, 0.625},
         {"before the first key", kFBInterpolationLinear, kFBTangentConstantModeNormal, -1, 0.0},
         {"after the last key", kFBInterpolationLinear, kFBTangentConstantModeNormal, 9, 0.0},
         {"exactly at a key", kFBInterpolationCubic, kFBTangentConstantModeNormal, 1.0, 1.0},

@@ -9,7 +9,7 @@ using namespace ORSDK2017;
 namespace {
 
 class Listener : public ICallback {
-public:
+  public:
     void Handle(HISender, HKEvent) {
         ++calls;
         if (removeOther != nullptr) {

@@ -30,17 +30,21 @@ Result RunHost(const std::string& args) {
     return r;
 }
 
-std::string Plugin() { return "--plugin " + sdktest::TestPluginPath(); }
+std::string Plugin() {
+    return "--plugin " + sdktest::TestPluginPath();
+}
 
 TEST(HostCli, HelpNamesEveryFlagAndCommand) {
     Result r = RunHost("--help");
     EXPECT_EQ(r.status, 0);
     for (const char* word :
-         {"--plugin", "--config-dir", "--script", "-c", "--log", "--eval-rate", "set server",
-          "set world-scale", "start", "stop", "wait characters", "wait samples", "create",
-          "import-bvh", "select", "attach", "detach", "record SECONDS", "record start",
-          "retrieve", "wait retrieval", "export-bvh", "dump-scene", "layout", "adaptive",
-          "spectator", "sleep", "quit"}) {
+         {"--plugin",       "--config-dir",   "--script",        "-c",
+          "--log",          "--eval-rate",    "set server",      "set world-scale",
+          "start",          "stop",           "wait characters", "wait samples",
+          "create",         "import-bvh",     "select",          "attach",
+          "detach",         "record SECONDS", "record start",    "retrieve",
+          "wait retrieval", "export-bvh",     "dump-scene",      "layout",
+          "adaptive",       "spectator",      "sleep",           "quit"}) {
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
     }
 }
@@ -58,6 +62,11 @@ TEST(HostCli, AFailingCommandIsNamedAndTheExitStatusIsNonZero) {
         {"sleep soon", "kvrn-host: sleep: not a number of seconds"},
         {"record stop", "kvrn-host: record stop: not recording"},
         {"adaptive maybe", "kvrn-host: adaptive: expected on or off"},
+        {"set server 127.0.0.1:1",
+         "kvrn-host: set server: the layout has no control in region "
+         "\"ServerIP\""},
+        {"wait samples 1000000 0.05", "kvrn-host: wait samples: the device acknowledged"},
+        {"create 7", "kvrn-host: create: the layout has no character table"},
     };
     for (const Case& c : cases) {
         // The failing command comes first: the script goes on, and 'layout' still runs.
@@ -66,8 +75,8 @@ TEST(HostCli, AFailingCommandIsNamedAndTheExitStatusIsNonZero) {
         EXPECT_NE(r.out.find(c.message), std::string::npos) << c.commands << "\n" << r.out;
         EXPECT_NE(r.out.find("region Table"), std::string::npos) << c.commands;
     }
-    Result ok = RunHost(Plugin() + cfg + " -c \"sleep 0.05; dump-scene " + dir.file("s.json") +
-                    "; quit; frobnicate\"");
+    Result ok = RunHost(Plugin() + cfg + " -c \"start; wait samples 10 10; dump-scene " +
+                        dir.file("s.json") + "; quit; frobnicate\"");
     EXPECT_EQ(ok.status, 0) << ok.out;
     EXPECT_EQ(ok.out.find("frobnicate"), std::string::npos) << "nothing runs after quit";
     Result missing = RunHost("--plugin /nonexistent/lib.so -c quit");
@@ -90,10 +99,9 @@ TEST(HostCli, LogTakesTheDeviceOutputAndImportExportRunInScripts) {
                  KVRN_SOURCE_DIR, dir.file("out.bvh").c_str());
     std::fclose(f);
     Result r = RunHost(Plugin() + " --config-dir " + dir.path() + " --log " + dir.file("dev.log") +
-                   " --script " + script);
+                       " --script " + script);
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("kvrn-host: imported 38 models, 994 frames"), std::string::npos)
-        << r.out;
+    EXPECT_NE(r.out.find("kvrn-host: imported 38 models, 994 frames"), std::string::npos) << r.out;
     EXPECT_EQ(access(dir.file("out.bvh").c_str(), F_OK), 0);
     EXPECT_EQ(access(dir.file("dev.log").c_str(), F_OK), 0);
 }

@@ -14,23 +14,23 @@ struct Rect {
 void AddDeviceRegions(FBLayout& l) {
     const char* L = "";
     ASSERT_TRUE(l.AddRegion("ServerIPLabel", "ServerIPLabel", 0, kFBAttachLeft, L, 1.0, -15,
-                            kFBAttachBottom, L, 1.0, 100, kFBAttachLeft, L, 1.0, 0,
-                            kFBAttachBottom, L, 1.0));
+                            kFBAttachBottom, L, 1.0, 100, kFBAttachLeft, L, 1.0, 0, kFBAttachBottom,
+                            L, 1.0));
     ASSERT_TRUE(l.AddRegion("ServerIP", "ServerIP", 4, kFBAttachRight, "ServerIPLabel", 1.0, 0,
                             kFBAttachTop, "ServerIPLabel", 1.0, 100, kFBAttachRight,
                             "ServerIPLabel", 1.0, 0, kFBAttachBottom, "ServerIPLabel", 1.0));
     ASSERT_TRUE(l.AddRegion("WorldScaleLabel", "WorldScaleLabel", 4, kFBAttachRight, "ServerIP",
-                            1.0, 0, kFBAttachTop, "ServerIP", 1.0, 100, kFBAttachRight,
-                            "ServerIP", 1.0, 0, kFBAttachBottom, "ServerIP", 1.0));
-    ASSERT_TRUE(l.AddRegion("WorldScale", "WorldScale", 4, kFBAttachRight, "WorldScaleLabel",
-                            1.0, 0, kFBAttachTop, "WorldScaleLabel", 1.0, 100, kFBAttachRight,
+                            1.0, 0, kFBAttachTop, "ServerIP", 1.0, 100, kFBAttachRight, "ServerIP",
+                            1.0, 0, kFBAttachBottom, "ServerIP", 1.0));
+    ASSERT_TRUE(l.AddRegion("WorldScale", "WorldScale", 4, kFBAttachRight, "WorldScaleLabel", 1.0,
+                            0, kFBAttachTop, "WorldScaleLabel", 1.0, 100, kFBAttachRight,
                             "WorldScaleLabel", 1.0, 0, kFBAttachBottom, "WorldScaleLabel", 1.0));
     ASSERT_TRUE(l.AddRegion("RetrieveButton", "RetrieveButton", 0, kFBAttachLeft, L, 1.0, -19,
                             kFBAttachTop, "ServerIP", 1.0, 0, kFBAttachWidth, L, 0.5, -4,
                             kFBAttachTop, "ServerIP", 1.0));
-    ASSERT_TRUE(l.AddRegion("AdaptiveSamplingToggle", "AdaptiveSamplingToggle", 0, kFBAttachLeft,
-                            L, 1.0, -19, kFBAttachTop, "RetrieveButton", 1.0, 0, kFBAttachWidth,
-                            L, 0.5, -4, kFBAttachTop, "RetrieveButton", 1.0));
+    ASSERT_TRUE(l.AddRegion("AdaptiveSamplingToggle", "AdaptiveSamplingToggle", 0, kFBAttachLeft, L,
+                            1.0, -19, kFBAttachTop, "RetrieveButton", 1.0, 0, kFBAttachWidth, L,
+                            0.5, -4, kFBAttachTop, "RetrieveButton", 1.0));
     ASSERT_TRUE(l.AddRegion("SpectatorModeToggle", "SpectatorModeToggle", 0, kFBAttachRight,
                             "AdaptiveSamplingToggle", 1.0, 0, kFBAttachTop,
                             "AdaptiveSamplingToggle", 1.0, 0, kFBAttachWidth, L, 0.5, 0,
@@ -84,8 +84,8 @@ TEST(Layout, RegionsNeedUniqueNamesAndEarlierReferences) {
                             kFBAttachLeft, "", 1, 10, kFBAttachTop, "", 1));
     EXPECT_FALSE(l.AddRegion("A", "A", 0, kFBAttachLeft, "", 1, 0, kFBAttachTop, "", 1, 10,
                              kFBAttachLeft, "", 1, 10, kFBAttachTop, "", 1));
-    EXPECT_FALSE(l.AddRegion("B", "B", 0, kFBAttachLeft, "Missing", 1, 0, kFBAttachTop, "", 1,
-                             10, kFBAttachLeft, "", 1, 10, kFBAttachTop, "", 1));
+    EXPECT_FALSE(l.AddRegion("B", "B", 0, kFBAttachLeft, "Missing", 1, 0, kFBAttachTop, "", 1, 10,
+                             kFBAttachLeft, "", 1, 10, kFBAttachTop, "", 1));
     FBButton b;
     EXPECT_TRUE(l.SetControl("A", b));
     EXPECT_FALSE(l.SetControl("B", b));

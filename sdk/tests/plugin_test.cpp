@@ -7,7 +7,7 @@ using sdktest::IntProperty;
 namespace {
 
 class PluginTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string error;
         ASSERT_TRUE(host.LoadPlugin(sdktest::TestPluginPath(), &error)) << error;
@@ -109,8 +109,7 @@ TEST_F(PluginTest, LayoutControlsFireAsAUserWould) {
     EXPECT_NE(error.find("Nowhere"), std::string::npos) << error;
     EXPECT_FALSE(host.EditSetText(layout, "Toggle", "x", &error));
     std::string text = host.DescribeLayout(layout);
-    EXPECT_NE(text.find("region Table x=0 y=0 w=400 h=252 spreadsheet"), std::string::npos)
-        << text;
+    EXPECT_NE(text.find("region Table x=0 y=0 w=400 h=252 spreadsheet"), std::string::npos) << text;
 }
 
 TEST(PluginLoad, MissingOrInvalidLibrariesFailWithAReason) {
@@ -120,6 +119,27 @@ TEST(PluginLoad, MissingOrInvalidLibrariesFailWithAReason) {
     // A library without the entry points.
     EXPECT_FALSE(FBHostPlugin::Load(std::string(KVRN_LIB_DIR) + "/libfbsdk.so.1", &error));
     EXPECT_NE(error.find("LIBRARY_INIT"), std::string::npos) << error;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PluginTest, ScenesChangeSafelyWhileTheThreadsRun) {
+    host.StartThreads(500);
+    FBAnimationNode* vector = device->GetOutputNodes()[1];
+    for (int i = 0; i < 60; ++i) {
+        FBModel* m = new FBModelRoot(("Stress:M" + std::to_string(i)).c_str());
+        m->Translation.SetAnimated(true);
+        ASSERT_TRUE(FBConnect(vector, m->Translation.GetAnimationNode()));
+        long long evals = host.EvaluationCount();
+        ASSERT_TRUE(sdktest::WaitFor([&] { return host.EvaluationCount() > evals; }, 10));
+        host.RunUIIdle();
+        m->Rotation = FBVector3d(i, 0, 0);
+        m->FBDelete();  // disconnects the device's node while the evaluation may read it
+    }
+    EXPECT_EQ(vector->GetDstCount(), 0);
+    host.StopThreads();
 }
 
 }  // namespace

@@ -17,8 +17,8 @@ namespace sdktest {
 // Waits for cond with a deadline; true when it held in time.
 inline bool WaitFor(const std::function<bool()>& cond, double seconds,
                     const std::function<void()>& between = nullptr) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(
-                                                      static_cast<long>(seconds * 1000));
+    auto end = std::chrono::steady_clock::now() +
+               std::chrono::milliseconds(static_cast<long>(seconds * 1000));
     while (std::chrono::steady_clock::now() < end) {
         if (cond()) {
             return true;
@@ -33,7 +33,7 @@ inline bool WaitFor(const std::function<bool()>& cond, double seconds,
 
 // A fresh temporary folder, removed with its files at the end.
 class TempDir {
-public:
+  public:
     TempDir() {
         char tmpl[] = "/tmp/fbsdk_test_XXXXXX";
         char* d = mkdtemp(tmpl);
@@ -49,7 +49,7 @@ public:
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -63,7 +63,9 @@ inline int IntProperty(ORSDK2017::FBComponent* c, const char* name) {
     return static_cast<int>(v);
 }
 
-inline std::string TestPluginPath() { return std::string(KVRN_LIB_DIR) + "/libkvrn_test_plugin.so"; }
+inline std::string TestPluginPath() {
+    return std::string(KVRN_LIB_DIR) + "/libkvrn_test_plugin.so";
+}
 
 }  // namespace sdktest
 

@@ -21,14 +21,29 @@ TEST(Transform, ComposesTranslationPreRotationRotationAndPostRotation) {
         FBVector3d child;  // the child's world position (its offset is (1, 0, 0) or (0, 1, 0))
         bool offsetY;
     } cases[] = {
-        {"pre-rotation applies before the rotation", {0, 0, 90}, {90, 0, 0}, {0, 0, 0},
-         kFBEulerXYZ, {1, 3, 3}, false},
+        {"pre-rotation applies before the rotation",
+         {0, 0, 90},
+         {90, 0, 0},
+         {0, 0, 0},
+         kFBEulerXYZ,
+         {1, 3, 3},
+         false},
         {"XYZ: X first", {0, 0, 0}, {90, 90, 0}, {0, 0, 0}, kFBEulerXYZ, {2, 2, 3}, true},
         {"ZYX: Z first", {0, 0, 0}, {90, 90, 0}, {0, 0, 0}, kFBEulerZYX, {1, 2, 4}, true},
-        {"post-rotation is undone", {0, 0, 0}, {0, 0, 0}, {0, 0, 90}, kFBEulerXYZ, {1, 1, 3},
+        {"post-rotation is undone",
+         {0, 0, 0},
+         {0, 0, 0},
+         {0, 0, 90},
+         kFBEulerXYZ,
+         {1, 1, 3},
          false},
-        {"pre-rotation ignores the rotation order", {90, 90, 0}, {0, 0, 0}, {0, 0, 0},
-         kFBEulerZYX, {2, 2, 3}, true},
+        {"pre-rotation ignores the rotation order",
+         {90, 90, 0},
+         {0, 0, 0},
+         {0, 0, 0},
+         kFBEulerZYX,
+         {2, 2, 3},
+         true},
     };
     for (const Case& c : cases) {
         FBModel* parent = new FBModelRoot("Tr:Parent");

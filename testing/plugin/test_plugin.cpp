@@ -15,22 +15,22 @@ using namespace ORSDK2017;
 class TestDevice : public FBDevice {
     FBDeviceDeclare(TestDevice, FBDevice);
 
-public:
+  public:
     explicit TestDevice(const char* name) : FBDevice(name) {}
 
     bool FBCreate() override {
-        mIOCalls = static_cast<FBPropertyInt*>(
-            PropertyCreate("IOCalls", kFBPT_int, "Integer", false));
-        mEvalCalls = static_cast<FBPropertyInt*>(
-            PropertyCreate("EvalCalls", kFBPT_int, "Integer", false));
-        mIdleCalls = static_cast<FBPropertyInt*>(
-            PropertyCreate("IdleCalls", kFBPT_int, "Integer", false));
+        mIOCalls =
+            static_cast<FBPropertyInt*>(PropertyCreate("IOCalls", kFBPT_int, "Integer", false));
+        mEvalCalls =
+            static_cast<FBPropertyInt*>(PropertyCreate("EvalCalls", kFBPT_int, "Integer", false));
+        mIdleCalls =
+            static_cast<FBPropertyInt*>(PropertyCreate("IdleCalls", kFBPT_int, "Integer", false));
         mThreads = static_cast<FBPropertyInt*>(
             PropertyCreate("DistinctThreads", kFBPT_int, "Integer", false));
         mRecording = static_cast<FBPropertyInt*>(
             PropertyCreate("RecordingNodes", kFBPT_int, "Integer", false));
-        mText = static_cast<FBPropertyString*>(
-            PropertyCreate("Text", kFBPT_charptr, "String", false));
+        mText =
+            static_cast<FBPropertyString*>(PropertyCreate("Text", kFBPT_charptr, "String", false));
         mCounter = AnimationNodeOutCreate(1, "Counter", "Integer");
         mVector = AnimationNodeOutCreate(2, "Vector", "Lcl Translation");
         mSystem.OnUIIdle.Add(this, &TestDevice::OnUIIdle);
@@ -59,8 +59,8 @@ public:
         std::lock_guard<std::mutex> l(mLock);
         int n = *mIOCalls + 1;
         *mIOCalls = n;
-        if (mRecordingNodes > 0 && FBPlayerControl::TheOne().GetTransportMode() ==
-                                       kFBTransportPlay) {
+        if (mRecordingNodes > 0 &&
+            FBPlayerControl::TheOne().GetTransportMode() == kFBTransportPlay) {
             mSamples.push_back({info.GetLocalTime(), n});
         }
         AckOneSampleReceived();
@@ -104,7 +104,7 @@ public:
 
     FBPropertyString* mText = nullptr;
 
-private:
+  private:
     void NoteThread() {
         std::lock_guard<std::mutex> l(mThreadLock);
         auto id = std::this_thread::get_id();
@@ -142,15 +142,15 @@ FBRegisterDevice(TESTDEVICE__CLASS, TestDevice, "Test Device", "Host layer test 
 class TestDeviceLayout : public FBDeviceLayout {
     FBDeviceLayoutDeclare(TestDeviceLayout, FBDeviceLayout);
 
-public:
+  public:
     explicit TestDeviceLayout(FBDevice* device) : FBDeviceLayout(device) {}
 
     bool FBCreate() override {
         mDevice = static_cast<TestDevice*>(static_cast<FBDevice*>(Device));
         AddRegion("Text", "Text", 0, kFBAttachLeft, "", 1.0, -20, kFBAttachBottom, "", 1.0, 0,
                   kFBAttachRight, "", 1.0, 0, kFBAttachBottom, "", 1.0);
-        AddRegion("Toggle", "Toggle", 0, kFBAttachLeft, "", 1.0, -24, kFBAttachTop, "Text", 1.0,
-                  0, kFBAttachWidth, "", 0.5, -4, kFBAttachTop, "Text", 1.0);
+        AddRegion("Toggle", "Toggle", 0, kFBAttachLeft, "", 1.0, -24, kFBAttachTop, "Text", 1.0, 0,
+                  kFBAttachWidth, "", 0.5, -4, kFBAttachTop, "Text", 1.0);
         AddRegion("Table", "Table", 0, kFBAttachLeft, "", 1.0, 0, kFBAttachTop, "", 1.0, 0,
                   kFBAttachRight, "", 1.0, -4, kFBAttachTop, "Toggle", 1.0);
         SetControl("Text", mEdit);
@@ -177,7 +177,7 @@ public:
         mTable.SetCell(e.Row, 0, e.Column == 1 ? "Pressed" : "Other");
     }
 
-private:
+  private:
     TestDevice* mDevice = nullptr;
     FBEdit mEdit;
     FBButton mToggle;

@@ -88,6 +88,8 @@ class Process {
         }
         envp.push_back(nullptr);
         const char* dir = options.workDir.empty() ? nullptr : options.workDir.c_str();
+        long maxFd = sysconf(_SC_OPEN_MAX);
+        maxFd = maxFd < 0 || maxFd > 65536 ? 65536 : maxFd;
 
         pid_t pid = fork();
         if (pid < 0) {
@@ -97,6 +99,13 @@ class Process {
             dup2(in[0], 0);
             dup2(out[1], 1);
             dup2(err[1], 2);
+            // The test's own sockets and pipes stay with the test: a child
+            // holding a listening socket would keep its port busy.
+            for (int fd = 3; fd < maxFd; ++fd) {
+                if (fd != status[1]) {
+                    ::close(fd);
+                }
+            }
             int code = 0;
             if (dir && chdir(dir) != 0) {
                 code = errno;

@@ -536,6 +536,13 @@ TEST(ServeProcess, BadInputFailsWithAClearMessage) {
     std::fputs("HIERARCHY\nROOT Hips\n{\n\tOFFSET 0 0 zero\n}\n", f);
     std::fclose(f);
 
+    {
+        kvrntest::Process help;
+        ASSERT_TRUE(help.start(kServe, {"--help"}));
+        EXPECT_TRUE(help.waitForLineContaining("usage: kvrn-serve", 5000));
+        ASSERT_TRUE(help.wait(5000));
+        EXPECT_EQ(help.exitCode(), 0);
+    }
     Server running;
     ASSERT_TRUE(running.start({}));
     struct Case {
@@ -561,6 +568,63 @@ TEST(ServeProcess, BadInputFailsWithAClearMessage) {
         EXPECT_NE(p.stderrText().find(c.message), std::string::npos) << p.stderrText();
     }
     std::remove(broken.c_str());
+    rmdir(tmpl);
+}
+
+}  // namespace
+
+namespace {
+
+// kvrn-bvh, the clip inspection tool, on a clip and a moved copy of it.
+TEST(BvhTool, InfoAndDiffReportWhatTheyFind) {
+    const std::string tool = std::string(KVRN_BIN_DIR) + "/kvrn-bvh";
+    struct stat st;
+    if (stat(tool.c_str(), &st) != 0) {
+        GTEST_SKIP() << "kvrn-bvh is not built";
+    }
+    char tmpl[] = "/tmp/kvrn_bvh_tool_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string moved = std::string(tmpl) + "/moved.bvh";
+    bvh::Clip copy = Sample();
+    copy.frames.resize(50);
+    for (bvh::Joint& j : copy.joints) {
+        j.name = "MT1_" + j.name;
+    }
+    copy.frames[20][copy.joints[copy.findJoint("MT1_LeftKnee")].firstChannel] += 5;
+    std::string error;
+    ASSERT_TRUE(bvh::WriteFile(moved, copy, &error)) << error;
+
+    auto run = [&](std::vector<std::string> args, int* code) {
+        kvrntest::Process p;
+        EXPECT_TRUE(p.start(tool, args));
+        EXPECT_TRUE(p.wait(10000));
+        *code = p.exitCode();
+        std::string out, line;
+        while (p.readLine(&line, 1000)) {
+            out += line + "\n";
+        }
+        return out + p.stderrText();
+    };
+    int code = -1;
+    std::string info = run({"info", moved}, &code);
+    EXPECT_EQ(code, 0);
+    EXPECT_NE(info.find("frames: 50\n"), std::string::npos) << info;
+    EXPECT_NE(info.find("channels: 96\n"), std::string::npos) << info;
+
+    std::string diff = run({"diff", kSample, moved, "--prefix", "MT1_"}, &code);
+    EXPECT_EQ(code, 0);
+    EXPECT_NE(diff.find("frames: source 994, candidate 50, compared 50"), std::string::npos)
+        << diff;
+    EXPECT_NE(diff.find("joints: 38 matched, 0 unmatched"), std::string::npos) << diff;
+    EXPECT_NE(diff.find("at frame 21, joint LeftToe_End"), std::string::npos) << diff;
+    run({"diff", kSample, moved, "--prefix", "MT1_", "--tolerance", "0.01"}, &code);
+    EXPECT_EQ(code, 1);
+    std::string none = run({"diff", kSample, moved}, &code);
+    EXPECT_NE(none.find("joints: 0 matched, 38 unmatched"), std::string::npos) << none;
+    std::string bad = run({"info", std::string(tmpl) + "/missing.bvh"}, &code);
+    EXPECT_EQ(code, 2);
+    EXPECT_NE(bad.find("missing.bvh: cannot open the file"), std::string::npos) << bad;
+    std::remove(moved.c_str());
     rmdir(tmpl);
 }
 

@@ -57,24 +57,24 @@ class FBEvaluateInfo;
 // The host-side object behind every plug. Plug-ins only pass it around (GetHIObject,
 // FBGetFBObject, creator results).
 class FBSDK_EXPORT IObject {
-public:
+  public:
     explicit IObject(FBPlug* plug) : mPlug(plug) {}
     FBPlug* GetPlug() const { return mPlug; }
 
-private:
+  private:
     FBPlug* mPlug;
 };
 typedef IObject* HIObject;
 
 // Sender of an event, and the event record handed to handlers.
 class FBSDK_EXPORT IRegister {
-public:
+  public:
     virtual ~IRegister() = default;
 };
 typedef IRegister* HISender;
 
 class FBSDK_EXPORT ICallback {
-public:
+  public:
     virtual ~ICallback() = default;
 };
 
@@ -84,7 +84,7 @@ typedef long long kReference;  // a row reference of a spreadsheet
 
 // A text value owned by the caller.
 class FBSDK_EXPORT FBString {
-public:
+  public:
     FBString() = default;
     FBString(const char* text) : mText(text ? text : "") {}
     FBString(const std::string& text) : mText(text) {}
@@ -108,7 +108,7 @@ public:
     bool operator==(const FBString& text) const { return mText == text.mText; }
     friend std::ostream& operator<<(std::ostream& o, const FBString& s) { return o << s.mText; }
 
-private:
+  private:
     std::string mText;
 };
 
@@ -322,7 +322,7 @@ enum kFbxObjectStore { kAttributes = 0, kProperties = 1, kCleanup = 2 };
 
 // A point in time, held in ticks (kTicksPerSecond per second) so that times compare exactly.
 class FBSDK_EXPORT FBTime {
-public:
+  public:
     static const kLongLong kTicksPerSecond = 46186158000LL;
 
     FBTime() = default;
@@ -359,14 +359,14 @@ public:
     bool operator>(const FBTime& b) const { return mTicks > b.mTicks; }
     bool operator>=(const FBTime& b) const { return mTicks >= b.mTicks; }
 
-private:
+  private:
     kLongLong mTicks = 0;
 };
 
 // A timecode: hours, minutes, seconds and frames at a rate. Drop-frame counting applies to
 // NTSC_DROP only.
 class FBSDK_EXPORT FBTimeCode {
-public:
+  public:
     // Standard broadcast rates in frames per second.
     static constexpr float NTSC_FULL = 30000.0f / 1001.0f;
     static constexpr float NTSC_DROP = 30000.0f / 1001.0f;
@@ -401,7 +401,7 @@ public:
 
     FBString AsString() const;  // "HH:MM:SS:FF"
 
-private:
+  private:
     float mRate;
     bool mDrop = false;
     int mHour = 0, mMinute = 0, mSecond = 0;
@@ -414,7 +414,7 @@ private:
 
 // The record passed to an event handler. Plug-ins read it through the FBEvent* wrappers.
 class FBSDK_EXPORT KEventBase {
-public:
+  public:
     virtual ~KEventBase() = default;
     int mType = 0;
     FBComponent* mComponent = nullptr;
@@ -428,16 +428,16 @@ typedef KEventBase* HKEvent;
 typedef void (ICallback::*FBCallback)(HISender pSender, HKEvent pEvent);
 
 class FBSDK_EXPORT FBEvent {
-public:
+  public:
     explicit FBEvent(HKEvent event) : mEvent(event) {}
     HKEvent GetEvent() const { return mEvent; }
 
-protected:
+  protected:
     HKEvent mEvent;
 };
 
 class FBSDK_EXPORT FBEventSceneChange : public FBEvent {
-public:
+  public:
     explicit FBEventSceneChange(HKEvent event);
     FBSceneChangeType Type;
     FBComponent* Component;       // the parent or owner involved (may be null)
@@ -445,7 +445,7 @@ public:
 };
 
 class FBSDK_EXPORT FBEventSpread : public FBEvent {
-public:
+  public:
     explicit FBEventSpread(HKEvent event);
     kReference Row;  // the row reference given to RowAdd
     int Column;
@@ -456,7 +456,7 @@ public:
 // the same event: it is not called again, and when Remove returns the handler is not running on
 // another thread (Remove called from inside the handler itself returns at once).
 class FBSDK_EXPORT FBPropertyEvent {
-public:
+  public:
     FBPropertyEvent();
     ~FBPropertyEvent();
     FBPropertyEvent(const FBPropertyEvent&) = delete;
@@ -481,7 +481,7 @@ public:
     // Calls every handler (the host's side of the event).
     void Fire(HISender sender, HKEvent event);
 
-private:
+  private:
     struct Impl;
     Impl* mImpl;
 };
@@ -500,7 +500,7 @@ typedef FBPropertyEvent FBPropertyEventSceneChange;
 // PlugDataNotify with kFBDataChanged (23). Notifications run after the change, on the caller's
 // thread, with no internal lock held.
 class FBSDK_EXPORT FBPlug : public ICallback, public IRegister {
-public:
+  public:
     FBPlug();
     virtual ~FBPlug();
     FBPlug(const FBPlug&) = delete;
@@ -535,8 +535,7 @@ public:
 
     // Notifications, overridden by plug-ins. The default implementations return true.
     virtual bool PlugNotify(FBConnectionAction action, FBPlug* thisPlug, int index,
-                            FBPlug* other = nullptr,
-                            FBConnectionType type = kFBConnectionTypeNone,
+                            FBPlug* other = nullptr, FBConnectionType type = kFBConnectionTypeNone,
                             FBPlug* newPlug = nullptr);
     virtual bool PlugDataNotify(FBConnectionAction action, FBPlug* thisPlug, void* data = nullptr,
                                 void* oldData = nullptr, int dataSize = 0);
@@ -545,7 +544,7 @@ public:
     virtual bool AcceptSrc(FBPlug* src);
     virtual int MaxSrcCount() { return -1; }
 
-private:
+  private:
     friend struct FBPlugAccess;
     std::unique_ptr<IObject> mHIObject;
     std::vector<FBPlug*> mSrc;
@@ -555,7 +554,7 @@ private:
 // Wrapper result of FBGetFBObject: converts to a pointer of any plug class (null when the
 // object is not of that class).
 class FBObjectRef {
-public:
+  public:
     explicit FBObjectRef(FBPlug* plug) : mPlug(plug) {}
     template <class T, class = typename std::enable_if<std::is_base_of<FBPlug, T>::value>::type>
     operator T*() const {
@@ -564,7 +563,7 @@ public:
     FBPlug* get() const { return mPlug; }
     explicit operator bool() const { return mPlug != nullptr; }
 
-private:
+  private:
     FBPlug* mPlug;
 };
 FBSDK_EXPORT FBObjectRef FBGetFBObject(HIObject object);
@@ -576,7 +575,7 @@ FBSDK_EXPORT bool FBDisconnect(FBPlug* src, FBPlug* dst);
 
 // The properties of a component, in creation order.
 class FBSDK_EXPORT FBPropertyManager {
-public:
+  public:
     explicit FBPropertyManager(FBComponent* owner) : mOwner(owner) {}
     int GetCount() const;
     FBProperty* operator[](int index) const;
@@ -594,7 +593,7 @@ public:
     void Add(FBProperty* property);
     void Remove(FBProperty* property);
 
-private:
+  private:
     FBComponent* mOwner;
     std::vector<FBProperty*> mList;
     friend class FBComponent;
@@ -608,7 +607,7 @@ private:
 //   object: an object list (FBPropertyListObject)
 // GetData/SetData copy the value in that native form.
 class FBSDK_EXPORT FBProperty : public FBPlug {
-public:
+  public:
     static int TypeInfo;
     const char* ClassName() override { return "FBProperty"; }
     int GetTypeId() override { return TypeInfo; }
@@ -657,7 +656,7 @@ public:
     // For animatable properties (FBPropertyAnimatable); false otherwise.
     virtual bool IsAnimated() const { return false; }
 
-protected:
+  protected:
     friend struct FBPropertyAccess;
     void NotifyChanged(const unsigned char* oldRaw, const std::string* oldText);
 
@@ -675,7 +674,7 @@ protected:
 // A property that can carry an animation: one animation node per take once animated. The node's
 // curves and its connected source drive the value at evaluation.
 class FBSDK_EXPORT FBPropertyAnimatable : public FBProperty {
-public:
+  public:
     static int TypeInfo;
     const char* ClassName() override { return "FBPropertyAnimatable"; }
     int GetTypeId() override { return TypeInfo; }
@@ -692,7 +691,7 @@ public:
     // animated; null while it is not.
     FBAnimationNode* GetAnimationNode(FBTake* take = nullptr);
 
-private:
+  private:
     friend struct FBPropertyAccess;
     std::atomic<bool> mAnimated{false};
     std::map<FBTake*, FBAnimationNode*> mNodes;
@@ -701,7 +700,7 @@ private:
 // Typed access over the native form.
 template <class T, class Base>
 class FBPropertyValue : public Base {
-public:
+  public:
     using Base::Base;
     operator T() const {
         T value{};
@@ -716,38 +715,38 @@ public:
 };
 
 class FBSDK_EXPORT FBPropertyInt : public FBPropertyValue<int, FBProperty> {
-public:
+  public:
     FBPropertyInt(FBComponent* owner, const char* name, bool isUser = false)
         : FBPropertyValue(owner, name, kFBPT_int, "Integer", false, isUser) {}
     using FBPropertyValue::operator=;
 };
 class FBSDK_EXPORT FBPropertyBool : public FBPropertyValue<bool, FBProperty> {
-public:
+  public:
     FBPropertyBool(FBComponent* owner, const char* name, bool isUser = false)
         : FBPropertyValue(owner, name, kFBPT_bool, "Bool", false, isUser) {}
     using FBPropertyValue::operator=;
 };
 class FBSDK_EXPORT FBPropertyDouble : public FBPropertyValue<double, FBProperty> {
-public:
+  public:
     FBPropertyDouble(FBComponent* owner, const char* name, bool isUser = false)
         : FBPropertyValue(owner, name, kFBPT_double, "Number", false, isUser) {}
     using FBPropertyValue::operator=;
 };
 class FBSDK_EXPORT FBPropertyTime : public FBPropertyValue<FBTime, FBProperty> {
-public:
+  public:
     FBPropertyTime(FBComponent* owner, const char* name, bool isUser = false)
         : FBPropertyValue(owner, name, kFBPT_Time, "Time", false, isUser) {}
     using FBPropertyValue::operator=;
 };
 class FBSDK_EXPORT FBPropertyVector3d : public FBPropertyValue<FBVector3d, FBProperty> {
-public:
+  public:
     FBPropertyVector3d(FBComponent* owner, const char* name, bool isUser = false)
         : FBPropertyValue(owner, name, kFBPT_Vector3D, "Vector", false, isUser) {}
     using FBPropertyValue::operator=;
 };
 template <class E>
 class FBPropertyEnum : public FBProperty {
-public:
+  public:
     FBPropertyEnum(FBComponent* owner, const char* name, bool isUser = false)
         : FBProperty(owner, name, kFBPT_enum, "Enum", false, isUser) {}
     operator E() const {
@@ -762,7 +761,7 @@ public:
     }
 };
 class FBSDK_EXPORT FBPropertyString : public FBProperty {
-public:
+  public:
     FBPropertyString(FBComponent* owner, const char* name, bool isUser = false)
         : FBProperty(owner, name, kFBPT_charptr, "String", false, isUser) {}
     // Points into the property; valid until the value changes.
@@ -773,7 +772,7 @@ public:
     }
 };
 class FBSDK_EXPORT FBPropertyTimeCode : public FBProperty {
-public:
+  public:
     FBPropertyTimeCode(FBComponent* owner, const char* name, bool isUser = false)
         : FBProperty(owner, name, kFBPT_TimeCode, "TimeCode", false, isUser) {}
     operator FBTimeCode() const;
@@ -781,34 +780,34 @@ public:
 };
 
 class FBSDK_EXPORT FBPropertyAnimatableInt : public FBPropertyValue<int, FBPropertyAnimatable> {
-public:
+  public:
     FBPropertyAnimatableInt(FBComponent* owner, const char* name, bool isUser = false)
         : FBPropertyValue(owner, name, kFBPT_int, "Integer", isUser) {}
     using FBPropertyValue::operator=;
 };
 class FBSDK_EXPORT FBPropertyAnimatableBool : public FBPropertyValue<bool, FBPropertyAnimatable> {
-public:
+  public:
     FBPropertyAnimatableBool(FBComponent* owner, const char* name, bool isUser = false)
         : FBPropertyValue(owner, name, kFBPT_bool, "Bool", isUser) {}
     using FBPropertyValue::operator=;
 };
 class FBSDK_EXPORT FBPropertyAnimatableDouble
     : public FBPropertyValue<double, FBPropertyAnimatable> {
-public:
+  public:
     FBPropertyAnimatableDouble(FBComponent* owner, const char* name, bool isUser = false)
         : FBPropertyValue(owner, name, kFBPT_double, "Number", isUser) {}
     using FBPropertyValue::operator=;
 };
 class FBSDK_EXPORT FBPropertyAnimatableVector3d
     : public FBPropertyValue<FBVector3d, FBPropertyAnimatable> {
-public:
+  public:
     FBPropertyAnimatableVector3d(FBComponent* owner, const char* name, const char* dataType,
                                  bool isUser = false)
         : FBPropertyValue(owner, name, kFBPT_Vector3D, dataType, isUser) {}
     using FBPropertyValue::operator=;
 };
 class FBSDK_EXPORT FBPropertyAnimatableTimeCode : public FBPropertyAnimatable {
-public:
+  public:
     FBPropertyAnimatableTimeCode(FBComponent* owner, const char* name, bool isUser = false)
         : FBPropertyAnimatable(owner, name, kFBPT_TimeCode, "TimeCode", isUser) {}
     operator FBTimeCode() const;
@@ -816,7 +815,7 @@ public:
 };
 // Text marked animatable (it has a node but no curve).
 class FBSDK_EXPORT FBPropertyAnimatableString : public FBPropertyAnimatable {
-public:
+  public:
     FBPropertyAnimatableString(FBComponent* owner, const char* name, bool isUser = false)
         : FBPropertyAnimatable(owner, name, kFBPT_charptr, "String", isUser) {}
     FBPropertyAnimatableString& operator=(const char* text) {
@@ -828,7 +827,7 @@ public:
 // A list of objects held as source connections of the property. With single connection set, the
 // list holds at most one object and adding another replaces it.
 class FBSDK_EXPORT FBPropertyListObject : public FBProperty {
-public:
+  public:
     static int TypeInfo;
     const char* ClassName() override { return "FBPropertyListObject"; }
     int GetTypeId() override { return TypeInfo; }
@@ -850,14 +849,14 @@ public:
     bool GetSingleConnect() const { return mSingle; }
     bool AcceptSrc(FBPlug* src) override;
 
-private:
+  private:
     std::atomic<bool> mSingle{false};
 };
 
 // Read-only live value of a component, e.g. FBSystem::SystemTime.
 template <class T>
 class FBReadOnly {
-public:
+  public:
     explicit FBReadOnly(std::function<T()> getter) : mGet(std::move(getter)) {}
     operator T() const { return mGet(); }
     T operator()() const { return mGet(); }
@@ -866,13 +865,13 @@ public:
         return mGet();
     }
 
-private:
+  private:
     std::function<T()> mGet;
 };
 
 // Base of every scene and UI object: a name (with namespace), a property list, a type.
 class FBSDK_EXPORT FBComponent : public FBPlug {
-public:
+  public:
     static int TypeInfo;
     const char* ClassName() override;
     int GetTypeId() override { return TypeInfo; }
@@ -913,7 +912,7 @@ public:
     // Internal: called after one of this component's properties changed value.
     virtual void PropertyChanged(FBProperty* property);
 
-private:
+  private:
     std::string mHostClassName;
     std::vector<FBProperty*> mOwnedProperties;
     friend class FBPropertyManager;
@@ -921,7 +920,7 @@ private:
 
 // A component shown in the UI.
 class FBSDK_EXPORT FBVisualComponent : public FBComponent {
-public:
+  public:
     static int TypeInfo;
     const char* ClassName() override { return "FBVisualComponent"; }
     int GetTypeId() override { return TypeInfo; }
@@ -941,15 +940,15 @@ class FBFCurveKeyList;
 
 // One key of a curve, a handle by index. Assigning a field writes through to the curve.
 class FBSDK_EXPORT FBFCurveKey {
-public:
+  public:
     template <class T, int F>
     class Field {
-    public:
+      public:
         Field(FBFCurve* curve, int index) : mCurve(curve), mIndex(index) {}
         operator T() const;
         Field& operator=(const T& value);
 
-    private:
+      private:
         FBFCurve* mCurve;
         int mIndex;
     };
@@ -971,19 +970,19 @@ public:
     int GetIndex() const { return mIndex; }
     FBFCurve* GetCurve() const { return mCurve; }
 
-private:
+  private:
     FBFCurve* mCurve;
     int mIndex;
 };
 
 class FBSDK_EXPORT FBFCurveKeyList {
-public:
+  public:
     explicit FBFCurveKeyList(FBFCurve* curve) : mCurve(curve) {}
     int GetCount() const;
     FBFCurveKey operator[](int index) const { return FBFCurveKey(mCurve, index); }
     bool RemoveAt(int index);
 
-private:
+  private:
     FBFCurve* mCurve;
 };
 
@@ -993,7 +992,7 @@ private:
 // tangents are the slopes through the neighbours, user tangents the key's derivatives). Before
 // the first key and after the last the curve is constant.
 class FBSDK_EXPORT FBFCurve : public FBComponent {
-public:
+  public:
     static int TypeInfo;
     const char* ClassName() override { return "FBFCurve"; }
     int GetTypeId() override { return TypeInfo; }
@@ -1042,13 +1041,13 @@ public:
     // Counts every change of the keys (adds, removals, edits, clears).
     long long GetEditCount() const { return mEdits.load(); }
 
-private:
+  private:
     std::vector<KeyData> mKeys;
     std::atomic<long long> mEdits{0};
 };
 
 class FBSDK_EXPORT FBAnimationNodeList {
-public:
+  public:
     explicit FBAnimationNodeList(FBAnimationNode* node) : mNode(node) {}
     int GetCount() const;
     FBAnimationNode* operator[](int index) const;
@@ -1056,7 +1055,7 @@ public:
     // The child named name, or null.
     FBAnimationNode* Find(const char* name) const;
 
-private:
+  private:
     FBAnimationNode* mNode;
 };
 
@@ -1065,7 +1064,7 @@ private:
 // three, data written by its box (WriteData), and at most one source node whose written data
 // it takes.
 class FBSDK_EXPORT FBAnimationNode : public FBComponent {
-public:
+  public:
     static int TypeInfo;
     const char* ClassName() override { return "FBAnimationNode"; }
     int GetTypeId() override { return TypeInfo; }
@@ -1077,7 +1076,7 @@ public:
     ~FBAnimationNode() override;
 
     FBAnimationNodeList Nodes;
-    FBReadOnly<FBFCurve*> FCurve;     // the node's curve, null for nodes of several values
+    FBReadOnly<FBFCurve*> FCurve;  // the node's curve, null for nodes of several values
     FBReadOnly<FBAnimationNode*> Parent;
 
     FBFCurve* GetFCurve() const { return mCurve.get(); }
@@ -1115,7 +1114,7 @@ public:
     FBAnimationNode* AddChild(const char* name, const char* dataType, int dimension);
     std::vector<FBAnimationNode*> GetChildren() const;
 
-private:
+  private:
     friend class FBAnimationNodeList;
     std::string mDataType;
     int mDimension;
@@ -1131,7 +1130,7 @@ private:
 
 // Evaluation context handed to AnimationNodeNotify and WriteData.
 class FBSDK_EXPORT FBEvaluateInfo {
-public:
+  public:
     FBEvaluateInfo(const FBTime& localTime = FBTime(), const FBTime& systemTime = FBTime(),
                    bool stop = true, int evaluationId = 0)
         : mLocal(localTime), mSystem(systemTime), mStop(stop), mId(evaluationId) {}
@@ -1141,7 +1140,7 @@ public:
     bool IsStop() const { return mStop; }
     int GetEvaluationID() const { return mId; }
 
-private:
+  private:
     FBTime mLocal, mSystem;
     bool mStop;
     int mId;
@@ -1149,13 +1148,13 @@ private:
 
 // Context of one device input/output pass.
 class FBSDK_EXPORT FBDeviceNotifyInfo {
-public:
+  public:
     FBDeviceNotifyInfo(const FBTime& localTime = FBTime(), const FBTime& systemTime = FBTime())
         : mLocal(localTime), mSystem(systemTime) {}
     FBTime GetLocalTime() const { return mLocal; }
     FBTime GetSystemTime() const { return mSystem; }
 
-private:
+  private:
     FBTime mLocal, mSystem;
 };
 
@@ -1165,7 +1164,7 @@ private:
 
 // A component with animation nodes: input and output node folders.
 class FBSDK_EXPORT FBBox : public FBComponent {
-public:
+  public:
     static int TypeInfo;
     const char* ClassName() override { return "FBBox"; }
     int GetTypeId() override { return TypeInfo; }
@@ -1194,13 +1193,13 @@ public:
     // The nodes made by AnimationNodeOutCreate, in creation order.
     std::vector<FBAnimationNode*> GetOutputNodes() const;
 
-private:
+  private:
     std::unique_ptr<FBAnimationNode> mIn, mOut;
     std::vector<std::unique_ptr<FBAnimationNode>> mOwnedNodes;
 };
 
 class FBSDK_EXPORT FBModelList {
-public:
+  public:
     explicit FBModelList(FBModel* model) : mModel(model) {}
     int GetCount() const;
     FBModel* operator[](int index) const;
@@ -1211,23 +1210,24 @@ public:
     int Remove(FBModel* model);
     int Find(FBModel* model) const;
 
-private:
+  private:
     FBModel* mModel;
 };
 
 // The parent of a model: reading gives it, assigning reparents.
 class FBSDK_EXPORT FBModelParent {
-public:
+  public:
     explicit FBModelParent(FBModel* model) : mModel(model) {}
     operator FBModel*() const;
     FBModel* operator->() const { return static_cast<FBModel*>(*this); }
     FBModelParent& operator=(FBModel* parent);
 
-private:
+  private:
     FBModel* mModel;
 };
 
-// A scene model. Properties: "Lcl Translation", "Lcl Rotation" (animatable, degrees),
+// A scene model. Properties: "Lcl Translation", "Lcl Rotation" (animated from the start: the
+// model's node always has these two children; degrees),
 // "RotationActive", "PreRotation", "PostRotation" (degrees, XYZ order), "RotationOrder",
 // "Selected", "Show".
 //
@@ -1240,7 +1240,7 @@ private:
 // removes it (the scene is told with kFBSceneChangeDestroy first; its children move to the scene
 // root).
 class FBSDK_EXPORT FBModel : public FBBox {
-public:
+  public:
     static int TypeInfo;
     const char* ClassName() override { return "FBModel"; }
     int GetTypeId() override { return TypeInfo; }
@@ -1276,7 +1276,7 @@ public:
     void GetMatrix(FBMatrix& matrix, FBModelTransformationType what = kModelTransformation,
                    bool global = true) const;
 
-private:
+  private:
     friend class FBModelList;
     friend struct FBSceneAccess;
     FBModel* mParent = nullptr;
@@ -1286,7 +1286,7 @@ private:
 };
 
 class FBSDK_EXPORT FBModelNull : public FBModel {
-public:
+  public:
     static int TypeInfo;
     const char* ClassName() override { return "FBModelNull"; }
     int GetTypeId() override { return TypeInfo; }
@@ -1295,7 +1295,7 @@ public:
 };
 
 class FBSDK_EXPORT FBModelRoot : public FBModel {
-public:
+  public:
     static int TypeInfo;
     const char* ClassName() override { return "FBModelRoot"; }
     int GetTypeId() override { return TypeInfo; }
@@ -1304,18 +1304,17 @@ public:
 };
 
 class FBSDK_EXPORT FBModelSkeleton : public FBModel {
-public:
+  public:
     static int TypeInfo;
     const char* ClassName() override { return "FBModelSkeleton"; }
     int GetTypeId() override { return TypeInfo; }
     bool Is(int typeId) override { return typeId == TypeInfo || FBModel::Is(typeId); }
-    explicit FBModelSkeleton(const char* name, HIObject object = nullptr)
-        : FBModel(name, object) {}
+    explicit FBModelSkeleton(const char* name, HIObject object = nullptr) : FBModel(name, object) {}
 };
 
 // A take: the animation nodes of animated properties exist per take.
 class FBSDK_EXPORT FBTake : public FBComponent {
-public:
+  public:
     static int TypeInfo;
     const char* ClassName() override { return "FBTake"; }
     int GetTypeId() override { return TypeInfo; }
@@ -1324,7 +1323,7 @@ public:
 };
 
 class FBSDK_EXPORT FBTakeList {
-public:
+  public:
     int GetCount() const;
     FBTake* operator[](int index) const;
 };
@@ -1333,7 +1332,7 @@ public:
 // change event (FBEventSceneChange: kFBSceneChangeDestroy with the destroyed model as child
 // component; kFBSceneChangeAddChild / kFBSceneChangeRemoveChild with parent and child).
 class FBSDK_EXPORT FBScene : public FBComponent {
-public:
+  public:
     static int TypeInfo;
     const char* ClassName() override { return "FBScene"; }
     int GetTypeId() override { return TypeInfo; }
@@ -1351,7 +1350,7 @@ public:
 
 // A handle on the host system; all handles share the one system.
 class FBSDK_EXPORT FBSystem {
-public:
+  public:
     FBSystem();
     static FBSystem& TheOne();
 
@@ -1367,7 +1366,7 @@ public:
 
 // The transport.
 class FBSDK_EXPORT FBPlayerControl {
-public:
+  public:
     FBPlayerControl() = default;
     static FBPlayerControl& TheOne();
     FBTransportMode GetTransportMode() const;
@@ -1384,7 +1383,7 @@ public:
 // The host's list of reference times: named pairs of a reference time and the system time at
 // which it was seen. Entry 0 is the host's own ("Local"); Add returns indexes from 1.
 class FBSDK_EXPORT FBReferenceTime {
-public:
+  public:
     FBReferenceTime() = default;
     int Add(const char* name);
     void Remove(int index);
@@ -1409,7 +1408,7 @@ class FBFbxObject {};
 // AnimationNodeNotify from its evaluation thread, the recording notifications around a
 // recording.
 class FBSDK_EXPORT FBDevice : public FBBox {
-public:
+  public:
     static int TypeInfo;
     const char* ClassName() override { return "FBDevice"; }
     int GetTypeId() override { return TypeInfo; }
@@ -1443,7 +1442,7 @@ public:
 
     void PropertyChanged(FBProperty* property) override;
 
-private:
+  private:
     std::atomic<bool> mLastOnline{false};
     std::atomic<long long> mSamplesReceived{0};
     std::atomic<long long> mSamplesSent{0};
@@ -1454,7 +1453,7 @@ private:
 // ---------------------------------------------------------------------------------------------
 
 class FBSDK_EXPORT FBLabel : public FBVisualComponent {
-public:
+  public:
     static int TypeInfo;
     const char* ClassName() override { return "FBLabel"; }
     int GetTypeId() override { return TypeInfo; }
@@ -1466,7 +1465,7 @@ public:
 
 // A text field. The host fires OnChange after the user changed Text.
 class FBSDK_EXPORT FBEdit : public FBVisualComponent {
-public:
+  public:
     static int TypeInfo;
     const char* ClassName() override { return "FBEdit"; }
     int GetTypeId() override { return TypeInfo; }
@@ -1478,7 +1477,7 @@ public:
 
 // A button. A click on a check box (kFB2States) toggles State between 0 and 1 before OnClick.
 class FBSDK_EXPORT FBButton : public FBVisualComponent {
-public:
+  public:
     static int TypeInfo;
     const char* ClassName() override { return "FBButton"; }
     int GetTypeId() override { return TypeInfo; }
@@ -1494,15 +1493,15 @@ class FBSpread;
 
 // A column of a spreadsheet, a handle by index; -1 is the row-header column.
 class FBSDK_EXPORT FBSpreadColumn {
-public:
+  public:
     template <class T, int F>
     class Field {
-    public:
+      public:
         Field(FBSpread* spread, int column) : mSpread(spread), mColumn(column) {}
         operator T() const;
         Field& operator=(const T& value);
 
-    private:
+      private:
         FBSpread* mSpread;
         int mColumn;
     };
@@ -1516,7 +1515,7 @@ public:
 // A spreadsheet: rows identified by their reference, columns by index. Pressing a button cell
 // fires OnCellChange with the row reference and column (FBEventSpread).
 class FBSDK_EXPORT FBSpread : public FBVisualComponent {
-public:
+  public:
     static int TypeInfo;
     const char* ClassName() override { return "FBSpread"; }
     int GetTypeId() override { return TypeInfo; }
@@ -1551,7 +1550,7 @@ public:
     FBString GetColumnCaption(int column) const;
     void SetColumnCaption(int column, const char* caption);
 
-private:
+  private:
     struct Impl;
     Impl* mImpl;
 };
@@ -1563,7 +1562,7 @@ private:
 // height. y grows downwards from the layout's top edge. A reference of null, "" or "layout"
 // names the layout itself.
 class FBSDK_EXPORT FBLayout : public FBVisualComponent {
-public:
+  public:
     static int TypeInfo;
     const char* ClassName() override { return "FBLayout"; }
     int GetTypeId() override { return TypeInfo; }
@@ -1593,14 +1592,14 @@ public:
     void SetLayoutSize(int width, int height);
     void GetLayoutSize(int* width, int* height) const;
 
-private:
+  private:
     struct Impl;
     Impl* mImpl;
 };
 
 // The settings layout of a device.
 class FBSDK_EXPORT FBDeviceLayout : public FBLayout {
-public:
+  public:
     static int TypeInfo;
     const char* ClassName() override { return "FBDeviceLayout"; }
     int GetTypeId() override { return TypeInfo; }
@@ -1609,7 +1608,7 @@ public:
     FBReadOnly<FBDevice*> Device;
     FBDevice* GetDevice() const { return mDevice; }
 
-private:
+  private:
     FBDevice* mDevice;
 };
 
@@ -1622,7 +1621,7 @@ private:
 // so a crash leaves either the old or the new file. Several objects (and processes) may use the
 // same name: Set merges its one value into the file as it is on disk.
 class FBSDK_EXPORT FBConfigFile {
-public:
+  public:
     // name: the file's base name (e.g. "@devicekvrn"); names with path separators or ".." are
     // refused (the object then reads and writes nothing).
     explicit FBConfigFile(const char* name, bool visible = false, bool createIfMissing = false);
@@ -1639,7 +1638,7 @@ public:
     // The file this object uses.
     FBString GetFilePath() const;
 
-private:
+  private:
     struct Impl;
     Impl* mImpl;
 };
@@ -1652,9 +1651,8 @@ typedef HIObject (*kFBObjectCreatorFnc)(HIObject owner, const char* name, void* 
 
 // Registers a creator under group / entry. Registering the same group and entry again replaces
 // the earlier registration.
-FBSDK_EXPORT void FBObject_Register(const char* group, const char* entry,
-                                    const char* description, kFBObjectCreatorFnc creator,
-                                    bool flag, const char* icon);
+FBSDK_EXPORT void FBObject_Register(const char* group, const char* entry, const char* description,
+                                    kFBObjectCreatorFnc creator, bool flag, const char* icon);
 FBSDK_EXPORT void FBObject_Unregister(const char* group, const char* entry);
 
 // The library object of a plug-in. The host calls LibInit from LIBRARY_INIT, then, after the
@@ -1662,7 +1660,7 @@ FBSDK_EXPORT void FBObject_Unregister(const char* group, const char* entry);
 // LibRelease when the plug-in is unloaded. A library object registers itself with the host
 // when it is constructed (at the plug-in's load).
 class FBSDK_EXPORT FBLibrary {
-public:
+  public:
     FBLibrary();
     virtual ~FBLibrary();
     virtual bool LibInit() { return true; }
@@ -1687,34 +1685,32 @@ public:
 //   }
 //   FBLibraryDeclareEnd;
 // The library object is a plain FBLibrary (every step reports success).
-#define FBLibraryDeclare(LibName)                                                   \
-    static void FBLibraryEntry_##LibName(::ORSDK2017::kFBDllOperation);             \
-    static ::ORSDK2017::FBLibrary& FBLibraryObject_##LibName() {                    \
-        static ::ORSDK2017::FBLibrary* library = new ::ORSDK2017::FBLibrary();      \
-        return *library;                                                            \
-    }                                                                               \
-    static ::ORSDK2017::FBLibrary& FBLibraryObjectAtLoad_##LibName =                \
-        FBLibraryObject_##LibName();                                                \
-    extern "C" FBSDK_EXPORT bool LIBRARY_INIT() {                                   \
-        return FBLibraryObjectAtLoad_##LibName.LibInit();                           \
-    }                                                                               \
-    extern "C" FBSDK_EXPORT void EntryPoint##LibName(                               \
-        ::ORSDK2017::kFBDllOperation pOperation) {                                  \
-        FBLibraryEntry_##LibName(pOperation);                                       \
-    }                                                                               \
-    extern "C" FBSDK_EXPORT void KdsoInit##LibName() {                              \
-        EntryPoint##LibName(::ORSDK2017::kFBDllLoad);                               \
-    }                                                                               \
-    extern "C" FBSDK_EXPORT void KdsoDone##LibName() {                              \
-        EntryPoint##LibName(::ORSDK2017::kFBDllUnLoad);                             \
-    }                                                                               \
-    static void FBLibraryEntry_##LibName(::ORSDK2017::kFBDllOperation pOperation) { \
-        switch (pOperation) {                                                       \
+#define FBLibraryDeclare(LibName)                                                                 \
+    static void FBLibraryEntry_##LibName(::ORSDK2017::kFBDllOperation);                           \
+    static ::ORSDK2017::FBLibrary& FBLibraryObject_##LibName() {                                  \
+        static ::ORSDK2017::FBLibrary* library = new ::ORSDK2017::FBLibrary();                    \
+        return *library;                                                                          \
+    }                                                                                             \
+    static ::ORSDK2017::FBLibrary& FBLibraryObjectAtLoad_##LibName = FBLibraryObject_##LibName(); \
+    extern "C" FBSDK_EXPORT bool LIBRARY_INIT() {                                                 \
+        return FBLibraryObjectAtLoad_##LibName.LibInit();                                         \
+    }                                                                                             \
+    extern "C" FBSDK_EXPORT void EntryPoint##LibName(::ORSDK2017::kFBDllOperation pOperation) {   \
+        FBLibraryEntry_##LibName(pOperation);                                                     \
+    }                                                                                             \
+    extern "C" FBSDK_EXPORT void KdsoInit##LibName() {                                            \
+        EntryPoint##LibName(::ORSDK2017::kFBDllLoad);                                             \
+    }                                                                                             \
+    extern "C" FBSDK_EXPORT void KdsoDone##LibName() {                                            \
+        EntryPoint##LibName(::ORSDK2017::kFBDllUnLoad);                                           \
+    }                                                                                             \
+    static void FBLibraryEntry_##LibName(::ORSDK2017::kFBDllOperation pOperation) {               \
+        switch (pOperation) {                                                                     \
             case ::ORSDK2017::kFBDllLoad:
-#define FBLibraryRegister(Cls)     \
-    {                              \
+#define FBLibraryRegister(Cls)       \
+    {                                \
         extern void FBModule##Cls(); \
-        FBModule##Cls();           \
+        FBModule##Cls();             \
     }
 #define FBLibraryDeclareEnd \
     break;                  \
@@ -1726,7 +1722,7 @@ public:
 // Inside a class body: the type operations every registered class overrides. Leaves the
 // class in the private section.
 #define FBClassDeclare(Cls, Parent)   \
-public:                               \
+  public:                             \
     typedef Parent FBClassParent;     \
     static int TypeInfo;              \
     const char* ClassName() override; \
@@ -1734,14 +1730,22 @@ public:                               \
     bool Is(int pTypeId) override;    \
     void FBDelete() override;         \
                                       \
-private:
+  private:
 // At namespace scope in one .cpp: the type id from the global counter and the operations.
-#define FBClassImplementation(Cls)                                                          \
-    int Cls::TypeInfo = ::ORSDK2017::FBPlug::mGlobalTypeInfo++;                             \
-    const char* Cls::ClassName() { return #Cls; }                                           \
-    int Cls::GetTypeId() { return Cls::TypeInfo; }                                          \
-    bool Cls::Is(int pTypeId) { return pTypeId == Cls::TypeInfo || FBClassParent::Is(pTypeId); } \
-    void Cls::FBDelete() { FBClassParent::FBDelete(); }
+#define FBClassImplementation(Cls)                                     \
+    int Cls::TypeInfo = ::ORSDK2017::FBPlug::mGlobalTypeInfo++;        \
+    const char* Cls::ClassName() {                                     \
+        return #Cls;                                                   \
+    }                                                                  \
+    int Cls::GetTypeId() {                                             \
+        return Cls::TypeInfo;                                          \
+    }                                                                  \
+    bool Cls::Is(int pTypeId) {                                        \
+        return pTypeId == Cls::TypeInfo || FBClassParent::Is(pTypeId); \
+    }                                                                  \
+    void Cls::FBDelete() {                                             \
+        FBClassParent::FBDelete();                                     \
+    }
 
 #define FBDeviceDeclare(Cls, Parent) FBClassDeclare(Cls, Parent)
 #define FBDeviceImplementation(Cls) FBClassImplementation(Cls)
@@ -1752,12 +1756,13 @@ private:
 // it once per process under "Boxes/Devices" (Label) and "FbxStorable/Device" (the class
 // name). Cls needs a constructor taking the name.
 #define FBRegisterDevice(UniqueNameStr, Cls, Label, Description, IconFilename)              \
-    ::ORSDK2017::HIObject RegisterDevice##UniqueNameStr##Create(::ORSDK2017::HIObject,     \
+    ::ORSDK2017::HIObject RegisterDevice##UniqueNameStr##Create(::ORSDK2017::HIObject,      \
                                                                 const char* pName, void*) { \
         Cls* object = new Cls(pName);                                                       \
         object->mAllocated = true;                                                          \
         object->SetClassName(#Cls);                                                         \
-        if (object->FBCreate()) return object->GetHIObject();                               \
+        if (object->FBCreate())                                                             \
+            return object->GetHIObject();                                                   \
         object->FBDelete();                                                                 \
         return nullptr;                                                                     \
     }                                                                                       \
@@ -1776,27 +1781,28 @@ private:
 // The layout's creator RegisterDeviceLayout<UniqueName> and FBModule<Cls>(), which registers
 // it once under "UI_Associated_ClassName" for the device class DeviceClassStr (a literal). The
 // creator's data is the device's HIObject; Cls needs a constructor taking the device pointer.
-#define FBRegisterDeviceLayout(Cls, UniqueNameStr, DeviceClassStr, IconFilename)       \
-    ::ORSDK2017::HIObject RegisterDeviceLayout##UniqueNameStr(::ORSDK2017::HIObject,  \
-                                                              const char*, void* pData) { \
-        ::ORSDK2017::FBObjectRef device =                                              \
-            ::ORSDK2017::FBGetFBObject(static_cast<::ORSDK2017::HIObject>(pData));     \
-        if (!device) return nullptr;                                                   \
-        Cls* object = new Cls(device);                                                 \
-        object->mAllocated = true;                                                     \
-        object->SetClassName(#Cls);                                                    \
-        if (object->FBCreate()) return object->GetHIObject();                          \
-        object->FBDelete();                                                            \
-        return nullptr;                                                                \
-    }                                                                                  \
-    void FBModule##Cls() {                                                             \
-        static std::once_flag once;                                                    \
-        std::call_once(once, [] {                                                      \
-            ::ORSDK2017::FBObject_Register("UI_Associated_ClassName", DeviceClassStr,  \
-                                           DeviceClassStr " Device Layout",            \
-                                           RegisterDeviceLayout##UniqueNameStr, true,  \
-                                           IconFilename);                              \
-        });                                                                            \
+#define FBRegisterDeviceLayout(Cls, UniqueNameStr, DeviceClassStr, IconFilename)                  \
+    ::ORSDK2017::HIObject RegisterDeviceLayout##UniqueNameStr(::ORSDK2017::HIObject, const char*, \
+                                                              void* pData) {                      \
+        ::ORSDK2017::FBObjectRef device =                                                         \
+            ::ORSDK2017::FBGetFBObject(static_cast<::ORSDK2017::HIObject>(pData));                \
+        if (!device)                                                                              \
+            return nullptr;                                                                       \
+        Cls* object = new Cls(device);                                                            \
+        object->mAllocated = true;                                                                \
+        object->SetClassName(#Cls);                                                               \
+        if (object->FBCreate())                                                                   \
+            return object->GetHIObject();                                                         \
+        object->FBDelete();                                                                       \
+        return nullptr;                                                                           \
+    }                                                                                             \
+    void FBModule##Cls() {                                                                        \
+        static std::once_flag once;                                                               \
+        std::call_once(once, [] {                                                                 \
+            ::ORSDK2017::FBObject_Register(                                                       \
+                "UI_Associated_ClassName", DeviceClassStr, DeviceClassStr " Device Layout",       \
+                RegisterDeviceLayout##UniqueNameStr, true, IconFilename);                         \
+        });                                                                                       \
     }
 
 #endif  // FBSDK_FBSDK_H

@@ -28,8 +28,7 @@ struct FBRegistration {
 // Every registration, in registration order.
 FBSDK_EXPORT std::vector<FBRegistration> FBHostRegistrations();
 // The registration of group and entry (entry null: the group's first). False when none.
-FBSDK_EXPORT bool FBHostFindRegistration(const char* group, const char* entry,
-                                         FBRegistration* out);
+FBSDK_EXPORT bool FBHostFindRegistration(const char* group, const char* entry, FBRegistration* out);
 
 // A plug-in loaded by path: dlopen, LIBRARY_INIT, KdsoInit<name> (the entry point with load),
 // then LibOpen and LibReady of the library objects it constructed. <name> is found among the
@@ -37,7 +36,7 @@ FBSDK_EXPORT bool FBHostFindRegistration(const char* group, const char* entry,
 // LibClose and LibRelease; the library itself stays mapped, since objects it created may
 // outlive it.
 class FBSDK_EXPORT FBHostPlugin {
-public:
+  public:
     // Null and a message in error on failure (file missing, not a library, no entry point,
     // LIBRARY_INIT or a library step failed).
     static std::unique_ptr<FBHostPlugin> Load(const std::string& path, std::string* error);
@@ -49,7 +48,7 @@ public:
     // The declared library name, e.g. "ordeviceinput".
     const std::string& LibraryName() const { return mName; }
 
-private:
+  private:
     FBHostPlugin() = default;
     std::string mPath, mName;
     void* mHandle = nullptr;
@@ -78,7 +77,7 @@ FBSDK_EXPORT void FBHostSetConfigWriteFault(long bytes, void (*fault)());
 // the given rate; UI idle and everything else on the caller's thread (RunUIIdle). Without
 // threads, tests call the passes directly.
 class FBSDK_EXPORT FBHost {
-public:
+  public:
     FBHost();
     // Stops the threads and destroys the devices it created (layout first).
     ~FBHost();
@@ -130,8 +129,7 @@ public:
     // message when the region or its control is missing or of another kind.
     FBVisualComponent* FindControl(FBLayout* layout, const char* region) const;
     // Sets an edit field's text, then fires its OnChange.
-    bool EditSetText(FBLayout* layout, const char* region, const char* text,
-                     std::string* error);
+    bool EditSetText(FBLayout* layout, const char* region, const char* text, std::string* error);
     // Clicks a button: a check box toggles State first; then OnClick fires.
     bool ButtonClick(FBLayout* layout, const char* region, std::string* error);
     // Clicks a check box only when its state differs from on.
@@ -143,7 +141,7 @@ public:
     // Regions with their rectangles and controls, and every spreadsheet, as text.
     std::string DescribeLayout(FBLayout* layout) const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> mImpl;
 };

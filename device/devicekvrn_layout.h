@@ -1,0 +1,101 @@
+// KVRNDeviceLayout: the settings panel the host shows for a KVRNDevice.
+//
+// From the bottom up: a row with the server address and the world scale, a row
+// with the "Retrieve" button, a row with the "Adaptive Sampling" and "Spectator
+// Mode" check boxes, and above them the table of streamed characters, one row
+// per character with its bound root model and the buttons "Attach" (to the
+// selected scene model), "Create" (a fresh skeleton) and "Detach".
+//
+// The layout keeps no settings of its own: every control reads from and writes
+// to the device. Every handler except the adaptive-sampling toggle holds the
+// device lock (and so suppresses the device's own scene notifications) for its
+// whole duration; all of them run on the host's UI thread.
+#ifndef KVRN_DEVICE_DEVICEKVRN_LAYOUT_H
+#define KVRN_DEVICE_DEVICEKVRN_LAYOUT_H
+
+#include <fbsdk/fbsdk.h>
+
+using namespace ORSDK2017;
+
+class KVRNDevice;
+
+// The region names, which the host (and kvrn-host) use to find the controls.
+extern const char* const kKVRNCharSpreadsheetRegion;   // "CharSpreadsheet"
+extern const char* const kKVRNServerIPLabelRegion;     // "ServerIPLabel"
+extern const char* const kKVRNServerIPRegion;          // "ServerIP"
+extern const char* const kKVRNWorldScaleLabelRegion;   // "WorldScaleLabel"
+extern const char* const kKVRNWorldScaleRegion;        // "WorldScale"
+extern const char* const kKVRNRetrieveButtonRegion;    // "RetrieveButton"
+extern const char* const kKVRNAdaptiveSamplingRegion;  // "AdaptiveSamplingToggle"
+extern const char* const kKVRNSpectatorModeRegion;     // "SpectatorModeToggle"
+
+class KVRNDeviceLayout : public FBDeviceLayout {
+  public:
+    // REQUIRES: device is a KVRNDevice that outlives the layout (the host
+    // destroys a device's layout first).
+    explicit KVRNDeviceLayout(FBDevice* device);
+    ~KVRNDeviceLayout() override;
+    KVRNDeviceLayout(const KVRNDeviceLayout&) = delete;
+    KVRNDeviceLayout& operator=(const KVRNDeviceLayout&) = delete;
+
+    static int TypeInfo;
+
+    const char* ClassName() override;
+    bool Is(int type_id) override;
+    int GetTypeId() override;
+    void FBDelete() override;
+    // Builds the controls and fills the table; registers with the device's
+    // status change and the host's UI idle. Always true.
+    bool FBCreate() override;
+    // Removes the two registrations of FBCreate.
+    void FBDestroy() override;
+
+    void UICreate();
+    void UIConfigure();
+    void UIReset() { UIResetSpreadSheet(); }
+    void UIRefresh() {}
+    // Rebuilds the character table when the device reports a change.
+    void UIResetSpreadSheet();
+    void UIRefreshSpreadSheet() {}
+
+    // Host callbacks.
+    void EventCellChange(HISender sender, HKEvent event);
+    void EventIPChange(HISender sender, HKEvent event);
+    void EventWorldScaleChange(HISender sender, HKEvent event);
+    void EventRetrieveClick(HISender sender, HKEvent event);
+    void EventAdaptiveSamplingChange(HISender sender, HKEvent event);
+    void EventSpectatorModeChange(HISender sender, HKEvent event);
+    void EventDeviceStatusChange(HISender sender, HKEvent event);
+    void EventUIIdle(HISender sender, HKEvent event);
+
+    // A press in row (the character number) and column of the table.
+    void _cellButtonPressed(int row, int column);
+
+    // ---- controls and state, in declaration order ----
+    FBSpread _char_spread;
+    FBLabel _server_ip_label;
+    FBEdit _server_ip;
+    FBLabel _world_scale_label;
+    FBEdit _world_scale;
+    FBButton _retrieve_button;
+    FBButton _adaptive_sampling_toggle;
+    FBButton _spectator_mode_toggle;
+    // Table columns; -1 while the table has no columns.
+    int _model_root_column = -1;
+    int _attach_column = -1;
+    int _create_column = -1;
+    int _detach_column = -1;
+    FBSystem _system;
+    KVRNDevice* _device = nullptr;  // not owned
+};
+
+// Registers the layout with the host (once per process), for devices of class
+// "KVRNDevice". Called by the library entry after the device's registration.
+void FBModuleKVRNDeviceLayout();
+
+// The creator handed to the host: data is the device's host object. Null when
+// data is no KVRNDevice or the layout could not be created.
+extern "C" __attribute__((visibility("default"))) HIObject
+RegisterDeviceLayoutORDEVICEINPUT__LAYOUT(HIObject owner, const char* name, void* data);
+
+#endif

@@ -1,0 +1,424 @@
+// Retrieval: the server replays recorded frames and the device re-keys the take
+// over the span of the frame keys the recording left; frames that cannot be
+// keyed never reach another take.
+#include <fbsdk/host.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "bvh/bvh.h"
+#include "device/device_test_harness.h"
+#include "tests/e2e/process.h"
+
+using namespace devtest;
+
+namespace {
+
+KVRNClass::AnimationData OneJoint() {
+    KVRNClass::AnimationData d;
+    d.channel_count = 2;
+    d.joints.push_back(
+        Joint("Root", "", {Channel(1, KVRNClass::XAxis, 0), Channel(2, KVRNClass::ZAxis, 1)}));
+    return d;
+}
+
+FBFCurve* CurveOf(FBAnimationNode* node, int child = -1) {
+    if (node == nullptr) {
+        return nullptr;
+    }
+    FBAnimationNode* n = child < 0 ? node : node->Nodes[child];
+    return n != nullptr ? n->GetFCurve() : nullptr;
+}
+
+class Retrieval : public testing::Test {
+  protected:
+    void SetUp() override {
+        h.server.description = OneJoint();
+        dev = h.create();
+        ASSERT_NE(dev, nullptr);
+        ASSERT_TRUE(h.connect());
+        ASSERT_TRUE(h.pumpUntil([&] { return dev->_client->isStreaming(); }));
+    }
+
+    // Frame keys as a recording leaves them.
+    void keyFrames(const std::vector<std::pair<double, double>>& keys) {
+        FBFCurve* curve = CurveOf(dev->_frame_node);
+        curve->EditClear();
+        for (const auto& k : keys) {
+            FBTime t;
+            t.SetSecondDouble(k.first);
+            curve->KeyAdd(t, k.second);
+        }
+    }
+
+    void pressRetrieve() {
+        dev->uiLock("KVRNDeviceLayout::OnRetrieveClick", false);
+        dev->retrieve();
+        dev->uiUnlock();
+    }
+
+    // Plays the server's part: once the device's begin-retrieve request has
+    // arrived, switches retrieving on, sends the frames to that client only,
+    // and ends the replay.
+    bool replay(const std::vector<int>& ids) {
+        bool on = WaitFor([&] {
+            h.server.pump();
+            h.server.setIsRetrieving(true);
+            h.ioPass();
+            return dev->_client->isRetrieving();
+        });
+        if (!on) {
+            return false;
+        }
+        KVRNServer::ClientData* c = h.server.firstClient();
+        for (int id : ids) {
+            if (!c->connection.sendFramePacket(id, {static_cast<float>(id), 0.5f},
+                                               KVRNClass::Timecode{0, 0, 1, 2})) {
+                return false;
+            }
+        }
+        h.server.setIsRetrieving(false);
+        return h.pumpUntil(
+            [&] { return !dev->_client->isRetrieving() && dev->_client->isStreaming(); });
+    }
+
+    DeviceHarness h;
+    KVRNDevice* dev = nullptr;
+};
+
+}  // namespace
+
+TEST_F(Retrieval, WhileStreamingEndsStreamingFirstAndKeysOverTheFrameKeySpan) {
+    keyFrames({{2.0, 101}, {7.0, 400}});
+    testing::internal::CaptureStderr();
+    pressRetrieve();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("n_keys=2\n"), std::string::npos);
+    // Only the end-streaming request went out; retrieving waits for its answer.
+    EXPECT_TRUE(dev->_retrieve_requested);
+    EXPECT_FALSE(dev->_client->isRetrieving());
+    ASSERT_TRUE(h.pumpUntil([&] { return !dev->_client->isStreaming(); }));
+
+    std::vector<int> ids;
+    for (int id = 101; id <= 400; ++id) {
+        ids.push_back(id);
+    }
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(replay(ids));
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("retrievingChanged: 1\n"), std::string::npos);
+    EXPECT_NE(err.find("start_frame_id=101\nend_frame_id=400\nstart_time=2\nend_time=7\n"),
+              std::string::npos)
+        << err;
+    EXPECT_FALSE(dev->_retrieve_requested);
+    EXPECT_TRUE(dev->_stored_frames.empty());
+
+    FBFCurve* frames = CurveOf(dev->_frame_node);
+    ASSERT_EQ(frames->KeyGetCount(), 300);
+    EXPECT_EQ(frames->KeyGetValue(0), 101);
+    EXPECT_EQ(frames->KeyGetValue(299), 400);
+    EXPECT_EQ(frames->KeyGetValue(149), 250);
+    EXPECT_NEAR(frames->KeyGetTime(149).GetSecondDouble(), 2.0 + (149.0 / 299.0) * 5.0, 1e-9);
+    FBFCurve* x = CurveOf(dev->_joint_infos[0].trans_node, 0);
+    ASSERT_EQ(x->KeyGetCount(), 300);
+    EXPECT_EQ(x->KeyGetValue(149), 250);
+
+    // The frame channel now holds the replayed ids: a second retrieval works.
+    pressRetrieve();
+    ASSERT_TRUE(replay(ids));
+    EXPECT_EQ(CurveOf(dev->_frame_node)->KeyGetCount(), 300);
+}
+
+TEST_F(Retrieval, WhileIdleAsksAtOnce) {
+    dev->_client->endStreaming();
+    ASSERT_TRUE(h.pumpUntil([&] { return !dev->_client->isStreaming(); }));
+    keyFrames({{1.0, 10}, {2.0, 20}});
+    pressRetrieve();
+    EXPECT_FALSE(dev->_retrieve_requested);
+    ASSERT_TRUE(replay({10, 15, 20}));
+    FBFCurve* frames = CurveOf(dev->_frame_node);
+    ASSERT_EQ(frames->KeyGetCount(), 3);
+    EXPECT_NEAR(frames->KeyGetTime(1).GetSecondDouble(), 1.5, 1e-9);
+}
+
+TEST_F(Retrieval, RequestsThatCannotStart) {
+    testing::internal::CaptureStderr();
+    keyFrames({{1.0, 10}});
+    pressRetrieve();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("n_keys=1\nNot enough keys.\n"), std::string::npos);
+    EXPECT_FALSE(dev->_retrieve_requested);
+    EXPECT_TRUE(dev->_client->isStreaming());
+
+    keyFrames({{1.0, 10}, {2.0, 20}});
+    dev->_client->_connected = false;
+    testing::internal::CaptureStderr();
+    pressRetrieve();
+    err = testing::internal::GetCapturedStderr();
+    dev->_client->_connected = true;
+    EXPECT_NE(err.find("Not connected.\n"), std::string::npos);
+    EXPECT_FALSE(dev->_retrieve_requested);
+}
+
+TEST_F(Retrieval, InvalidFrameKeysKeyNothingAndReleaseTheReplay) {
+    struct Case {
+        std::vector<std::pair<double, double>> keys;
+        const char* message;
+    } cases[] = {
+        {{{1.0, 0}, {2.0, 20}}, "Invalid frames.\n"},
+        {{{1.0, 20}, {2.0, 20}}, "Invalid frames.\n"},
+        {{{1.0, 30}, {2.0, 20}}, "Invalid frames.\n"},
+        {{{1.0, -5}, {2.0, 20}}, "Invalid frames.\n"},
+        {{{1.0, 10}}, "Frame keys were removed.  Cannot re-apply motion.\n"},
+    };
+    for (const Case& c : cases) {
+        keyFrames({{1.0, 10}, {2.0, 20}});
+        pressRetrieve();
+        // The keys change while the replay runs (a user edit, say).
+        keyFrames(c.keys);
+        int before = CurveOf(dev->_frame_node)->KeyGetCount();
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(replay({10, 11, 12}));
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(c.message), std::string::npos) << c.message;
+        EXPECT_EQ(CurveOf(dev->_frame_node)->KeyGetCount(), before);
+        // The replayed frames are gone, so the next take is only its own.
+        EXPECT_TRUE(dev->_stored_frames.empty());
+        EXPECT_TRUE(dev->_client->isStreaming());
+    }
+}
+
+TEST_F(Retrieval, FractionalFrameKeysAreTruncated) {
+    keyFrames({{1.0, 100.9}, {2.0, 200.2}});
+    pressRetrieve();
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(replay({100, 150, 200}));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("start_frame_id=100\nend_frame_id=200\n"), std::string::npos) << err;
+    EXPECT_NEAR(CurveOf(dev->_frame_node)->KeyGetTime(1).GetSecondDouble(), 1.5, 1e-9);
+}
+
+TEST_F(Retrieval, AnEmptyReplayKeepsTheTake) {
+    keyFrames({{1.0, 10}, {2.0, 20}});
+    FBFCurve* x = CurveOf(dev->_joint_infos[0].trans_node, 0);
+    FBTime t;
+    t.SetSecondDouble(1.0);
+    x->KeyAdd(t, 3.0);
+    pressRetrieve();
+    ASSERT_TRUE(replay({}));
+    EXPECT_EQ(CurveOf(dev->_frame_node)->KeyGetCount(), 2);
+    EXPECT_EQ(x->KeyGetCount(), 1);
+}
+
+// ---- take fidelity against kvrn-serve ----
+
+namespace {
+
+const std::string kServe = std::string(KVRN_BIN_DIR) + "/kvrn-serve";
+const std::string kClip = std::string(KVRN_SOURCE_DIR) + "/data/131_01.bvh";
+
+// kvrn-serve as a child process, off line until told, on a free port.
+class ServeProcess {
+  public:
+    bool start(std::vector<std::string> extra, std::string* error) {
+        std::vector<std::string> args = {kClip, "--port", "0", "--offline"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        if (!process.start(kServe, args, {}, error)) {
+            return false;
+        }
+        std::string line;
+        if (!process.waitForLineContaining("listening on port ", 5000, &line)) {
+            *error = "no port line; stderr: " + process.stderrText();
+            return false;
+        }
+        port = std::stoi(line.substr(line.rfind(' ') + 1));
+        return true;
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+
+    kvrntest::Process process;
+    int port = 0;
+};
+
+class TakeFidelity : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (access(kServe.c_str(), X_OK) != 0) {
+            GTEST_SKIP() << "kvrn-serve is not built";
+        }
+        std::string error;
+        ASSERT_TRUE(bvh::ReadFile(kClip, &clip, &error)) << error;
+        ASSERT_EQ(clip.frameCount(), 994u);
+        tolerance = 1e-4 * bvh::Height(clip);
+        dev = h.create();
+        ASSERT_NE(dev, nullptr);
+    }
+    void TearDown() override {
+        FBPlayerControl::TheOne().Stop();
+        if (!export_path.empty()) {
+            unlink(export_path.c_str());
+        }
+    }
+
+    // Connects to the server and builds a skeleton for its one character.
+    void connectTo(ServeProcess& serve) {
+        dev->setServerAddr(serve.address().c_str());
+        ASSERT_TRUE(h.operation(kOpStart));
+        ASSERT_TRUE(h.pumpUntil([&] {
+            return dev->_joint_infos.size() == clip.joints.size() && dev->_dummy_node != nullptr;
+        }));
+        dev->createCharModel(0);
+        root = FBHostFindModel("MT1:Hips");
+        ASSERT_NE(root, nullptr);
+    }
+
+    // What the host does around a recording: every output node announced, then
+    // record and play; stop, then every node done.
+    void recordStart() {
+        recorded = dev->GetOutputNodes();
+        for (FBAnimationNode* n : recorded) {
+            dev->RecordingInitAnimation(n);
+        }
+        FBPlayerControl::TheOne().Record();
+        FBPlayerControl::TheOne().Play();
+    }
+    void recordStop() {
+        FBPlayerControl::TheOne().Stop();
+        for (FBAnimationNode* n : recorded) {
+            dev->RecordingDoneAnimation(n);
+        }
+    }
+
+    // Has the server play the whole clip and waits for its last frame.
+    void playClip(ServeProcess& serve, int last_id) {
+        ASSERT_TRUE(serve.process.writeStdin("online\n"));
+        ASSERT_TRUE(h.pumpUntil([&] { return dev->_frame_id == last_id; }, 20000))
+            << "last frame " << dev->_frame_id << "; " << serve.process.stderrText();
+    }
+
+    bvh::Comparison exportAndCompare(const bvh::Clip& source) {
+        char path[] = "/tmp/kvrn-take-XXXXXX";
+        int fd = mkstemp(path);
+        EXPECT_GE(fd, 0);
+        close(fd);
+        export_path = path;
+        std::string error;
+        bvh::Comparison result;
+        if (!FBHostExportBvh(export_path, root, &error)) {
+            ADD_FAILURE() << error;
+            return result;
+        }
+        bvh::Clip take;
+        if (!bvh::ReadFile(export_path, &take, &error)) {
+            ADD_FAILURE() << error;
+            return result;
+        }
+        return bvh::CompareWorldPositions(source, take);
+    }
+
+    int frameKeys() {
+        FBFCurve* c = CurveOf(dev->_frame_node);
+        return c != nullptr ? c->KeyGetCount() : 0;
+    }
+
+    bvh::Clip clip;
+    double tolerance = 0;
+    DeviceHarness h;
+    KVRNDevice* dev = nullptr;
+    FBModel* root = nullptr;
+    std::vector<FBAnimationNode*> recorded;
+    std::string export_path;
+};
+
+}  // namespace
+
+TEST_F(TakeFidelity, TheWholeClipRecordedFromTheServerIsInTheTake) {
+    ServeProcess serve;
+    std::string error;
+    ASSERT_TRUE(serve.start({"--rate", "1000"}, &error)) << error;
+    connectTo(serve);
+    recordStart();
+    playClip(serve, 994);
+    recordStop();
+    ASSERT_EQ(frameKeys(), 994);
+
+    bvh::Comparison c = exportAndCompare(clip);
+    EXPECT_EQ(c.candidateFrames, 994u);
+    EXPECT_EQ(c.comparedFrames, 994u);
+    EXPECT_TRUE(c.unmatched.empty());
+    EXPECT_LE(c.maxError, tolerance) << c.maxJoint << " at frame " << c.maxFrame;
+    RecordProperty("max_error", std::to_string(c.maxError));
+}
+
+TEST_F(TakeFidelity, FramesLostOnTheWayComeBackWithARetrieval) {
+    ServeProcess serve;
+    std::string error;
+    ASSERT_TRUE(serve.start({"--rate", "1000", "--drop-every", "10"}, &error)) << error;
+    connectTo(serve);
+    recordStart();
+    playClip(serve, 994);
+    recordStop();
+    // Every tenth frame never arrived.
+    ASSERT_EQ(frameKeys(), 994 - 99);
+    ASSERT_TRUE(serve.process.waitForLineContaining("mark end 994", 5000));
+
+    dev->uiLock("KVRNDeviceLayout::OnRetrieveClick", false);
+    dev->retrieve();
+    dev->uiUnlock();
+    ASSERT_TRUE(h.pumpUntil([&] { return frameKeys() == 994 && !dev->_client->isRetrieving(); },
+                            20000))
+        << frameKeys() << " frame keys; " << serve.process.stderrText();
+    EXPECT_TRUE(dev->_stored_frames.empty());
+    bvh::Comparison c = exportAndCompare(clip);
+    EXPECT_EQ(c.candidateFrames, 994u);
+    EXPECT_EQ(c.comparedFrames, 994u);
+    EXPECT_LE(c.maxError, tolerance) << c.maxJoint << " at frame " << c.maxFrame;
+    // Streaming goes on after the retrieval.
+    EXPECT_TRUE(h.pumpUntil([&] { return dev->_client->isStreaming(); }));
+}
+
+TEST_F(TakeFidelity, AServerKilledMidTakeLeavesEveryFrameReceivedAndANewServerConnects) {
+    ServeProcess serve;
+    std::string error;
+    ASSERT_TRUE(serve.start({"--rate", "240"}, &error)) << error;
+    connectTo(serve);
+    recordStart();
+    ASSERT_TRUE(serve.process.writeStdin("online\n"));
+    ASSERT_TRUE(h.pumpUntil([&] { return dev->_frame_id >= 200; }, 20000));
+    ASSERT_TRUE(serve.process.signal(SIGKILL));
+    ASSERT_TRUE(serve.process.wait(5000));
+    ASSERT_TRUE(h.pumpUntil([&] { return dev->_disconnect_pending; }, 5000));
+    // The host keeps running its UI meanwhile; the take's table stays.
+    h.uiIdle();
+    ASSERT_EQ(dev->_joint_infos.size(), clip.joints.size());
+    int first = dev->_stored_frames.front()->frame_id;
+    int last = dev->_stored_frames.back()->frame_id;
+    size_t stored = dev->_stored_frames.size();
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(stored, static_cast<size_t>(last - first + 1));
+    recordStop();
+    EXPECT_EQ(frameKeys(), static_cast<int>(stored));
+
+    bvh::Clip received = clip;
+    received.frames.assign(clip.frames.begin() + (first - 1), clip.frames.begin() + last);
+    bvh::Comparison c = exportAndCompare(received);
+    EXPECT_EQ(c.candidateFrames, stored);
+    EXPECT_LE(c.maxError, tolerance) << c.maxJoint << " at frame " << c.maxFrame;
+
+    // The lost connection is cleaned up once the take is keyed, and a start
+    // reaches a new server.
+    h.uiIdle();
+    EXPECT_TRUE(dev->_joint_infos.empty());
+    ServeProcess next;
+    ASSERT_TRUE(next.start({}, &error)) << error;
+    dev->setServerAddr(next.address().c_str());
+    ASSERT_TRUE(h.operation(kOpStart));
+    EXPECT_TRUE(h.pumpUntil([&] {
+        return dev->_client->_connected && dev->_joint_infos.size() == clip.joints.size();
+    }));
+}

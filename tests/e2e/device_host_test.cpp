@@ -1,0 +1,156 @@
+// The plug-in in the headless host against kvrn-serve, as separate processes:
+// connecting, the skeleton it creates and drives, what the server is told
+// about bindings, and the console lines on both streams.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bvh/bvh.h"
+#include "tests/e2e/process.h"
+
+namespace {
+
+const std::string kServe = std::string(KVRN_BIN_DIR) + "/kvrn-serve";
+const std::string kHost = std::string(KVRN_BIN_DIR) + "/kvrn-host";
+const std::string kClip = std::string(KVRN_SOURCE_DIR) + "/data/131_01.bvh";
+
+bool Built() { return access(kServe.c_str(), X_OK) == 0 && access(kHost.c_str(), X_OK) == 0; }
+
+std::string TempDir() {
+    char tmpl[] = "/tmp/kvrn-e2e-device-XXXXXX";
+    char* d = mkdtemp(tmpl);
+    return d != nullptr ? d : "/tmp";
+}
+
+struct Session {
+    kvrntest::Process serve, host;
+    std::string dir = TempDir();
+    int port = -1;
+
+    bool startServer() {
+        std::string error;
+        if (!serve.start(kServe, {kClip, "--port", "0", "--loop"}, {}, &error)) {
+            ADD_FAILURE() << error;
+            return false;
+        }
+        std::string line;
+        if (!serve.readLine(&line, 10000) || line.rfind("listening on port ", 0) != 0) {
+            ADD_FAILURE() << "first line: " << line << " " << serve.stderrText();
+            return false;
+        }
+        port = std::atoi(line.c_str() + 18);
+        return port > 0;
+    }
+    // Runs the host with these commands after connecting; true when it ended with 0.
+    bool runHost(const std::string& commands) {
+        std::string script = "set server 127.0.0.1:" + std::to_string(port) +
+                             "; start; wait characters 1 10; " + commands + "; quit";
+        std::string error;
+        if (!host.start(kHost, {"--config-dir", dir + "/config", "-c", script}, {}, &error)) {
+            ADD_FAILURE() << error;
+            return false;
+        }
+        int status = -1;
+        if (!host.wait(60000, &status)) {
+            ADD_FAILURE() << "kvrn-host did not end";
+            return false;
+        }
+        return status == 0;
+    }
+    ~Session() {
+        std::string cmd = "rm -rf '" + dir + "'";
+        if (dir.rfind("/tmp/kvrn-e2e-device-", 0) == 0) {
+            int rc = std::system(cmd.c_str());
+            (void)rc;
+        }
+    }
+};
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The three numbers after "\"name\": \"Lcl Translation\"" ... "\"value\": [" in the
+// first model named model of a scene dump.
+bool ModelTranslation(const std::string& json, const std::string& model, double (&v)[3]) {
+    size_t at = json.find("\"name\": \"" + model + "\"");
+    if (at == std::string::npos) {
+        return false;
+    }
+    at = json.find("\"name\": \"Lcl Translation\"", at);
+    if (at == std::string::npos) {
+        return false;
+    }
+    at = json.find("\"value\": [", at);
+    return at != std::string::npos &&
+           std::sscanf(json.c_str() + at, "\"value\": [%lf, %lf, %lf", &v[0], &v[1], &v[2]) == 3;
+}
+
+}  // namespace
+
+TEST(DeviceHost, CreatedSkeletonIsDrivenByTheServersClip) {
+    if (!Built()) {
+        GTEST_SKIP() << "kvrn-serve or kvrn-host is not built";
+    }
+    Session s;
+    ASSERT_TRUE(s.startServer());
+    const std::string dump = s.dir + "/scene.json";
+    ASSERT_TRUE(s.runHost("create 0; wait samples 120 10; dump-scene " + dump +
+                          "; stop; sleep 0.3"))
+        << s.host.stderrText();
+
+    const std::string err = s.host.stderrText();
+    const char* in_order[] = {"Connection established.\n",
+                              "Received new animation data: channel_count=96\n",
+                              "Bound char 0 to model MT1:Hips\n", "streamingChanged: 1\n",
+                              "Connection closed.\n", "Handling disconnect\n"};
+    size_t at = 0;
+    for (const char* line : in_order) {
+        size_t next = err.find(line, at);
+        ASSERT_NE(next, std::string::npos) << "missing or out of order: " << line << err;
+        at = next;
+    }
+    std::vector<std::string> out = s.host.lines();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out[0], "Timecode rate set to 29.970 (NTSC_FULL)");
+
+    // The root model was driven to one of the clip's root positions.
+    std::string json = ReadFile(dump);
+    EXPECT_NE(json.find("Brelt Device#Output/Hips Rot"), std::string::npos);
+    double t[3];
+    ASSERT_TRUE(ModelTranslation(json, "MT1:Hips", t));
+    bvh::Clip clip;
+    std::string error;
+    ASSERT_TRUE(bvh::ReadFile(kClip, &clip, &error)) << error;
+    double nearest = 1e9;
+    for (const std::vector<double>& f : clip.frames) {
+        nearest = std::min(nearest, std::fabs(f[0] - t[0]) + std::fabs(f[1] - t[1]) +
+                                        std::fabs(f[2] - t[2]));
+    }
+    EXPECT_LT(nearest, 1e-4);
+    // The server was told about the binding.
+    EXPECT_TRUE(s.serve.waitForLineContaining("attach Hips MT1:Hips", 5000));
+}
+
+TEST(DeviceHost, SpectatorModeKeepsBindingsFromTheServer) {
+    if (!Built()) {
+        GTEST_SKIP() << "kvrn-serve or kvrn-host is not built";
+    }
+    Session s;
+    ASSERT_TRUE(s.startServer());
+    ASSERT_TRUE(s.runHost("spectator on; create 0; wait samples 30 10; spectator off; create 0; "
+                          "wait samples 60 10"))
+        << s.host.stderrText();
+    ASSERT_TRUE(s.serve.waitForLineContaining("attach Hips MT2:Hips", 5000));
+    for (const std::string& line : s.serve.lines()) {
+        EXPECT_EQ(line.find("MT1:Hips"), std::string::npos) << line;
+    }
+}

@@ -1,0 +1,299 @@
+// Whole sessions: kvrn-serve streams the sample clip, kvrn-host loads the
+// device plug-in and drives it through its settings layout, and the take the
+// host exports is compared with the clip.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bvh/bvh.h"
+#include "tests/e2e/process.h"
+
+namespace {
+
+const std::string kServe = std::string(KVRN_BIN_DIR) + "/kvrn-serve";
+const std::string kHost = std::string(KVRN_BIN_DIR) + "/kvrn-host";
+const std::string kPlugin = std::string(KVRN_LIB_DIR) + "/libdevicekvrn.so";
+const std::string kSample = std::string(KVRN_SOURCE_DIR) + "/data/131_01.bvh";
+
+const bvh::Clip& Sample() {
+    static bvh::Clip clip = [] {
+        bvh::Clip c;
+        std::string error;
+        if (!bvh::ReadFile(kSample, &c, &error)) {
+            ADD_FAILURE() << error;
+        }
+        return c;
+    }();
+    return clip;
+}
+
+// What the whole sessions need; a test that finds one missing is skipped.
+std::string Missing() {
+    for (const std::string& f : {kServe, kHost, kPlugin, kSample}) {
+        if (access(f.c_str(), R_OK) != 0) {
+            return f;
+        }
+    }
+    return "";
+}
+
+#define REQUIRE_PROGRAMS()                                  \
+    do {                                                    \
+        std::string missing = Missing();                    \
+        if (!missing.empty()) {                             \
+            GTEST_SKIP() << "not built: " << missing;       \
+        }                                                   \
+    } while (0)
+
+// A fresh working folder, removed afterwards.
+class TempDir {
+  public:
+    TempDir() {
+        char tmpl[] = "/tmp/kvrn-session-XXXXXX";
+        char* d = mkdtemp(tmpl);
+        _path = d != nullptr ? d : "";
+    }
+    ~TempDir() {
+        if (_path.rfind("/tmp/kvrn-session-", 0) == 0) {
+            std::string cmd = "rm -rf '" + _path + "'";
+            int rc = std::system(cmd.c_str());
+            (void)rc;
+        }
+    }
+    const std::string& path() const { return _path; }
+    std::string file(const std::string& name) const { return _path + "/" + name; }
+
+  private:
+    std::string _path;
+};
+
+// kvrn-serve with the sample clip on a free port.
+struct Server {
+    kvrntest::Process process;
+    int port = -1;
+
+    bool start(std::vector<std::string> args) {
+        args.insert(args.begin(), kSample);
+        args.push_back("--port");
+        args.push_back("0");
+        std::string error;
+        if (!process.start(kServe, args, {}, &error)) {
+            ADD_FAILURE() << error;
+            return false;
+        }
+        std::string line;
+        if (!process.readLine(&line, 10000) || line.rfind("listening on port ", 0) != 0) {
+            ADD_FAILURE() << "first line: \"" << line << "\", stderr: " << process.stderrText();
+            return false;
+        }
+        port = std::atoi(line.c_str() + 18);
+        return port > 0;
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+    // Every line until the host's connection has ended: by then the server has
+    // handled everything the host sent.
+    std::vector<std::string> linesUntilDisconnected() {
+        EXPECT_TRUE(process.waitForLineContaining("last client disconnected", 10000))
+            << process.stderrText();
+        return process.lines();
+    }
+    ~Server() {
+        if (process.running()) {
+            process.signal(SIGTERM);
+            process.wait(5000);
+        }
+    }
+};
+
+struct HostRun {
+    int exit_code = -1;
+    std::string out, err;
+};
+
+// Runs kvrn-host with the commands in dir and waits for it to end.
+HostRun RunHost(const TempDir& dir, const std::string& commands) {
+    HostRun run;
+    kvrntest::Process host;
+    kvrntest::ProcessOptions options;
+    options.workDir = dir.path();
+    std::string error;
+    if (!host.start(kHost, {"--plugin", kPlugin, "--config-dir", dir.file("config"), "-c", commands},
+                    options, &error)) {
+        ADD_FAILURE() << error;
+        return run;
+    }
+    host.closeStdin();
+    std::string line;
+    while (host.readLine(&line, 60000)) {
+        run.out += line + "\n";
+    }
+    int status = 0;
+    EXPECT_TRUE(host.wait(60000, &status)) << "kvrn-host did not end";
+    run.exit_code = host.exitCode();
+    run.err = host.stderrText();
+    return run;
+}
+
+// The frame id at which the host's recording started, from the server's log.
+int RecordStartId(const std::vector<std::string>& lines) {
+    for (const std::string& l : lines) {
+        if (l.rfind("mark start ", 0) == 0) {
+            return std::atoi(l.c_str() + 11);
+        }
+    }
+    return -1;
+}
+
+bool HasLine(const std::vector<std::string>& lines, const std::string& prefix) {
+    for (const std::string& l : lines) {
+        if (l.rfind(prefix, 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The sample clip from the frame that frame id `id` carried (ids count from 1).
+bvh::Clip SampleFrom(int id) {
+    bvh::Clip c = Sample();
+    int first = id - 1;
+    if (first > 0 && first < static_cast<int>(c.frames.size())) {
+        c.frames.erase(c.frames.begin(), c.frames.begin() + first);
+    }
+    return c;
+}
+
+int MovingJoints(const bvh::Clip& clip) {
+    int n = 0;
+    for (const bvh::Joint& j : clip.joints) {
+        n += j.endSite ? 0 : 1;
+    }
+    return n;
+}
+
+// Reads the exported take and compares it, frame by frame, with the clip from
+// the recording's first frame on.
+void ExpectTakeMatches(const std::string& path, int start_id, size_t min_frames,
+                       bvh::Comparison* out = nullptr) {
+    bvh::Clip take;
+    std::string error;
+    ASSERT_TRUE(bvh::ReadFile(path, &take, &error)) << error;
+    ASSERT_GT(start_id, 0);
+    bvh::Comparison c = bvh::CompareWorldPositions(SampleFrom(start_id), take);
+    EXPECT_GE(c.candidateFrames, min_frames);
+    EXPECT_EQ(c.comparedFrames, c.candidateFrames);
+    EXPECT_GE(c.matchedJoints, static_cast<size_t>(MovingJoints(Sample())));
+    double tolerance = 1e-3 * bvh::Height(Sample());
+    EXPECT_LT(c.maxError, tolerance) << "at frame " << c.maxFrame << ", joint " << c.maxJoint
+                                     << "; rms " << c.rmsError;
+    if (out != nullptr) {
+        *out = c;
+    }
+}
+
+std::string Connect(const Server& server, int characters) {
+    return "set server " + server.address() + "; start; wait characters " +
+           std::to_string(characters) + " 10; ";
+}
+
+TEST(DeviceSession, ACreatedSkeletonRecordsTheClip) {
+    REQUIRE_PROGRAMS();
+    TempDir dir;
+    Server server;
+    ASSERT_TRUE(server.start({}));
+    HostRun run = RunHost(dir, Connect(server, 1) +
+                                   "create 0; layout; record 2; export-bvh take.bvh MT1:Hips; quit");
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.out.find("row 0 \"Hips\" | MT1:Hips | Attach | Create | Detach"),
+              std::string::npos)
+        << run.out;
+    std::vector<std::string> lines = server.linesUntilDisconnected();
+    // The binding is reported to the server.
+    EXPECT_TRUE(HasLine(lines, "attach Hips MT1:Hips")) << testing::PrintToString(lines);
+    ExpectTakeMatches(dir.file("take.bvh"), RecordStartId(lines), 150);
+}
+
+TEST(DeviceSession, AnImportedSceneIsAttachedAndRecorded) {
+    REQUIRE_PROGRAMS();
+    TempDir dir;
+    Server server;
+    ASSERT_TRUE(server.start({}));
+    HostRun run = RunHost(dir, Connect(server, 1) + "import-bvh " + kSample +
+                                   " Char:; select Char:Hips; attach 0; layout; record 1.5; "
+                                   "export-bvh take.bvh Char:Hips; quit");
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.out.find("row 0 \"Hips\" | Char:Hips |"), std::string::npos) << run.out;
+    EXPECT_EQ(run.err.find("No model found for "), std::string::npos) << run.err;
+    std::vector<std::string> lines = server.linesUntilDisconnected();
+    ExpectTakeMatches(dir.file("take.bvh"), RecordStartId(lines), 100);
+}
+
+TEST(DeviceSession, TwoCharactersGetTwoSkeletons) {
+    REQUIRE_PROGRAMS();
+    TempDir dir;
+    Server server;
+    ASSERT_TRUE(server.start({"--characters", "2"}));
+    HostRun run = RunHost(dir, Connect(server, 2) +
+                                   "create 0; create 1; layout; record 1.5; "
+                                   "export-bvh one.bvh MT1:Hips; export-bvh two.bvh MT2:Hips; "
+                                   "detach 0; layout; quit");
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.out.find("row 0 \"Hips\" | MT1:Hips |"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("row 1 \"Hips\" | MT2:Hips |"), std::string::npos) << run.out;
+    // After "detach 0" the first row shows no model.
+    EXPECT_NE(run.out.find("row 0 \"Hips\" | None |"), std::string::npos) << run.out;
+    std::vector<std::string> lines = server.linesUntilDisconnected();
+    EXPECT_TRUE(HasLine(lines, "attach MT1_Hips MT1:Hips")) << testing::PrintToString(lines);
+    EXPECT_TRUE(HasLine(lines, "attach MT2_Hips MT2:Hips")) << testing::PrintToString(lines);
+    int start = RecordStartId(lines);
+    ExpectTakeMatches(dir.file("one.bvh"), start, 100);
+    ExpectTakeMatches(dir.file("two.bvh"), start, 100);
+}
+
+TEST(DeviceSession, SpectatorModeReportsNoBinding) {
+    REQUIRE_PROGRAMS();
+    TempDir dir;
+    Server server;
+    ASSERT_TRUE(server.start({}));
+    HostRun run = RunHost(dir, "spectator on; " + Connect(server, 1) +
+                                   "create 0; detach 0; attach 0; layout; quit");
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.out.find("checkbox \"Spectator Mode\" state=1"), std::string::npos) << run.out;
+    std::vector<std::string> lines = server.linesUntilDisconnected();
+    EXPECT_FALSE(HasLine(lines, "attach ")) << testing::PrintToString(lines);
+    // The setting is kept for the next session.
+    HostRun next = RunHost(dir, "layout; quit");
+    EXPECT_NE(next.out.find("checkbox \"Spectator Mode\" state=1"), std::string::npos)
+        << next.out;
+}
+
+TEST(DeviceSession, RetrievalFillsTheFramesTheStreamLost) {
+    REQUIRE_PROGRAMS();
+    TempDir dir;
+    Server server;
+    ASSERT_TRUE(server.start({"--drop-every", "10"}));
+    HostRun run = RunHost(dir, Connect(server, 1) +
+                                   "create 0; record 2; export-bvh live.bvh MT1:Hips; "
+                                   "retrieve; wait retrieval 10; export-bvh take.bvh MT1:Hips; quit");
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    std::vector<std::string> lines = server.linesUntilDisconnected();
+    int start = RecordStartId(lines);
+    bvh::Clip live;
+    std::string error;
+    ASSERT_TRUE(bvh::ReadFile(dir.file("live.bvh"), &live, &error)) << error;
+    bvh::Comparison retrieved;
+    ExpectTakeMatches(dir.file("take.bvh"), start, 150, &retrieved);
+    // Every tenth frame was missing from the live take; the retrieved take has
+    // them all.
+    EXPECT_GT(retrieved.candidateFrames, live.frameCount() + live.frameCount() / 20)
+        << "live " << live.frameCount() << ", retrieved " << retrieved.candidateFrames;
+}
+
+}  // namespace
