@@ -35,8 +35,12 @@ void* operator new(std::size_t n) {
     }
     return p;
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 #pragma GCC diagnostic pop
 
 namespace {
@@ -98,8 +102,8 @@ void BM_DeviceFrame_Device(benchmark::State& state) {
     }
     state.counters["allocs_per_frame"] =
         processed > 0 ? static_cast<double>(g_allocations.load() - before) / processed : 0;
-    state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(processed),
-                                                        benchmark::Counter::kIsRate);
+    state.counters["frames_per_s"] =
+        benchmark::Counter(static_cast<double>(processed), benchmark::Counter::kIsRate);
     state.counters["joints"] = static_cast<double>(c.device->_joint_infos.size());
 }
 
@@ -119,8 +123,8 @@ void BM_DeviceFrame_Baseline(benchmark::State& state) {
         f = f + 1 == scene.frames ? 0 : f + 1;
         ++processed;
     }
-    state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(processed),
-                                                        benchmark::Counter::kIsRate);
+    state.counters["frames_per_s"] =
+        benchmark::Counter(static_cast<double>(processed), benchmark::Counter::kIsRate);
     state.counters["joints"] = joints;
 }
 

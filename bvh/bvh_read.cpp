@@ -3,8 +3,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "bvh/bvh.h"
 
@@ -132,6 +132,8 @@ std::string Quote(std::string_view s) {
     }
     return out + "\"";
 }
+
+constexpr std::size_t kMaxFileBytes = std::size_t(2) << 30;
 
 // A clip with no channels has no data lines to bound its frame count.
 constexpr unsigned long long kMaxEmptyFrames = 1000000;
@@ -379,22 +381,34 @@ bool ReadString(std::string_view text, Clip* clip, std::string* error,
 }
 
 bool ReadFile(const std::string& path, Clip* clip, std::string* error) {
+    auto fail = [&](const char* message) {
+        if (error) {
+            *error = path + ": " + message;
+        }
+        return false;
+    };
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        return fail("is a folder, not a BVH file");
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        if (error) {
-            *error = path + ": cannot open the file";
-        }
-        return false;
+        return fail("cannot open the file");
     }
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
+    // Read in pieces with a ceiling, so that a device file or a runaway
+    // input cannot exhaust memory.
+    std::string text;
+    char buffer[1 << 16];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        text.append(buffer, static_cast<size_t>(in.gcount()));
+        if (text.size() > kMaxFileBytes) {
+            return fail("file too large (over 2 GiB)");
+        }
+    }
     if (in.bad()) {
-        if (error) {
-            *error = path + ": cannot read the file";
-        }
-        return false;
+        return fail("cannot read the file");
     }
-    return ReadString(buffer.str(), clip, error, path);
+    return ReadString(text, clip, error, path);
 }
 
 }  // namespace bvh

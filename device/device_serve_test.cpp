@@ -21,7 +21,7 @@ namespace {
 
 // kvrn-serve as a child process with its standard output on a pipe.
 class ServeProcess {
-public:
+  public:
     bool start(const std::vector<std::string>& args, std::string* error) {
         int out[2];
         if (pipe(out) != 0) {
@@ -69,7 +69,7 @@ public:
         }
     }
 
-private:
+  private:
     pid_t _pid = -1;
     FILE* _out = nullptr;
 };
@@ -130,9 +130,9 @@ TEST(LiveFidelityServe, CreatedSkeletonFollowsKvrnServe) {
         std::vector<bvh::Vec3> expected = bvh::WorldPositions(clip, f);
         for (size_t j = 0; j < models.size(); ++j) {
             FBVector3d p = FBHostWorldPosition(models[j]);
-            double e = std::sqrt(std::pow(p[0] - expected[j].x, 2) +
-                                 std::pow(p[1] - expected[j].y, 2) +
-                                 std::pow(p[2] - expected[j].z, 2));
+            double e =
+                std::sqrt(std::pow(p[0] - expected[j].x, 2) + std::pow(p[1] - expected[j].y, 2) +
+                          std::pow(p[2] - expected[j].z, 2));
             if (e > worst) {
                 worst = e;
                 worst_at = clip.joints[j].name + " at frame id " + std::to_string(last);

@@ -50,8 +50,8 @@ class Adaptive : public testing::Test {
     void ring(const std::vector<int>& ids, const std::vector<double>& times) {
         dev->_clearRecentFrames();
         for (size_t i = 0; i < ids.size(); ++i) {
-            dev->_recent_frames[i] = new StoredFrame{ids[i], KVRNClass::Timecode{},
-                                                     ValuesOf(ids[i]), Seconds(times[i])};
+            dev->_recent_frames[i] =
+                new StoredFrame{ids[i], KVRNClass::Timecode{}, ValuesOf(ids[i]), Seconds(times[i])};
         }
     }
 
@@ -146,8 +146,8 @@ TEST_F(Adaptive, BlendTakesTheShortArcAndZeroesUnknownChannels) {
     struct Case {
         float rot_a, rot_b, w, expected;
     } cases[] = {
-        {0, 90, 0.5f, 45},   {0, 90, 0, 0},  {0, 90, 1, 90},
-        {170, -170, 0.5f, 180},  // through 180, not through 0
+        {0, 90, 0.5f, 45},     {0, 90, 0, 0},
+        {0, 90, 1, 90},        {170, -170, 0.5f, 180},  // through 180, not through 0
         {-30, 30, 0.25f, -15},
     };
     // The wire carries only translations and rotations; a channel of another
@@ -165,9 +165,10 @@ TEST_F(Adaptive, BlendTakesTheShortArcAndZeroesUnknownChannels) {
 }
 
 TEST_F(Adaptive, JointValuesGoBackIntoTheirChannels) {
-    KVRNClass::JointData j = Joint("K", "",
-                                   {Channel(1, KVRNClass::ZAxis, 1), Channel(2, KVRNClass::YAxis, 3),
-                                    Channel(4, KVRNClass::XAxis, 0)});
+    KVRNClass::JointData j =
+        Joint("K", "",
+              {Channel(1, KVRNClass::ZAxis, 1), Channel(2, KVRNClass::YAxis, 3),
+               Channel(4, KVRNClass::XAxis, 0)});
     std::vector<float> values = {9, 9, 9, 9, 9};
     const float t[3] = {1, 2, 3};
     const float angles[3] = {0.1f, 3.1415926536f / 2, 0.3f};

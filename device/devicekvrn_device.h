@@ -22,7 +22,12 @@
 //   devicekvrn_device_frames.cpp    frame arrival, joint values, evaluation
 //   devicekvrn_device_binding.cpp   binding characters to scene models
 //   devicekvrn_device_timecode.cpp  timecode outputs and reference time
-//   devicekvrn_device_requests.cpp  server requests, attached objects, recording
+//   devicekvrn_device_requests.cpp  server requests, attached objects
+//   devicekvrn_device_properties.cpp joint properties onto bound models
+//   devicekvrn_device_recording.cpp keying a recorded take, marks, key removal
+//   devicekvrn_device_retrieval.cpp re-keying a take from the server's replay
+//   devicekvrn_device_adaptive.cpp  adaptive sampling over the recent frames
+//   devicekvrn_device_scene.cpp     the user's scene edits and plug changes
 #ifndef KVRN_DEVICE_DEVICEKVRN_DEVICE_H
 #define KVRN_DEVICE_DEVICEKVRN_DEVICE_H
 

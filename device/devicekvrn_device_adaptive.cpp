@@ -20,8 +20,8 @@ float DegreesToRadians(float degrees) {
 }
 
 // A joint's translation and rotation angles (radians) from a frame's values.
-void GatherJoint(const KVRNClass::JointData& joint, const std::vector<float>& values,
-                 float (&t)[3], float (&a)[3]) {
+void GatherJoint(const KVRNClass::JointData& joint, const std::vector<float>& values, float (&t)[3],
+                 float (&a)[3]) {
     for (int k = 0; k < 3; ++k) {
         t[k] = 0;
         a[k] = 0;

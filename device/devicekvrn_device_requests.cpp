@@ -1,5 +1,5 @@
 // KVRNDevice: server requests, joint properties, attached objects, spectator
-// mode, scene and plug notifications, and the recording counters.
+// mode.
 #include <iostream>
 #include <string>
 

@@ -147,8 +147,8 @@ void KVRNDeviceLayout::FBDestroy() {
 void KVRNDeviceLayout::UICreate() {
     for (const RegionSpec& r : kRegions) {
         AddRegion(r.name, r.name, r.x.offset, r.x.kind, r.x.ref, r.x.multiplier, r.y.offset,
-                  r.y.kind, r.y.ref, r.y.multiplier, r.w.offset, r.w.kind, r.w.ref,
-                  r.w.multiplier, r.h.offset, r.h.kind, r.h.ref, r.h.multiplier);
+                  r.y.kind, r.y.ref, r.y.multiplier, r.w.offset, r.w.kind, r.w.ref, r.w.multiplier,
+                  r.h.offset, r.h.kind, r.h.ref, r.h.multiplier);
     }
     SetControl(kKVRNCharSpreadsheetRegion, _char_spread);
     SetControl(kKVRNServerIPLabelRegion, _server_ip_label);

@@ -45,8 +45,8 @@ class LayoutOwner {
         if (r.creator == nullptr) {
             return nullptr;
         }
-        FBDeviceLayout* l = FBGetFBObject(r.creator(nullptr, r.description.c_str(),
-                                                    device->GetHIObject()));
+        FBDeviceLayout* l =
+            FBGetFBObject(r.creator(nullptr, r.description.c_str(), device->GetHIObject()));
         // The plug-in's class is a twin of the one linked into the tests.
         _layout = static_cast<KVRNDeviceLayout*>(l);
         return _layout;
@@ -116,8 +116,9 @@ TEST_F(LayoutTest, RegistrationTypeAndAnEmptyTable) {
     testing::internal::CaptureStderr();
     open(KC::AnimationData());
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(Contains(err, "Filling spreadsheet\nCleared chars changed\n"
-                              "Done recreating spreadsheet.\n"))
+    EXPECT_TRUE(Contains(err,
+                         "Filling spreadsheet\nCleared chars changed\n"
+                         "Done recreating spreadsheet.\n"))
         << err;
     EXPECT_STREQ(layout->ClassName(), "KVRNDeviceLayout");
     for (int id : {layout->GetTypeId(), FBDeviceLayout::TypeInfo, FBLayout::TypeInfo,
@@ -281,6 +282,11 @@ TEST_F(LayoutTest, TheTableListsEveryCharacterAndItsButtonsBindThem) {
     ASSERT_NE(dev->_joint_infos[1].model, nullptr);
     EXPECT_EQ(dev->_joint_infos[1].model->GetFullName().str(), "MT1:Spine");
 
+    // Deleting the bound root model in the scene shows the character unbound.
+    dev->_joint_infos[0].model->FBDelete();
+    h.uiIdle();
+    EXPECT_EQ(cell(0, 0), "None");
+
     // Without a change the next UI idle leaves the table alone.
     testing::internal::CaptureStderr();
     h.uiIdle();
@@ -307,7 +313,9 @@ TEST_F(LayoutTest, TheFieldsSetTheServerAddressAndTheWorldScale) {
         const char* text;
         float scale;
         const char* stored;
-    } cases[] = {{"2.54", 2.54f, "2.54"}, {"abc", 0.0f, "0"}, {"100", 100.0f, "100"},
+    } cases[] = {{"2.54", 2.54f, "2.54"},
+                 {"abc", 0.0f, "0"},
+                 {"100", 100.0f, "100"},
                  {"0.5cm", 0.5f, "0.5"}};
     for (const Case& c : cases) {
         type("WorldScale", c.text);

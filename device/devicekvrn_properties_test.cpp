@@ -56,6 +56,14 @@ class Properties : public testing::Test {
         return testing::internal::GetCapturedStderr();
     }
 
+    // Everything the device sent so far has reached the server: a mark sent
+    // last arrives after it.
+    void flush() {
+        size_t marks = h.server.marks.size();
+        dev->_client->sendMark(KVRNClass::MarkStart, 1, "flush");
+        ASSERT_TRUE(h.pumpUntil([&] { return h.server.marks.size() > marks; }));
+    }
+
     DeviceHarness h;
     KVRNDevice* dev = nullptr;
 };
@@ -133,9 +141,9 @@ TEST_F(Properties, AttachedObjectPropertiesFollowTheCharacterCount) {
     ASSERT_TRUE(h.serve(Characters(2)));
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.find("Removing "), std::string::npos) << err;
-    EXPECT_EQ(AttachedObjectProperties(dev),
-              (std::vector<std::string>{"Attached Objects", "Attached Object 1",
-                                        "Attached Object 2"}));
+    EXPECT_EQ(
+        AttachedObjectProperties(dev),
+        (std::vector<std::string>{"Attached Objects", "Attached Object 1", "Attached Object 2"}));
 
     // One restored with a scene is not the device's own: it goes with a message.
     ASSERT_NE(dev->PropertyCreate("Attached Object 3", kFBPT_object, "Object", false, false),
@@ -217,8 +225,7 @@ TEST_F(Properties, SpectatorModeFromTheLayoutIsStoredFromThePropertyViewIsNot) {
     EXPECT_TRUE(on);
     size_t reports = h.server.attachment_reports.size();
     dev->attachCharModel(0);
-    h.server.pump();
-    EXPECT_TRUE(h.pumpUntil([] { return true; }));
+    flush();
     EXPECT_EQ(h.server.attachment_reports.size(), reports);
 
     dev->setSpectatorMode(false);
@@ -230,7 +237,7 @@ TEST_F(Properties, SpectatorModeFromTheLayoutIsStoredFromThePropertyViewIsNot) {
     EXPECT_TRUE(dev->spectatorModeIsEnabled());
     EXPECT_EQ(h.configValue("SpectatorMode"), "0");
     dev->detachCharModel(0);
-    h.server.pump();
+    flush();
     EXPECT_EQ(h.server.attachment_reports.size(), reports);
     bool no = false;
     spectator->SetData(&no);

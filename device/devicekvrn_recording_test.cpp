@@ -93,7 +93,8 @@ class Recording : public testing::Test {
     // The server sends a frame and the device reads it in input/output passes
     // whose local time is `seconds` (bounded).
     bool frameAt(int id, double seconds, float x = 1) {
-        h.server.sendFrame(id, Values(x), KVRNClass::Timecode{1, 2, 3, static_cast<uint8_t>(id % 30)});
+        h.server.sendFrame(id, Values(x),
+                           KVRNClass::Timecode{1, 2, 3, static_cast<uint8_t>(id % 30)});
         FBTime local;
         local.SetSecondDouble(seconds);
         FBDeviceNotifyInfo info(local, local);

@@ -370,8 +370,8 @@ TEST_F(TakeFidelity, FramesLostOnTheWayComeBackWithARetrieval) {
     dev->uiLock("KVRNDeviceLayout::OnRetrieveClick", false);
     dev->retrieve();
     dev->uiUnlock();
-    ASSERT_TRUE(h.pumpUntil([&] { return frameKeys() == 994 && !dev->_client->isRetrieving(); },
-                            20000))
+    ASSERT_TRUE(
+        h.pumpUntil([&] { return frameKeys() == 994 && !dev->_client->isRetrieving(); }, 20000))
         << frameKeys() << " frame keys; " << serve.process.stderrText();
     EXPECT_TRUE(dev->_stored_frames.empty());
     bvh::Comparison c = exportAndCompare(clip);

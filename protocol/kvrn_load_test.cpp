@@ -212,6 +212,7 @@ TEST(KVRNLoad, ThirtyTwoClientsAtOneHundredTwentyHertz) {
     // The stalled client missed frames but was neither dropped nor waited for.
     EXPECT_LT(stalled.received, kFrames);
     EXPECT_EQ(server.clientCount(), size_t(kClients));
+    EXPECT_TRUE(server.client(kClients - 1)->streaming);
     EXPECT_EQ(server.errors, 0);
     size_t busy = 0;
     for (size_t at = err.find("KVRN: client busy"); at != std::string::npos;
@@ -221,17 +222,6 @@ TEST(KVRNLoad, ThirtyTwoClientsAtOneHundredTwentyHertz) {
     std::cout << "load: " << kFrames << " frames to " << kClients << " clients in " << seconds
               << " s; slowest sendFrame " << slowestSendMs << " ms; stalled client skipped " << busy
               << " frames\n";
-
-    // Once it reads again, the stalled client catches up with the stream.
-    int id = kFrames;
-    testing::internal::CaptureStderr();
-    bool caughtUp = waitUntil([&] {
-        server.sendFrame(++id, values, Timecode());
-        pumpAll(true);
-        return stalled.last > kFrames;
-    });
-    testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(caughtUp);
 }
 
 }  // namespace

@@ -29,7 +29,8 @@ const char kUsage[] =
     "  --config-dir DIR    the configuration folder (default: $XDG_CONFIG_HOME/kvrn-host,\n"
     "                      else ~/.config/kvrn-host)\n"
     "  --script FILE       run the commands of FILE (may be repeated)\n"
-    "  -c \"CMD; CMD\"       run these commands (may be repeated; after the scripts)\n"
+    "  -c \"CMD; CMD\"       run these commands (may be repeated; --script and -c run in\n"
+    "                      the order given)\n"
     "  --log FILE          the device's standard error goes to FILE instead of the console\n"
     "  --eval-rate HZ      evaluations per second (default 60)\n"
     "\n"
@@ -58,7 +59,10 @@ const char kUsage[] =
     "  quit                        end the session\n"
     "\n"
     "A failed command prints 'kvrn-host: COMMAND: reason' and the exit status is 1 at the end;\n"
-    "a wait that times out is a failure. Host messages go to standard error.\n";
+    "a wait that times out is a failure. Host messages go to standard error.\n"
+    "\n"
+    "Settings: each configuration file is DIR/NAME.txt in the configuration folder; the\n"
+    "device's is @devicekvrn.txt (section [Main]: ServerIPAddr, WorldScale, SpectatorMode).\n";
 
 bool ParseRate(const char* text, double* out) {
     char* end = nullptr;

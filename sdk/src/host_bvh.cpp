@@ -281,6 +281,7 @@ bool FBHostExportBvh(const std::string& path, FBModel* root, std::string* error)
         int order = 0;
     };
     std::vector<Plan> plans(n);
+    std::vector<int> clipIndex(n, -1);
     int channel = 0;
     for (std::size_t i = 0; i < n; ++i) {
         FBModel* m = models[i];
@@ -303,10 +304,10 @@ bool FBHostExportBvh(const std::string& path, FBModel* root, std::string* error)
             p.order = 0;
         }
         bvh::Joint j;
-        j.parent = parents[i];
+        j.parent = parents[i] >= 0 ? clipIndex[parents[i]] : -1;
         j.endSite = p.endSite;
         std::string name = m->Name.AsString().str();
-        j.name = p.endSite && parents[i] >= 0 ? clip.joints[parents[i]].name + "_End" : name;
+        j.name = p.endSite && j.parent >= 0 ? clip.joints[j.parent].name + "_End" : name;
         if (p.endSite || !p.position) {
             j.offset = {local[i][0][12], local[i][0][13], local[i][0][14]};
         }
@@ -323,6 +324,16 @@ bool FBHostExportBvh(const std::string& path, FBModel* root, std::string* error)
         j.firstChannel = channel;
         channel += static_cast<int>(j.channels.size());
         clip.joints.push_back(j);
+        clipIndex[i] = static_cast<int>(clip.joints.size()) - 1;
+        if (!p.endSite && m->Children.GetCount() == 0) {
+            // A moving leaf still ends in an End Site, as BVH readers expect of every branch.
+            bvh::Joint end;
+            end.parent = clipIndex[i];
+            end.endSite = true;
+            end.name = j.name + "_End";
+            end.firstChannel = channel;
+            clip.joints.push_back(end);
+        }
     }
     std::vector<std::array<double, 3>> previous(n, {0, 0, 0});
     for (std::size_t f = 0; f < frames; ++f) {

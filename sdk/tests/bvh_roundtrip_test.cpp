@@ -192,7 +192,9 @@ TEST(BvhRoundTrip, ExportBakesPreAndPostRotationsAndRotationOrders) {
     ASSERT_TRUE(bvh::ReadFile(file, &clip, &error)) << error;
     ASSERT_EQ(clip.frameCount(), static_cast<std::size_t>(frames));
     EXPECT_NEAR(clip.frameTime, 0.25, 1e-12);
-    ASSERT_EQ(clip.joints.size(), 4u);
+    ASSERT_EQ(clip.joints.size(), 5u);
+    EXPECT_TRUE(clip.joints[4].endSite) << "a moving leaf gets an End Site of its own";
+    EXPECT_EQ(clip.joints[4].name, "Slide_End");
     EXPECT_EQ(clip.joints[1].name, "Mid");
     EXPECT_EQ(clip.joints[1].channels.size(), 3u) << "constant translation: rotations only";
     EXPECT_TRUE(clip.joints[2].endSite) << "a constant leaf is an End Site";

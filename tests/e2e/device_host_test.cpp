@@ -19,7 +19,9 @@ const std::string kServe = std::string(KVRN_BIN_DIR) + "/kvrn-serve";
 const std::string kHost = std::string(KVRN_BIN_DIR) + "/kvrn-host";
 const std::string kClip = std::string(KVRN_SOURCE_DIR) + "/data/131_01.bvh";
 
-bool Built() { return access(kServe.c_str(), X_OK) == 0 && access(kHost.c_str(), X_OK) == 0; }
+bool Built() {
+    return access(kServe.c_str(), X_OK) == 0 && access(kHost.c_str(), X_OK) == 0;
+}
 
 std::string TempDir() {
     char tmpl[] = "/tmp/kvrn-e2e-device-XXXXXX";
@@ -78,20 +80,20 @@ std::string ReadFile(const std::string& path) {
     return s.str();
 }
 
-// The three numbers after "\"name\": \"Lcl Translation\"" ... "\"value\": [" in the
-// first model named model of a scene dump.
+// The "Lcl Translation" value of the first model named model in a scene dump
+// (compact JSON, one model per line).
 bool ModelTranslation(const std::string& json, const std::string& model, double (&v)[3]) {
-    size_t at = json.find("\"name\": \"" + model + "\"");
+    size_t at = json.find("{\"name\":\"" + model + "\"");
     if (at == std::string::npos) {
         return false;
     }
-    at = json.find("\"name\": \"Lcl Translation\"", at);
+    at = json.find("\"name\":\"Lcl Translation\"", at);
     if (at == std::string::npos) {
         return false;
     }
-    at = json.find("\"value\": [", at);
+    at = json.find("\"value\":[", at);
     return at != std::string::npos &&
-           std::sscanf(json.c_str() + at, "\"value\": [%lf, %lf, %lf", &v[0], &v[1], &v[2]) == 3;
+           std::sscanf(json.c_str() + at, "\"value\":[%lf,%lf,%lf", &v[0], &v[1], &v[2]) == 3;
 }
 
 }  // namespace
@@ -103,24 +105,26 @@ TEST(DeviceHost, CreatedSkeletonIsDrivenByTheServersClip) {
     Session s;
     ASSERT_TRUE(s.startServer());
     const std::string dump = s.dir + "/scene.json";
-    ASSERT_TRUE(s.runHost("create 0; wait samples 120 10; dump-scene " + dump +
-                          "; stop; sleep 0.3"))
+    ASSERT_TRUE(
+        s.runHost("create 0; wait samples 120 10; dump-scene " + dump + "; stop; sleep 0.3"))
         << s.host.stderrText();
 
     const std::string err = s.host.stderrText();
     const char* in_order[] = {"Connection established.\n",
                               "Received new animation data: channel_count=96\n",
-                              "Bound char 0 to model MT1:Hips\n", "streamingChanged: 1\n",
-                              "Connection closed.\n", "Handling disconnect\n"};
+                              "Bound char 0 to model MT1:Hips\n",
+                              "streamingChanged: 1\n",
+                              "Connection closed.\n",
+                              "Handling disconnect\n"};
     size_t at = 0;
     for (const char* line : in_order) {
         size_t next = err.find(line, at);
         ASSERT_NE(next, std::string::npos) << "missing or out of order: " << line << err;
         at = next;
     }
-    std::vector<std::string> out = s.host.lines();
-    ASSERT_FALSE(out.empty());
-    EXPECT_EQ(out[0], "Timecode rate set to 29.970 (NTSC_FULL)");
+    std::string first;
+    ASSERT_TRUE(s.host.readLine(&first, 1000));
+    EXPECT_EQ(first, "Timecode rate set to 29.970 (NTSC_FULL)");
 
     // The root model was driven to one of the clip's root positions.
     std::string json = ReadFile(dump);
@@ -132,8 +136,8 @@ TEST(DeviceHost, CreatedSkeletonIsDrivenByTheServersClip) {
     ASSERT_TRUE(bvh::ReadFile(kClip, &clip, &error)) << error;
     double nearest = 1e9;
     for (const std::vector<double>& f : clip.frames) {
-        nearest = std::min(nearest, std::fabs(f[0] - t[0]) + std::fabs(f[1] - t[1]) +
-                                        std::fabs(f[2] - t[2]));
+        nearest = std::min(
+            nearest, std::fabs(f[0] - t[0]) + std::fabs(f[1] - t[1]) + std::fabs(f[2] - t[2]));
     }
     EXPECT_LT(nearest, 1e-4);
     // The server was told about the binding.
@@ -146,8 +150,9 @@ TEST(DeviceHost, SpectatorModeKeepsBindingsFromTheServer) {
     }
     Session s;
     ASSERT_TRUE(s.startServer());
-    ASSERT_TRUE(s.runHost("spectator on; create 0; wait samples 30 10; spectator off; create 0; "
-                          "wait samples 60 10"))
+    ASSERT_TRUE(
+        s.runHost("spectator on; create 0; wait samples 30 10; spectator off; create 0; "
+                  "wait samples 60 10"))
         << s.host.stderrText();
     ASSERT_TRUE(s.serve.waitForLineContaining("attach Hips MT2:Hips", 5000));
     for (const std::string& line : s.serve.lines()) {

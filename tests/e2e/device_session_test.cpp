@@ -44,12 +44,12 @@ std::string Missing() {
     return "";
 }
 
-#define REQUIRE_PROGRAMS()                                  \
-    do {                                                    \
-        std::string missing = Missing();                    \
-        if (!missing.empty()) {                             \
-            GTEST_SKIP() << "not built: " << missing;       \
-        }                                                   \
+#define REQUIRE_PROGRAMS()                            \
+    do {                                              \
+        std::string missing = Missing();              \
+        if (!missing.empty()) {                       \
+            GTEST_SKIP() << "not built: " << missing; \
+        }                                             \
     } while (0)
 
 // A fresh working folder, removed afterwards.
@@ -124,7 +124,8 @@ HostRun RunHost(const TempDir& dir, const std::string& commands) {
     kvrntest::ProcessOptions options;
     options.workDir = dir.path();
     std::string error;
-    if (!host.start(kHost, {"--plugin", kPlugin, "--config-dir", dir.file("config"), "-c", commands},
+    if (!host.start(kHost,
+                    {"--plugin", kPlugin, "--config-dir", dir.file("config"), "-c", commands},
                     options, &error)) {
         ADD_FAILURE() << error;
         return run;
@@ -190,9 +191,11 @@ void ExpectTakeMatches(const std::string& path, int start_id, size_t min_frames,
     EXPECT_GE(c.candidateFrames, min_frames);
     EXPECT_EQ(c.comparedFrames, c.candidateFrames);
     EXPECT_GE(c.matchedJoints, static_cast<size_t>(MovingJoints(Sample())));
-    double tolerance = 1e-3 * bvh::Height(Sample());
-    EXPECT_LT(c.maxError, tolerance) << "at frame " << c.maxFrame << ", joint " << c.maxJoint
-                                     << "; rms " << c.rmsError;
+    // The device's single precision leaves errors near 1e-7 of the height; a
+    // frame out of place is thousands of times that.
+    double tolerance = 1e-5 * bvh::Height(Sample());
+    EXPECT_LT(c.maxError, tolerance)
+        << "at frame " << c.maxFrame << ", joint " << c.maxJoint << "; rms " << c.rmsError;
     if (out != nullptr) {
         *out = c;
     }
@@ -208,8 +211,8 @@ TEST(DeviceSession, ACreatedSkeletonRecordsTheClip) {
     TempDir dir;
     Server server;
     ASSERT_TRUE(server.start({}));
-    HostRun run = RunHost(dir, Connect(server, 1) +
-                                   "create 0; layout; record 2; export-bvh take.bvh MT1:Hips; quit");
+    HostRun run = RunHost(
+        dir, Connect(server, 1) + "create 0; layout; record 2; export-bvh take.bvh MT1:Hips; quit");
     ASSERT_EQ(run.exit_code, 0) << run.err;
     EXPECT_NE(run.out.find("row 0 \"Hips\" | MT1:Hips | Attach | Create | Detach"),
               std::string::npos)
@@ -262,16 +265,15 @@ TEST(DeviceSession, SpectatorModeReportsNoBinding) {
     TempDir dir;
     Server server;
     ASSERT_TRUE(server.start({}));
-    HostRun run = RunHost(dir, "spectator on; " + Connect(server, 1) +
-                                   "create 0; detach 0; attach 0; layout; quit");
+    HostRun run = RunHost(
+        dir, "spectator on; " + Connect(server, 1) + "create 0; detach 0; attach 0; layout; quit");
     ASSERT_EQ(run.exit_code, 0) << run.err;
     EXPECT_NE(run.out.find("checkbox \"Spectator Mode\" state=1"), std::string::npos) << run.out;
     std::vector<std::string> lines = server.linesUntilDisconnected();
     EXPECT_FALSE(HasLine(lines, "attach ")) << testing::PrintToString(lines);
     // The setting is kept for the next session.
     HostRun next = RunHost(dir, "layout; quit");
-    EXPECT_NE(next.out.find("checkbox \"Spectator Mode\" state=1"), std::string::npos)
-        << next.out;
+    EXPECT_NE(next.out.find("checkbox \"Spectator Mode\" state=1"), std::string::npos) << next.out;
 }
 
 TEST(DeviceSession, RetrievalFillsTheFramesTheStreamLost) {
@@ -279,9 +281,10 @@ TEST(DeviceSession, RetrievalFillsTheFramesTheStreamLost) {
     TempDir dir;
     Server server;
     ASSERT_TRUE(server.start({"--drop-every", "10"}));
-    HostRun run = RunHost(dir, Connect(server, 1) +
-                                   "create 0; record 2; export-bvh live.bvh MT1:Hips; "
-                                   "retrieve; wait retrieval 10; export-bvh take.bvh MT1:Hips; quit");
+    HostRun run =
+        RunHost(dir, Connect(server, 1) +
+                         "create 0; record 2; export-bvh live.bvh MT1:Hips; "
+                         "retrieve; wait retrieval 10; export-bvh take.bvh MT1:Hips; quit");
     ASSERT_EQ(run.exit_code, 0) << run.err;
     std::vector<std::string> lines = server.linesUntilDisconnected();
     int start = RecordStartId(lines);

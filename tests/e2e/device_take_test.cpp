@@ -52,10 +52,9 @@ TEST(DeviceTake, FramesDroppedLiveAreRestoredByARetrieval) {
 
     // Off line until the host records, so that the take starts at frame 1.
     kvrntest::Process serve;
-    ASSERT_TRUE(serve.start(kServe,
-                            {kClip, "--port", "0", "--offline", "--rate", "1000", "--drop-every",
-                             "10"},
-                            {}, &error))
+    ASSERT_TRUE(serve.start(
+        kServe, {kClip, "--port", "0", "--offline", "--rate", "1000", "--drop-every", "10"}, {},
+        &error))
         << error;
     std::string line;
     ASSERT_TRUE(serve.waitForLineContaining("listening on port ", 5000, &line))
@@ -70,10 +69,9 @@ TEST(DeviceTake, FramesDroppedLiveAreRestoredByARetrieval) {
                                live + " MT1:Hips; retrieve; wait retrieval 30; export-bvh " +
                                retrieved + " MT1:Hips; quit";
     kvrntest::Process host;
-    ASSERT_TRUE(host.start(kHost,
-                           {"--plugin", kPlugin, "--config-dir", dir.path + "/config", "-c",
-                            script},
-                           {}, &error))
+    ASSERT_TRUE(
+        host.start(kHost, {"--plugin", kPlugin, "--config-dir", dir.path + "/config", "-c", script},
+                   {}, &error))
         << error;
     ASSERT_TRUE(host.waitForStderr("num_nodes_recording=", 20000)) << host.stderrText();
     ASSERT_TRUE(serve.writeStdin("online\n"));

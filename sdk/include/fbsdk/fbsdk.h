@@ -518,9 +518,10 @@ class FBSDK_EXPORT FBPlug : public ICallback, public IRegister {
     // animation node's box.
     virtual FBPlug* GetOwner();
 
-    // Connects src as a source of this plug. False when refused: null or self, already
-    // connected, a destination that accepts one source and has one (animation nodes, single
-    // object lists replace their entry instead), or mismatched animation data sizes.
+    // Connects src as a source of this plug (true, and nothing changes, when it already is).
+    // False when refused: null or self, an animation node that has a source already, a source
+    // that is no animation node of the same data size (for nodes), or no component (for
+    // object lists; FBPropertyListObject::Add replaces the entry of a single list instead).
     bool ConnectSrc(FBPlug* src, FBConnectionType type = kFBConnectionTypeNone);
     bool ConnectDst(FBPlug* dst, FBConnectionType type = kFBConnectionTypeNone);
     bool DisconnectSrc(FBPlug* src);
