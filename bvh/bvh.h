@@ -94,7 +94,7 @@ struct Clip {
 // *error to "SOURCE:LINE: message" (SOURCE is the path, or SOURCE_NAME for
 // text). Any input is safe: malformed, truncated, binary or deeply nested.
 // CRLF and CR line ends are accepted. Numbers must be finite. ReadFile
-// refuses folders and files over 2 GiB.
+// refuses folders and files over 1 GiB.
 bool ReadString(std::string_view text, Clip* clip, std::string* error,
                 const std::string& sourceName = "<string>");
 bool ReadFile(const std::string& path, Clip* clip, std::string* error);

@@ -13,7 +13,7 @@ namespace {
 
 struct Token {
     std::string_view text;  // empty at the end of the input
-    int line = 0;
+    long long line = 0;
 };
 
 class Lexer {
@@ -31,7 +31,7 @@ class Lexer {
     const Token& peek() {
         if (!havePeek_) {
             std::size_t p = pos_;
-            int line = line_;
+            long long line = line_;
             while (p < text_.size() && isSpace(text_[p])) {
                 line += newlineAt(p);
                 ++p;
@@ -49,8 +49,8 @@ class Lexer {
     }
 
     // The line where the input ends, for errors about missing input.
-    int lastLine() const {
-        int line = line_;
+    long long lastLine() const {
+        long long line = line_;
         for (std::size_t p = pos_; p < text_.size(); ++p) {
             line += newlineAt(p);
         }
@@ -74,11 +74,11 @@ class Lexer {
 
     std::string_view text_;
     std::size_t pos_ = 0;
-    int line_ = 1;
+    long long line_ = 1;
     bool havePeek_ = false;
     Token peeked_;
     std::size_t peekEnd_ = 0;
-    int peekEndLine_ = 1;
+    long long peekEndLine_ = 1;
 };
 
 bool ParseDouble(std::string_view s, double* out) {
@@ -133,7 +133,7 @@ std::string Quote(std::string_view s) {
     return out + "\"";
 }
 
-constexpr std::size_t kMaxFileBytes = std::size_t(2) << 30;
+constexpr std::size_t kMaxFileBytes = std::size_t(1) << 30;
 
 // A clip with no channels has no data lines to bound its frame count.
 constexpr unsigned long long kMaxEmptyFrames = 1000000;
@@ -153,7 +153,7 @@ class Parser {
     }
 
   private:
-    bool fail(int line, const std::string& message) {
+    bool fail(long long line, const std::string& message) {
         error_ = source_ + ":" + std::to_string(line) + ": " + message;
         return false;
     }
@@ -326,10 +326,10 @@ class Parser {
             return failAt(t, "expected a frame time in seconds greater than 0");
         }
         std::size_t n = static_cast<std::size_t>(channelCount_);
-        int previousLine = t.line;
+        long long previousLine = t.line;
         for (unsigned long long f = 0; f < frames; ++f) {
             std::vector<double> values(n);
-            int line = lex_.peek().line;
+            long long line = lex_.peek().line;
             if (n > 0 && lex_.peek().text.empty()) {
                 return fail(lex_.lastLine(), "the file ends after " + std::to_string(f) +
                                                  " frames, \"Frames:\" says " +
@@ -402,7 +402,7 @@ bool ReadFile(const std::string& path, Clip* clip, std::string* error) {
     while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
         text.append(buffer, static_cast<size_t>(in.gcount()));
         if (text.size() > kMaxFileBytes) {
-            return fail("file too large (over 2 GiB)");
+            return fail("file too large (over 1 GiB)");
         }
     }
     if (in.bad()) {

@@ -143,3 +143,17 @@ TEST_F(PluginTest, ScenesChangeSafelyWhileTheThreadsRun) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PluginTest, ANodeRemovedWhileRecordingStillGetsItsDoneCall) {
+    host.RecordStart();
+    EXPECT_EQ(IntProperty(device, "RecordingNodes"), 2);
+    std::string error;
+    ASSERT_TRUE(host.ButtonClick(layout, "Replace", &error)) << error;
+    host.RecordStop();
+    EXPECT_EQ(IntProperty(device, "RecordingNodes"), 0)
+        << "every announced node is done, also the one that went away";
+}
+
+}  // namespace

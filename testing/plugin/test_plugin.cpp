@@ -102,6 +102,13 @@ class TestDevice : public FBDevice {
         *mIdleCalls = *mIdleCalls + 1;
     }
 
+    // Replaces the "Vector" node, as a device does when its skeleton changes.
+    void ReplaceVectorNode() {
+        std::lock_guard<std::mutex> l(mLock);
+        AnimationNodeDestroy(mVector);
+        mVector = AnimationNodeOutCreate(2, "Vector", "Lcl Translation");
+    }
+
     FBPropertyString* mText = nullptr;
 
   private:
@@ -156,6 +163,11 @@ class TestDeviceLayout : public FBDeviceLayout {
         SetControl("Text", mEdit);
         SetControl("Toggle", mToggle);
         SetControl("Table", mTable);
+        AddRegion("Replace", "Replace", 0, kFBAttachRight, "Toggle", 1.0, 0, kFBAttachTop, "Toggle",
+                  1.0, 0, kFBAttachRight, "", 1.0, 0, kFBAttachBottom, "Toggle", 1.0);
+        SetControl("Replace", mReplace);
+        mReplace.Caption = "Replace";
+        mReplace.OnClick.Add(this, &TestDeviceLayout::EventReplace);
         mToggle.Style = kFB2States;
         mToggle.Caption = "Toggle";
         mEdit.OnChange.Add(this, &TestDeviceLayout::EventText);
@@ -172,6 +184,7 @@ class TestDeviceLayout : public FBDeviceLayout {
     }
 
     void EventText(HISender, HKEvent) { *mDevice->mText = mEdit.Text.AsString(); }
+    void EventReplace(HISender, HKEvent) { mDevice->ReplaceVectorNode(); }
     void EventCell(HISender, HKEvent event) {
         FBEventSpread e(event);
         mTable.SetCell(e.Row, 0, e.Column == 1 ? "Pressed" : "Other");
@@ -181,6 +194,7 @@ class TestDeviceLayout : public FBDeviceLayout {
     TestDevice* mDevice = nullptr;
     FBEdit mEdit;
     FBButton mToggle;
+    FBButton mReplace;
     FBSpread mTable;
 };
 
