@@ -206,6 +206,8 @@ TEST(BvhRead, ErrorsNameTheLine) {
     std::string error;
     EXPECT_FALSE(ReadFile("/nonexistent/none.bvh", &clip, &error));
     EXPECT_EQ(error, "/nonexistent/none.bvh: cannot open the file");
+    EXPECT_FALSE(ReadFile(KVRN_SOURCE_DIR "/data", &clip, &error));
+    EXPECT_EQ(error, KVRN_SOURCE_DIR "/data: is a folder, not a BVH file");
 }
 
 TEST(BvhRead, EveryTruncationFailsCleanlyOrParses) {

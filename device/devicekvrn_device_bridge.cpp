@@ -62,6 +62,9 @@ void KVRNDeviceClient::_markReceived(const MarkData&) {}
 void KVRNDevice::clientDisconnected() {
     _disconnect_pending = true;
     Online = false;
+    // A retrieval that waited for streaming to stop died with the connection;
+    // left set, it would start by itself on the next connection's first stop.
+    _retrieve_requested = false;
 }
 
 void KVRNDevice::setAnimationData(const KVRNClass::AnimationData& data) {

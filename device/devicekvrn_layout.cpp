@@ -33,14 +33,14 @@ struct Edge {
     double multiplier;
 };
 
-struct RegionSpec {
+struct RegionPlacement {
     const char* name;
     Edge x, y, w, h;
 };
 
 // Each region is placed against the layout or an earlier region, so the order
 // of this table is the order in which they are added.
-const RegionSpec kRegions[] = {
+const RegionPlacement kRegions[] = {
     {"ServerIPLabel",
      {0, kFBAttachLeft, kLayoutRef, 1.0},
      {-15, kFBAttachBottom, kLayoutRef, 1.0},
@@ -145,7 +145,7 @@ void KVRNDeviceLayout::FBDestroy() {
 }
 
 void KVRNDeviceLayout::UICreate() {
-    for (const RegionSpec& r : kRegions) {
+    for (const RegionPlacement& r : kRegions) {
         AddRegion(r.name, r.name, r.x.offset, r.x.kind, r.x.ref, r.x.multiplier, r.y.offset,
                   r.y.kind, r.y.ref, r.y.multiplier, r.w.offset, r.w.kind, r.w.ref, r.w.multiplier,
                   r.h.offset, r.h.kind, r.h.ref, r.h.multiplier);

@@ -215,6 +215,63 @@ TEST_F(Retrieval, AnEmptyReplayKeepsTheTake) {
     EXPECT_EQ(x->KeyGetCount(), 1);
 }
 
+TEST_F(Retrieval, FramesOfAReplayCutShortNeverReachTheNextTake) {
+    keyFrames({{1.0, 10}, {2.0, 20}});
+    pressRetrieve();
+    ASSERT_TRUE(WaitFor([&] {
+        h.server.pump();
+        h.server.setIsRetrieving(true);
+        h.ioPass();
+        return dev->_client->isRetrieving();
+    }));
+    KVRNServer::ClientData* c = h.server.firstClient();
+    for (int id = 10; id < 13; ++id) {
+        ASSERT_TRUE(c->connection.sendFramePacket(id, {1, 2}, KVRNClass::Timecode{}));
+    }
+    ASSERT_TRUE(h.pumpUntil([&] { return dev->_stored_frames.size() == 3; }));
+    // The server goes away mid-replay: no end of retrieval ever arrives.
+    h.server.dropClients();
+    ASSERT_TRUE(h.pumpUntil([&] { return dev->_joint_infos.empty(); }));
+    EXPECT_EQ(dev->_stored_frames.size(), 3u);
+
+    // Connected again, a recording keys only its own frames.
+    ASSERT_TRUE(h.connect());
+    ASSERT_TRUE(h.pumpUntil([&] { return dev->_client->isStreaming(); }));
+    dev->RecordingInitAnimation(dev->_joint_infos[0].trans_node);
+    EXPECT_TRUE(dev->_stored_frames.empty());
+    FBPlayerControl::TheOne().Play();
+    ASSERT_TRUE(h.sendFrame(500, {5, 0}));
+    ASSERT_TRUE(h.sendFrame(501, {6, 0}));
+    FBPlayerControl::TheOne().Stop();
+    dev->RecordingDoneAnimation(dev->_joint_infos[0].trans_node);
+    FBFCurve* frames = CurveOf(dev->_frame_node);
+    ASSERT_EQ(frames->KeyGetCount(), 2);
+    EXPECT_EQ(frames->KeyGetValue(0), 500);
+}
+
+TEST_F(Retrieval, ARequestLostWithTheConnectionDoesNotStartLater) {
+    keyFrames({{1.0, 10}, {2.0, 20}});
+    pressRetrieve();
+    ASSERT_TRUE(dev->_retrieve_requested);
+    // The server goes before it answered the end-streaming request.
+    h.server.dropClients();
+    ASSERT_TRUE(WaitFor([&] {
+        h.ioPass();
+        return dev->_disconnect_pending;
+    }));
+    EXPECT_FALSE(dev->_retrieve_requested);
+    h.uiIdle();
+    ASSERT_TRUE(h.connect());
+    ASSERT_TRUE(h.pumpUntil([&] { return dev->_client->isStreaming(); }));
+    // The next stop of streaming is just a stop.
+    dev->_client->endStreaming();
+    ASSERT_TRUE(h.pumpUntil([&] { return !dev->_client->isStreaming(); }));
+    h.server.pump();
+    h.ioPass();
+    EXPECT_FALSE(dev->_client->isRetrieving());
+    EXPECT_FALSE(h.server.isRetrieving());
+}
+
 // ---- take fidelity against kvrn-serve ----
 
 namespace {

@@ -449,6 +449,14 @@ TEST(ServeProcess, RetrievalReplaysTheMarkedRangeWhileOthersStream) {
         10000));
     EXPECT_EQ(recorder.frames[before].id, start2);
     EXPECT_GE(recorder.frames.back().id, newestSeen);
+
+    // A client that leaves in the middle of its retrieval harms nobody.
+    ASSERT_TRUE(recorder.beginRetrieving());
+    recorder.disconnect();
+    const int lastWatched = watcher.frames.back().id;
+    ASSERT_TRUE(
+        watcher.pumpUntil([&] { return watcher.frames.back().id > lastWatched + 10; }, 5000));
+    EXPECT_TRUE(server.process.running());
 }
 
 TEST(ServeProcess, SaveWritesTheMarkedFramesInsideTheFolderOnly) {

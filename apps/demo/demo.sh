@@ -1,0 +1,323 @@
+#!/usr/bin/env bash
+# The main job end to end: kvrn-serve streams a clip, kvrn-host records it
+# through the plug-in, exports the take as BVH, and the take is checked against
+# the clip joint by joint in world space.
+#
+# usage: apps/demo/demo.sh [CLIP.bvh] [--out DIR]
+#   KVRN_BUILD_DIR         build folder holding bin/ and lib/ (default: build/)
+#   KVRN_DEMO_SERVE_ARGS   extra kvrn-serve options, e.g. "--drop-every 100"
+#
+# Exit status: 0 every frame arrived and keyed and the take matches the clip
+# within 1e-4 of the skeleton's height; 1 a frame is missing or the error is
+# larger; 2 the tools, the clip or a process failed.
+set -uo pipefail
+
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+BUILD=$(cd "${KVRN_BUILD_DIR:-$ROOT/build}" 2>/dev/null && pwd) || BUILD=${KVRN_BUILD_DIR:-$ROOT/build}
+SERVE=$BUILD/bin/kvrn-serve
+HOST=$BUILD/bin/kvrn-host
+BVH=$BUILD/bin/kvrn-bvh
+PLUGIN=$BUILD/lib/libdevicekvrn.so
+CLIP=$ROOT/data/131_01.bvh
+OUT=""
+# The take must match the clip this closely, as a fraction of the skeleton's height.
+TOLERANCE=1e-4
+
+usage() {
+    cat <<USAGE
+usage: ./run demo [CLIP.bvh] [--out DIR]
+
+Streams CLIP (default data/131_01.bvh) from kvrn-serve into kvrn-host, records
+the whole clip through the plug-in, exports the take as BVH and compares it
+with the clip: frames streamed, received and keyed, gaps by frame id, keying
+time and the largest joint-position error. Everything goes to one folder
+(default out/demo-<timestamp>/), named in the summary.
+
+Exit status: 0 success; 1 a frame is missing or the error exceeds
+$TOLERANCE of the skeleton's height; 2 a tool, the clip or a process failed.
+USAGE
+}
+
+while (($#)); do
+    case "$1" in
+    -h | --help)
+        usage
+        exit 0
+        ;;
+    --out)
+        [ $# -ge 2 ] || {
+            echo "demo: --out needs a folder" >&2
+            exit 2
+        }
+        OUT=$2
+        shift 2
+        ;;
+    -*)
+        echo "demo: unknown option $1 (see --help)" >&2
+        exit 2
+        ;;
+    *)
+        CLIP=$1
+        shift
+        ;;
+    esac
+done
+
+die() {
+    echo "demo: $*" >&2
+    exit 2
+}
+
+for f in "$SERVE" "$HOST" "$BVH" "$PLUGIN"; do
+    [ -x "$f" ] || [ -r "$f" ] || die "$f is missing; build first (./run build)"
+done
+[ -r "$CLIP" ] || die "cannot read the clip $CLIP"
+CLIP=$(cd "$(dirname "$CLIP")" && pwd)/$(basename "$CLIP")
+
+if [ -z "$OUT" ]; then
+    OUT=$ROOT/out/demo-$(date +%Y%m%d-%H%M%S)
+    n=1
+    while [ -e "$OUT" ]; do
+        OUT=$ROOT/out/demo-$(date +%Y%m%d-%H%M%S)-$n
+        n=$((n + 1))
+    done
+fi
+mkdir -p "$OUT" || die "cannot create $OUT"
+OUT=$(cd "$OUT" && pwd)
+
+# The clip: its frame count and rate bound every wait below.
+if ! "$BVH" info "$CLIP" >"$OUT/clip-info.txt" 2>"$OUT/clip-info.err"; then
+    echo "demo: the clip cannot be read:" >&2
+    cat "$OUT/clip-info.err" >&2
+    exit 2
+fi
+FRAMES=$(sed -n 's/^frames: //p' "$OUT/clip-info.txt")
+RATE=$(sed -n 's/^rate: \([0-9.]*\).*/\1/p' "$OUT/clip-info.txt")
+[[ "$FRAMES" =~ ^[0-9]+$ ]] && [ "$FRAMES" -gt 0 ] || die "the clip has no frames"
+[[ "$RATE" =~ ^[0-9.]+$ ]] || die "the clip has no frame rate"
+# Seconds the clip plays, rounded up, plus room for a slow machine.
+PLAY_SECONDS=$(awk -v n="$FRAMES" -v r="$RATE" 'BEGIN { s = n / r; print int(s) + (s > int(s)) }')
+SAMPLE_WAIT=$((PLAY_SECONDS + 15))
+HOST_DEADLINE=$((PLAY_SECONDS + 45))
+
+SERVE_PID=""
+HOST_PID=""
+FIFO=$OUT/serve.stdin
+
+# Ends a child by its PID: TERM, then KILL if it is still there after 2 s.
+end_process() {
+    local pid=$1
+    [ -n "$pid" ] || return 0
+    if kill -0 "$pid" 2>/dev/null; then
+        kill -TERM "$pid" 2>/dev/null
+        local i
+        for ((i = 0; i < 20; i++)); do
+            kill -0 "$pid" 2>/dev/null || break
+            sleep 0.1
+        done
+        kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null
+    fi
+    wait "$pid" 2>/dev/null
+    return 0
+}
+
+cleanup() {
+    end_process "$HOST_PID"
+    end_process "$SERVE_PID"
+    HOST_PID=""
+    SERVE_PID=""
+    exec 3>&-
+    rm -f "$FIFO"
+}
+trap cleanup EXIT
+trap 'echo "demo: interrupted" >&2; exit 130' INT TERM HUP
+
+# Waits at most SECONDS for COMMAND to succeed, while PID (if given) runs.
+# 0 when it succeeded, 1 on time-out, 2 when PID ended first.
+wait_for() {
+    local seconds=$1 pid=$2
+    shift 2
+    local deadline=$((SECONDS + seconds))
+    while ((SECONDS < deadline)); do
+        "$@" && return 0
+        if [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null; then
+            "$@" && return 0
+            return 2
+        fi
+        sleep 0.05
+    done
+    "$@"
+}
+
+# Waits at most SECONDS for PID to end; 0 when it did.
+wait_exit() {
+    local seconds=$1 pid=$2
+    local deadline=$((SECONDS + seconds))
+    while kill -0 "$pid" 2>/dev/null; do
+        ((SECONDS < deadline)) || return 1
+        sleep 0.1
+    done
+    return 0
+}
+
+echo "demo: output folder $OUT"
+echo "demo: clip $CLIP ($FRAMES frames at $RATE Hz)"
+
+# The server starts off line so that nothing streams before the take records;
+# its standard input stays open through descriptor 3 for the 'online' command.
+mkfifo "$FIFO" || die "cannot create $FIFO"
+exec 3<>"$FIFO"
+# shellcheck disable=SC2086 # the extra options are words on purpose
+"$SERVE" "$CLIP" --port 0 --offline ${KVRN_DEMO_SERVE_ARGS:-} <"$FIFO" >"$OUT/serve.log" 2>"$OUT/serve.err" &
+SERVE_PID=$!
+
+listening() { grep -q '^listening on port [0-9]*$' "$OUT/serve.log"; }
+if ! wait_for 10 "$SERVE_PID" listening; then
+    echo "demo: kvrn-serve did not start listening:" >&2
+    cat "$OUT/serve.log" "$OUT/serve.err" >&2
+    exit 2
+fi
+PORT=$(sed -n 's/^listening on port \([0-9]*\)$/\1/p' "$OUT/serve.log" | head -n 1)
+echo "demo: kvrn-serve (pid $SERVE_PID) on port $PORT"
+
+TAKE=$OUT/take.bvh
+SCENE=$OUT/scene.json
+"$HOST" --plugin "$PLUGIN" --config-dir "$OUT/config" --log "$OUT/device.log" -c "
+set server 127.0.0.1:$PORT
+start
+wait characters 1 10
+create 0
+record start
+wait samples $FRAMES $SAMPLE_WAIT
+record stop
+export-bvh $TAKE MT1:Hips
+dump-scene $SCENE
+stop
+quit" >"$OUT/host.out" 2>"$OUT/host.log" </dev/null &
+HOST_PID=$!
+echo "demo: kvrn-host (pid $HOST_PID) connecting, device messages in $OUT/device.log"
+
+recording() { grep -q '^num_nodes_recording=' "$OUT/device.log" 2>/dev/null; }
+wait_for 20 "$HOST_PID" recording
+case $? in
+0) ;;
+2)
+    echo "demo: kvrn-host ended before recording:" >&2
+    cat "$OUT/host.log" >&2
+    exit 2
+    ;;
+*)
+    echo "demo: kvrn-host did not start recording within 20 s:" >&2
+    cat "$OUT/host.log" >&2
+    exit 2
+    ;;
+esac
+echo "demo: recording; putting the server on line"
+echo online >&3
+
+if ! wait_exit "$HOST_DEADLINE" "$HOST_PID"; then
+    echo "demo: kvrn-host did not finish within $HOST_DEADLINE s" >&2
+    cat "$OUT/host.log" >&2
+    exit 2
+fi
+wait "$HOST_PID"
+HOST_STATUS=$?
+HOST_PID=""
+echo quit >&3
+if wait_exit 5 "$SERVE_PID"; then
+    wait "$SERVE_PID"
+    SERVE_PID=""
+fi
+
+# ---- summary ----
+
+# Frames the server played and those it could not hand to the client.
+PLAYED=$(sed -n 's/^playback ended after \([0-9]*\) frames.*/\1/p' "$OUT/serve.log" | tail -n 1)
+PLAYED=${PLAYED:-0}
+BUSY=$(grep -c 'client busy -- not sending frame' "$OUT/serve.err")
+STREAMED=$((PLAYED - BUSY))
+# The device acknowledges every applied frame; the host says how many only when
+# its wait fell short.
+SHORT=$(sed -n 's/.*the device acknowledged \([0-9]*\) samples, not.*/\1/p' "$OUT/host.log" | tail -n 1)
+RECEIVED=${SHORT:-$FRAMES}
+# One progress dot per frame keyed.
+KEYED=$(grep -E '^\.+$' "$OUT/device.log" | tr -d '\n' | wc -c)
+KEYTIME=$(sed -n 's/^End keying: //p' "$OUT/device.log" | tail -n 1)
+
+# Frame ids keyed on the device's "Frame" output node.
+IDS=$OUT/frame-ids.txt
+grep -o '"name":"Frame","dataType":"Integer","sources":\[[^]]*\],"destinations":\[[^]]*\],"lastData":\[[^]]*\],"curves":{"value":\[[^]]*\]' \
+    "$SCENE" 2>/dev/null | head -n 1 | sed 's/.*"curves":{"value":\[//' | grep -o '"value":[-0-9.e+]*' | cut -d: -f2 >"$IDS"
+GAPS=$(awk -v want="$FRAMES" '
+    function span(a, b) { return a == b ? a "" : a ".." b }
+    function add(a, b) { n++; if (n <= 10) g = g (g == "" ? "" : ", ") span(a, b); lost += b - a + 1 }
+    {
+        id = $1 + 0
+        if (NR == 1) { if (id > 1) add(1, id - 1) }
+        else if (id != last + 1) add(last + 1, id - 1)
+        last = id
+    }
+    END {
+        if (NR == 0) { print "no frame ids keyed"; exit }
+        if (last < want) add(last + 1, want)
+        if (n == 0) { print "none"; exit }
+        print g (n > 10 ? ", ..." : "") " (" n " gaps, " lost " frames)"
+    }' "$IDS")
+IDRANGE=$(awk 'NR == 1 { f = $1 } { l = $1 } END { if (NR) print f ".." l }' "$IDS")
+
+"$BVH" diff "$CLIP" "$TAKE" >"$OUT/diff.txt" 2>&1
+DIFF_STATUS=$?
+MAXERR=$(sed -n 's/^max error: \([^ ]*\).*/\1/p' "$OUT/diff.txt")
+MAXAT=$(sed -n 's/^max error: [^ ]* at \(.*\)/\1/p' "$OUT/diff.txt")
+HEIGHT=$(sed -n 's/^height: //p' "$OUT/diff.txt")
+TAKEFRAMES=$(sed -n 's/^frames: source [0-9]*, candidate \([0-9]*\).*/\1/p' "$OUT/diff.txt")
+MATCHED=$(sed -n 's/^joints: \([0-9]*\) matched.*/\1/p' "$OUT/diff.txt")
+
+status=0
+problems=()
+if [ "$HOST_STATUS" -ne 0 ]; then
+    problems+=("kvrn-host reported failures (host.log):")
+    while IFS= read -r line; do
+        problems+=("  $line")
+    done < <(grep '^kvrn-host: ' "$OUT/host.log" | head -n 5)
+fi
+[ "$DIFF_STATUS" -le 1 ] && [ -n "$MAXERR" ] || {
+    problems+=("the take could not be compared: $(head -n 1 "$OUT/diff.txt")")
+    status=2
+}
+if [ "$STREAMED" -lt "$FRAMES" ] || [ "$RECEIVED" -lt "$FRAMES" ] || [ "$KEYED" -lt "$FRAMES" ] ||
+    [ "$GAPS" != "none" ] || [ "${TAKEFRAMES:-0}" -ne "$FRAMES" ]; then
+    problems+=("frames are missing")
+    [ $status -ne 0 ] || status=1
+fi
+FRACTION=""
+if [ -n "$MAXERR" ] && [ -n "$HEIGHT" ]; then
+    FRACTION=$(awk -v e="$MAXERR" -v h="$HEIGHT" 'BEGIN { printf "%.3g", (h > 0 ? e / h : 0) }')
+    if ! awk -v e="$MAXERR" -v h="$HEIGHT" -v t="$TOLERANCE" 'BEGIN { exit !(e <= t * h) }'; then
+        problems+=("the largest error is above $TOLERANCE of the skeleton's height")
+        [ $status -ne 0 ] || status=1
+    fi
+fi
+if [ "$HOST_STATUS" -ne 0 ] && [ $status -eq 0 ]; then
+    status=2
+fi
+
+{
+    echo "clip:            $CLIP ($FRAMES frames at $RATE Hz)"
+    echo "frames streamed: $STREAMED of $PLAYED played by kvrn-serve ($BUSY skipped as busy)"
+    echo "frames received: $RECEIVED applied by the device"
+    echo "frames keyed:    $KEYED, frame ids ${IDRANGE:-none}"
+    echo "gaps by id:      $GAPS"
+    echo "keying time:     ${KEYTIME:-unknown}"
+    echo "take:            $TAKE (${TAKEFRAMES:-?} frames, ${MATCHED:-?} joints matched)"
+    echo "largest error:   ${MAXERR:-?} units at ${MAXAT:-?}, ${FRACTION:-?} of the skeleton's height ${HEIGHT:-?} (limit $TOLERANCE)"
+    if [ $status -eq 0 ]; then
+        echo "result:          ok, every frame keyed and the take matches the clip"
+    else
+        for p in "${problems[@]}"; do
+            echo "result:          FAILED, $p"
+        done
+    fi
+    echo "output folder:   $OUT"
+} | tee "$OUT/summary.txt"
+exit $status
