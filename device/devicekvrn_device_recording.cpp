@@ -1,6 +1,7 @@
 // KVRNDevice: recording. Frames stored while the host records are keyed into
 // the take when the last recorded node is done, placed by frame id.
 #include <iostream>
+#include <string>
 
 #include "base/timer.h"
 #include "device/devicekvrn_device.h"
@@ -12,8 +13,8 @@ const char* const kMarkName = "mb record";
 // Frames per second assumed when neither arrival times nor the timecode rate
 // give one.
 const double kFallbackRate = 60.0;
-// The model properties that the keying pass re-creates every time; the
-// model's "Timecode" is kept because a user may have connected it.
+// The model properties that every keying pass removes and re-creates; the
+// model's "Timecode" stays.
 const char* const kRemovedRecordingProperties[] = {"TCHour", "TCMinute", "TCSecond", "TCFrame",
                                                    "Frame"};
 

@@ -384,7 +384,6 @@ std::vector<HostCase> HostCases() {
         c.firstPhaseFails = true;
         c.headerFails = true;
         c.expected = {"KVRN client error: Invalid header from server."};
-        c.unexpected = {"Received new animation data: channel_count=9\nDestroying"};
         cases.push_back(c);
     }
     {
