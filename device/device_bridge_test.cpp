@@ -193,13 +193,19 @@ TEST(DeviceBridge, AttachmentRequestBindsTheCharacterAndPropertiesBecomeDevicePr
 
     h.server.sendJointAttachments({{"MT1_Hips", "Char:Hips"}});
     h.server.sendJointPropertyValues({{"MT1_Hips", {{"tag", "red"}}}});
-    ASSERT_TRUE(WaitFor([&] {
+    testing::internal::CaptureStderr();
+    bool queued = WaitFor([&] {
         h.ioPass();
         return d->_joint_property_requests.size() == 1;
-    }));
+    });
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(queued);
+    EXPECT_EQ(err,
+              "Server requested joint MT1_Hips be attached to model Char:Hips\n"
+              "Server requested joint MT1_Hips have property tag with value red\n");
     testing::internal::CaptureStderr();
     h.uiIdle();
-    std::string err = testing::internal::GetCapturedStderr();
+    err = testing::internal::GetCapturedStderr();
     EXPECT_NE(Find(err, "Bound char 0 to model Char:Hips\nBound char 0 to model.\n"),
               std::string::npos)
         << err;
@@ -207,4 +213,68 @@ TEST(DeviceBridge, AttachmentRequestBindsTheCharacterAndPropertiesBecomeDevicePr
     FBProperty* p = d->PropertyList.Find("MT1_Hips tag");
     ASSERT_NE(p, nullptr);
     EXPECT_STREQ(p->AsString(), "red");
+}
+
+TEST(DeviceBridgeLines, ADescriptionIsReplacedAndTheDeviceDestroyedLineByLine) {
+    DeviceHarness h;
+    KVRNDevice* d = h.create();
+    ASSERT_NE(d, nullptr);
+    KVRNClass::AnimationData first;
+    first.channel_count = 3;
+    first.joints.push_back(Joint("Hips", "", {Channel(1, KVRNClass::XAxis, 0)}));
+    first.joints.push_back(Joint("Spine", "Hips", {Channel(2, KVRNClass::XAxis, 1)}));
+    h.server.description = first;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(h.connect());
+    std::string err = testing::internal::GetCapturedStderr();
+    const char* in_order[] = {"Start()\n", "Connection established.\n",
+                              "Received new animation data: channel_count=3\n",
+                              "Destroying old animation nodes\n", "Creating animation nodes\n",
+                              "Finished creating animation nodes\n"};
+    size_t at = 0;
+    for (const char* line : in_order) {
+        size_t next = err.find(line, at);
+        ASSERT_NE(next, std::string::npos) << "missing or out of order: " << line << err;
+        at = next + 1;
+    }
+    ASSERT_TRUE(h.pumpUntil([&] { return d->_client->isStreaming(); }));
+
+    // A second description: the old character is unbound, the old nodes go one
+    // joint at a time, the dummy last, and the new ones are made.
+    KVRNClass::AnimationData second = OneJoint("Root", 7);
+    h.server.description = second;
+    h.server.updateAnimationData();
+    testing::internal::CaptureStderr();
+    bool received = WaitFor([&] {
+        h.ioPass();
+        return d->_animation_data_received;
+    });
+    err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(received);
+    EXPECT_EQ(err, "Received new animation data: channel_count=7\n");
+    testing::internal::CaptureStderr();
+    h.uiIdle();
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err,
+              "Unbound char 0\n"
+              "Destroying old animation nodes\n"
+              "Destroying animation node for joint Hips\n"
+              "Destroying animation node for joint Spine\n"
+              "Destroying dummy animation node.\n"
+              "Creating animation nodes\n"
+              "Finished creating animation nodes\n");
+
+    ASSERT_TRUE(d->_client->endStreaming());
+    testing::internal::CaptureStderr();
+    bool stopped = h.pumpUntil([&] { return !d->_client->isStreaming(); });
+    err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(stopped);
+    EXPECT_NE(err.find("streamingChanged: 0\n"), std::string::npos) << err;
+
+    // The host stops the device before it destroys it; FBDestroy itself writes
+    // only its two lines.
+    testing::internal::CaptureStderr();
+    h.destroy();
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Entering FBDestroy\nLeaving FBDestroy\n"), std::string::npos) << err;
 }

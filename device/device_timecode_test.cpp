@@ -130,3 +130,88 @@ TEST(TimecodeRate, ConcurrentCallersSeeOneRateDeterminedOnce) {
     EXPECT_EQ(lines[0], "Timecode rate set to 29.970 (MPAL_30)\n");
     EXPECT_EQ(lines[1], "rate=29.9700\n");
 }
+
+namespace {
+
+// Whether node has src among its sources.
+bool HasSrc(FBAnimationNode* node, FBPlug* src) {
+    for (int i = 0; node != nullptr && i < node->GetSrcCount() && i < 100; ++i) {
+        if (node->GetSrc(i) == src) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Binds character 0 to m the way the layout does, inside its lock bracket.
+void Attach(KVRNDevice* dev, FBModel* m) {
+    FBHostSelectModel(m);
+    dev->uiLock("test", false);
+    dev->attachCharModel(0);
+    dev->uiUnlock();
+}
+
+FBPropertyAnimatable* Master(FBModel* m) {
+    return dynamic_cast<FBPropertyAnimatable*>(m->PropertyList.Find("master"));
+}
+
+}  // namespace
+
+TEST(RootTimecode, TheDevicesTimecodeDrivesTheBoundRootsMasterProperty) {
+    if (IsChild()) {
+        GTEST_SKIP();
+    }
+    DeviceHarness h;
+    KVRNClass::AnimationData d;
+    d.channel_count = 1;
+    d.joints.push_back(Joint("MT1_Hips", "", {Channel(2, KVRNClass::XAxis, 0)}));
+    d.joints.push_back(Joint("MT1_Spine", "MT1_Hips"));
+    h.server.description = d;
+    KVRNDevice* dev = h.create();
+    ASSERT_NE(dev, nullptr);
+    ASSERT_TRUE(h.connect());
+
+    enum Kind { kNoProperty, kNotAnimatable, kNotAnimated, kAnimated };
+    struct Case {
+        Kind kind;
+        bool connected;
+    } cases[] = {{kNoProperty, false}, {kNotAnimatable, false}, {kNotAnimated, true},
+                 {kAnimated, true}};
+    for (const Case& c : cases) {
+        FBModel* hips = new FBModelRoot(("Char" + std::to_string(c.kind) + ":Hips").c_str());
+        if (c.kind != kNoProperty) {
+            hips->PropertyCreate("master", kFBPT_TimeCode, "TimeCode", c.kind != kNotAnimatable,
+                                 true, nullptr);
+        }
+        if (c.kind == kAnimated) {
+            ASSERT_NE(Master(hips), nullptr);
+            Master(hips)->SetAnimated(true, false);
+        }
+        Attach(dev, hips);
+        ASSERT_EQ(dev->_joint_infos[0].model, hips);
+        FBPropertyAnimatable* master = Master(hips);
+        if (!c.connected) {
+            EXPECT_TRUE(master == nullptr || !master->IsAnimated()) << c.kind;
+            EXPECT_EQ(dev->_timecode_node->GetDstCount(), 0) << c.kind;
+            continue;
+        }
+        ASSERT_NE(master, nullptr);
+        EXPECT_TRUE(master->IsAnimated()) << c.kind;
+        EXPECT_TRUE(HasSrc(master->GetAnimationNode(), dev->_timecode_node)) << c.kind;
+        EXPECT_EQ(dev->_timecode_node->GetDstCount(), 1) << c.kind;
+
+        // The connection follows the binding: unbinding removes it, binding again
+        // restores it, and a binding elsewhere leaves this model without it.
+        dev->uiLock("test", false);
+        dev->detachCharModel(0);
+        dev->uiUnlock();
+        EXPECT_FALSE(HasSrc(master->GetAnimationNode(), dev->_timecode_node)) << c.kind;
+        EXPECT_TRUE(master->IsAnimated());
+        Attach(dev, hips);
+        EXPECT_TRUE(HasSrc(master->GetAnimationNode(), dev->_timecode_node)) << c.kind;
+        FBModel* other = new FBModelRoot(("Other" + std::to_string(c.kind) + ":Hips").c_str());
+        Attach(dev, other);
+        EXPECT_FALSE(HasSrc(master->GetAnimationNode(), dev->_timecode_node)) << c.kind;
+        EXPECT_EQ(dev->_timecode_node->GetDstCount(), 0) << c.kind;
+    }
+}

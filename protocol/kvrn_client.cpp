@@ -129,7 +129,13 @@ void KVRNClient::_handlePacket(const BtBinaryBuffer& packet) {
         }
         case 'A':
             if (KVRNConnection::getAdditionalJoints(packet, &cursor, &_pending_animation_data)) {
-                _checkAnimationComplete();
+                if (_expected_joints == 0) {
+                    // Nothing is being assembled: even an empty 'A' must not
+                    // announce an empty description over the current one.
+                    _pending_animation_data = AnimationData();
+                } else {
+                    _checkAnimationComplete();
+                }
             } else {
                 _error("Invalid additional joints packet.");
             }

@@ -332,6 +332,51 @@ TEST_F(ScriptedServerTest, SurplusOrUnrequestedJointsAreDiscardedSilently) {
     EXPECT_EQ(client.pendingJoints(), 0u);
     EXPECT_EQ(client.expectedJoints(), 0u);
     EXPECT_EQ(client.channelCount(), 0);
+
+    // An empty 'A' with nothing pending must not announce an empty description
+    // over the current one.
+    sendThenSync(descriptionPackets(chain(1))[0]);
+    ASSERT_EQ(client.descriptions.size(), 1u);
+    sendThenSync(packet(std::string("A\0\0", 3)));
+    EXPECT_EQ(client.descriptions.size(), 1u);
+    EXPECT_EQ(client.channelCount(), 3);
+    EXPECT_TRUE(client.errors.empty());
+}
+
+TEST_F(ScriptedServerTest, MalformedDescriptionPacketsAreReported) {
+    greet();
+    AnimationData two = chain(2);
+    std::string whole = descriptionPackets(two)[0];  // size field, then the 'a' body
+    // The 'a' body with its second record cut short: the first joint stays
+    // pending, the announced total is not taken.
+    std::string body = whole.substr(2, whole.size() - 2 - 2 - 5);
+    std::string moreBody = std::string("A\0\1", 3) + "\0";  // a record length cut short
+    const struct {
+        const char* what;
+        std::string bytes;
+        const char* error;
+    } cases[] = {
+        {"'a' without its joints", packet(body), "Invalid animation data packet."},
+        {"'a' without a joint count", packet(std::string("a\0\3", 3)),
+         "Invalid animation data packet."},
+        {"'A' with a broken record", packet(moreBody), "Invalid additional joints packet."},
+        {"'A' without a joint count", packet("A"), "Invalid additional joints packet."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        client.errors.clear();
+        testing::internal::CaptureStderr();
+        sendThenSync(c.bytes);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(client.errors, std::vector<std::string>{c.error});
+        EXPECT_TRUE(client.descriptions.empty());
+        EXPECT_EQ(client.expectedJoints(), 0u);
+        EXPECT_TRUE(client.isConnected());
+    }
+    // Then a whole description is announced as usual.
+    sendThenSync(whole);
+    ASSERT_EQ(client.descriptions.size(), 1u);
+    EXPECT_EQ(client.descriptions[0].joints.size(), 2u);
 }
 
 TEST_F(ScriptedServerTest, FramesWithAndWithoutTimecode) {

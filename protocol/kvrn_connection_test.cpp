@@ -323,6 +323,7 @@ TEST_F(ConnectionTest, PacketResults) {
     EXPECT_EQ(nextPacket(client, &packet), C::kPacketEOF);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Got EOF reading packet size\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("Read 0 bytes from socket instead of 2\n"), std::string::npos) << err;
     EXPECT_FALSE(theExceptObj.exceptionOccurred());
 }
 

@@ -592,6 +592,46 @@ TEST_F(ServerTest, BroadcastsOfAttachmentsAndProperties) {
     EXPECT_EQ(b.events, expected);
 }
 
+TEST_F(ServerTest, FailedBroadcastsAreReportedAndLeaveTheClientListed) {
+    addClient();
+    addClient();
+    KVRNClass::JointPropertyValues values;
+    values["j0"] = {{"colour", "red"}};
+    const struct {
+        const char* what;
+        size_t failing;
+        std::function<void()> broadcast;
+        const char* line;
+    } cases[] = {
+        {"attachments", 0, [&] { server.sendJointAttachments({{"j0", "M0"}}); },
+         "KVRN: Failed to send joint attachments\n"},
+        {"properties", 1, [&] { server.sendJointPropertyValues(values); },
+         "KVRN: Failed to send joint properties\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        KVRNServer::ClientData* failing = server.client(c.failing);
+        ASSERT_NE(failing, nullptr);
+        ASSERT_EQ(shutdown(failing->connection.socket().fd(), SHUT_WR), 0);
+        server.errors.clear();
+        testing::internal::CaptureStderr();
+        c.broadcast();
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(c.line), std::string::npos) << err;
+        ASSERT_EQ(server.errors.size(), 1u);
+        EXPECT_EQ(server.errors[0].rfind("Error sending data on socket: ", 0), 0u);
+        EXPECT_FALSE(failing->connection.isOpen());
+        bool listed = false;
+        for (size_t i = 0; i < server.clientCount(); ++i) {
+            listed = listed || server.client(i) == failing;
+        }
+        EXPECT_TRUE(listed);
+        EXPECT_FALSE(theExceptObj.exceptionOccurred());
+    }
+    // The client closed by the first broadcast went with the second.
+    EXPECT_EQ(server.clientCount(), 1u);
+}
+
 // ---- disconnection ----
 
 TEST_F(ServerTest, ClientsAreDroppedOnEndOfStreamInvalidPacketAndFailedSend) {
