@@ -570,7 +570,8 @@ BtStr& BtStr::remove(int pos, int n) {
     }
     if (pos == 0) {
         uint64_t o = _offset + static_cast<uint64_t>(n);
-        if (_core->_refs >= 2 || o < _core->length() / 2) {
+        // o < length / 2, without losing the half of an odd length.
+        if (_core->_refs >= 2 || 2 * o < _core->length()) {
             _offset = o;
             return *this;
         }

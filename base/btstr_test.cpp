@@ -331,6 +331,21 @@ TEST(BtStrTest, RemovalAtTheFrontMovesOnlyTheOffset) {
     EXPECT_EQ(shared, "ij");
     EXPECT_TRUE(sameBuffer(shared, other));
     EXPECT_EQ(other, "abcdefghij");
+
+    // The bound is half the core's length, also for an odd length: 2 < 2.5
+    // moves the offset, 3 < 2.5 does not.
+    struct Case {
+        const char* text;
+        int n;
+        uint64_t offset;
+    };
+    const Case cases[] = {{"abcde", 2, 2}, {"abcde", 3, 0}, {"abcdef", 2, 2}, {"abcdef", 3, 0}};
+    for (const Case& c : cases) {
+        BtStr t(c.text);
+        t.remove(0, c.n);
+        EXPECT_EQ(c.offset, t._offsetInCore()) << c.text << " " << c.n;
+        EXPECT_EQ(t, c.text + c.n) << c.text << " " << c.n;
+    }
 }
 
 TEST(BtStrTest, InsertionOfOwnTextCopiesFirst) {

@@ -196,3 +196,58 @@ TEST_F(BindingTest, ANewDescriptionReportsEveryOldCharacterUnbound) {
     ASSERT_EQ(infos.count(), 1);
     EXPECT_STREQ(infos[0].model_name, "");
 }
+
+TEST(BindingConnections, ARefusedConnectionIsReportedAndTheOtherNodeStillConnects) {
+    DeviceHarness h;
+    KC::AnimationData d;
+    d.channel_count = 4;
+    d.joints.push_back(Joint("MT1_Hips", "", {Channel(1, KC::XAxis, 0)}));  // translation only
+    d.joints.push_back(Joint("MT2_Hips", "", {Channel(2, KC::XAxis, 1)}));  // rotation only
+    d.joints.push_back(Joint("MT3_Hips", "", {Channel(1, KC::YAxis, 2), Channel(2, KC::YAxis, 3)}));
+    h.server.description = d;
+    KVRNDevice* dev = h.create();
+    ASSERT_NE(dev, nullptr);
+    ASSERT_TRUE(h.connect());
+    FBModel* m = Make("Char:Hips", nullptr, true);
+    FBModel* elsewhere = Make("Other:Hips", nullptr, true);
+    // Binds as the layout does, inside its lock bracket; returns what was written.
+    auto attach = [&](int k, FBModel* model) {
+        FBHostSelectModel(model);
+        testing::internal::CaptureStderr();
+        dev->uiLock("test", false);
+        dev->attachCharModel(k);
+        dev->uiUnlock();
+        return testing::internal::GetCapturedStderr();
+    };
+    const auto& j = dev->_joint_infos;
+
+    EXPECT_EQ(attach(0, m).find("unsuccessful"), std::string::npos);
+    EXPECT_EQ(attach(1, m).find("unsuccessful"), std::string::npos);
+    // Both inputs of the model are taken: both are refused, translation first.
+    std::string err = attach(2, m);
+    size_t t = err.find("Translation connection unsuccessful\n");
+    size_t r = err.find("Rotation connection unsuccessful\n");
+    ASSERT_NE(t, std::string::npos) << err;
+    ASSERT_NE(r, std::string::npos) << err;
+    EXPECT_LT(t, r);
+    EXPECT_EQ(j[2].trans_node->GetDstCount(), 0);
+    EXPECT_EQ(j[2].rot_node->GetDstCount(), 0);
+
+    // With the translation input free again only the rotation is refused.
+    attach(0, elsewhere);
+    err = attach(2, m);
+    EXPECT_EQ(err.find("Translation connection unsuccessful\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("Rotation connection unsuccessful\n"), std::string::npos) << err;
+    EXPECT_EQ(j[2].trans_node->GetDstCount(), 1);
+    EXPECT_EQ(j[2].rot_node->GetDstCount(), 0);
+    // And with the rotation input free only the translation.
+    dev->uiLock("test", false);
+    dev->detachCharModel(2);
+    dev->uiUnlock();
+    attach(1, elsewhere);
+    attach(0, m);
+    err = attach(2, m);
+    EXPECT_NE(err.find("Translation connection unsuccessful\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Rotation connection unsuccessful\n"), std::string::npos) << err;
+    EXPECT_EQ(j[2].rot_node->GetDstCount(), 1);
+}

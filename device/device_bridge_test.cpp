@@ -227,9 +227,11 @@ TEST(DeviceBridgeLines, ADescriptionIsReplacedAndTheDeviceDestroyedLineByLine) {
     testing::internal::CaptureStderr();
     ASSERT_TRUE(h.connect());
     std::string err = testing::internal::GetCapturedStderr();
-    const char* in_order[] = {"Start()\n", "Connection established.\n",
+    const char* in_order[] = {"Start()\n",
+                              "Connection established.\n",
                               "Received new animation data: channel_count=3\n",
-                              "Destroying old animation nodes\n", "Creating animation nodes\n",
+                              "Destroying old animation nodes\n",
+                              "Creating animation nodes\n",
                               "Finished creating animation nodes\n"};
     size_t at = 0;
     for (const char* line : in_order) {

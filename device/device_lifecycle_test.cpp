@@ -119,8 +119,11 @@ TEST(DeviceOperations, StartStopResetAndTheHostsOwnOperations) {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(h.operation(kOpStart));
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("KVRN client error: "), std::string::npos) << err;
-    EXPECT_NE(err.find("Could not attempt connection.\n"), std::string::npos) << err;
+    size_t reason = err.find("KVRN client error: ");
+    size_t failed = err.find("Could not attempt connection.\n");
+    EXPECT_NE(reason, std::string::npos) << err;
+    EXPECT_NE(failed, std::string::npos) << err;
+    EXPECT_LT(reason, failed) << err;
 
     // Reset of a device that is not connected stops, then attempts a connection.
     ASSERT_TRUE(h.server.listen());
@@ -181,4 +184,30 @@ TEST(DeviceLock, UnlockWithoutOwnerWritesNothingAndOwnerIsNamed) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "locking Test::inner\nlocked: Test::inner\nunlocked: Test::inner\n");
     EXPECT_EQ(d->_mutex->owner_name, "");
+}
+
+TEST(DeviceOperations, AStopBeforeTheGreetingClearsOnlyTheAttempt) {
+    DeviceHarness h;
+    KVRNDevice* d = h.create();
+    ASSERT_NE(d, nullptr);
+    // The server listens but is never run: the connection is made, no header comes.
+    ASSERT_TRUE(h.server.listen());
+    d->setServerAddr(h.server.address().c_str());
+    ASSERT_TRUE(h.operation(kOpStart));
+    for (int i = 0; i < 5; ++i) {
+        h.ioPass();
+    }
+    ASSERT_TRUE(d->_client->_active);
+    ASSERT_FALSE(d->_client->_connected);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(h.operation(kOpStop));
+    h.uiIdle();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err,
+              "Stop()\n"
+              "Disconnecting because the client is no longer active\n"
+              "Connection closed.\n");
+    EXPECT_FALSE(d->_client->_active);
+    EXPECT_FALSE(d->_disconnect_pending);
+    EXPECT_EQ(d->_dummy_node, nullptr);  // no description was applied, not even an empty one
 }

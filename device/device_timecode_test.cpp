@@ -114,11 +114,13 @@ TEST(TimecodeRate, AnUnknownNameIsReadAgainAtEveryCall) {
     if (IsChild()) {
         GTEST_SKIP();
     }
+    // Each evaluation asks twice: for the timecode value and the reference time.
     std::vector<std::string> lines = RunChild("Evaluations", "FILM_2");
-    ASSERT_EQ(lines.size(), 4u);
-    EXPECT_EQ(lines[0], "Timecode rate set to  0.000 (FILM_2)\n");
-    EXPECT_EQ(lines[1], "Timecode rate set to  0.000 (FILM_2)\n");
-    EXPECT_EQ(lines[2], "rate=0.0000\n");
+    ASSERT_EQ(lines.size(), 6u);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(lines[i], "Timecode rate set to  0.000 (FILM_2)\n") << i;
+    }
+    EXPECT_EQ(lines[4], "rate=0.0000\n");
 }
 
 TEST(TimecodeRate, ConcurrentCallersSeeOneRateDeterminedOnce) {
@@ -175,8 +177,8 @@ TEST(RootTimecode, TheDevicesTimecodeDrivesTheBoundRootsMasterProperty) {
     struct Case {
         Kind kind;
         bool connected;
-    } cases[] = {{kNoProperty, false}, {kNotAnimatable, false}, {kNotAnimated, true},
-                 {kAnimated, true}};
+    } cases[] = {
+        {kNoProperty, false}, {kNotAnimatable, false}, {kNotAnimated, true}, {kAnimated, true}};
     for (const Case& c : cases) {
         FBModel* hips = new FBModelRoot(("Char" + std::to_string(c.kind) + ":Hips").c_str());
         if (c.kind != kNoProperty) {

@@ -134,12 +134,14 @@ void KVRNDevice::RecordingDoneAnimation(FBAnimationNode* node) {
               << static_cast<void*>(node != nullptr ? node->GetAnimationToRecord() : nullptr)
               << "\n";
     // More done calls than starts would leave the count negative and the
-    // next recording never keyed.
-    if (_num_nodes_recording > 0) {
+    // next recording never keyed; a stray one keys nothing either (frames of
+    // a replay under way are not a recording).
+    bool was_recording = _num_nodes_recording > 0;
+    if (was_recording) {
         --_num_nodes_recording;
     }
     std::cerr << "num_nodes_recording=" << _num_nodes_recording << "\n";
-    if (_num_nodes_recording == 0) {
+    if (was_recording && _num_nodes_recording == 0) {
         std::cerr << "Applying recording\n";
         _applyRecording();
     }
@@ -281,6 +283,15 @@ void KVRNDevice::_removeAllKeys() {
         RemoveAllKeys(HostModelNode(entry.model, "Lcl Rotation", false));
         for (const char* name : kRemovedRecordingProperties) {
             RemoveModelProperty(entry.model, name);
+        }
+        // A root's "Timecode" stays (it may be connected elsewhere), but keys of
+        // an earlier take left on it would give this take a wrong timecode.
+        if (entry.parent == -1) {
+            FBPropertyAnimatable* timecode =
+                dynamic_cast<FBPropertyAnimatable*>(HostFindProperty(entry.model, "Timecode"));
+            if (timecode != nullptr && timecode->IsAnimated()) {
+                RemoveAllKeys(timecode->GetAnimationNode());
+            }
         }
         for (const auto& property : entry.properties) {
             RemoveModelProperty(entry.model, property.first);

@@ -198,7 +198,7 @@ void KVRNDevice::_updateSpectatorModeProperty() {
 bool KVRNDevice::PlugDataNotify(FBConnectionAction action, FBPlug* plug, void* data, void* old_data,
                                 int data_size) {
     if (!_ui_active && static_cast<int>(action) == 23 && plug != nullptr &&
-        plug == _spectator_mode_property) {
+        _spectator_mode_property != nullptr && HostSamePlug(plug, _spectator_mode_property)) {
         _spectator_mode_enabled = HostGetBool(_spectator_mode_property);
     }
     return FBDevice::PlugDataNotify(action, plug, data, old_data, data_size);

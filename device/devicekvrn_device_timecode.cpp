@@ -85,17 +85,18 @@ void KVRNDevice::_destroyStandardProperties() {
 void KVRNDevice::_updateStandardProperties(FBEvaluateInfo* info) {
     double frame = _frame_id;
     double h = _timecode.hours, m = _timecode.minutes, s = _timecode.seconds, f = _timecode.frames;
-    double rate = TCRate();
     if (_frame_node != nullptr) {
         _frame_node->WriteData(&frame, info);
         _tc_hour_node->WriteData(&h, info);
         _tc_minute_node->WriteData(&m, info);
         _tc_second_node->WriteData(&s, info);
         _tc_frame_node->WriteData(&f, info);
-        double value[3] = {TimecodeSeconds(_timecode), f, rate};
+        double value[3] = {TimecodeSeconds(_timecode), f, TCRate()};
         _timecode_node->WriteData(value, info);
     }
-    FBTimeCode timecode(static_cast<float>(rate));
+    // Asked again rather than reused: while the name is unrecognised every
+    // question reads the variable and says so.
+    FBTimeCode timecode(static_cast<float>(TCRate()));
     timecode.SetTimeCode(_timecode.hours, _timecode.minutes, _timecode.seconds,
                          static_cast<float>(_timecode.frames));
     FBTime system_time = FBSystem::TheOne().SystemTime;

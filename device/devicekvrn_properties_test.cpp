@@ -218,7 +218,9 @@ TEST_F(Properties, SpectatorModeFromTheLayoutIsStoredFromThePropertyViewIsNot) {
     FBModel* m = new FBModelRoot("Char:Hips");
     FBHostSelectModel(m);
 
+    testing::internal::CaptureStderr();
     dev->setSpectatorMode(true);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Setting spectator mode property to 1\n");
     EXPECT_EQ(h.configValue("SpectatorMode"), "1");
     bool on = false;
     spectator->GetData(&on, sizeof on);

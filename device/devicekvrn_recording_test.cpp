@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -247,9 +248,16 @@ TEST_F(Recording, NothingStoredKeepsKeysAndStreaming) {
     dev->RecordingDoneAnimation(dev->_joint_infos[0].trans_node);
     EXPECT_EQ(KeyTimes(CurveOf(dev->_frame_node)).size(), 2u);
     EXPECT_TRUE(dev->_client->isStreaming());
-    // More done calls than starts never leave the count below zero.
+    // More done calls than starts never leave the count below zero, and key
+    // nothing: frames stored meanwhile (a replay, say) are no recording.
+    dev->_stored_frames.push_back(new StoredFrame{130, KVRNClass::Timecode{}, Values(1), FBTime()});
+    testing::internal::CaptureStderr();
     dev->RecordingDoneAnimation(dev->_joint_infos[0].trans_node);
+    std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(dev->_num_nodes_recording, 0);
+    EXPECT_EQ(err.find("Applying recording"), std::string::npos) << err;
+    EXPECT_EQ(dev->_stored_frames.size(), 1u);
+    EXPECT_EQ(KeyTimes(CurveOf(dev->_frame_node)).size(), 2u);
 }
 
 TEST_F(Recording, RecordingWhileRetrievingStoresFramesButSendsNoStartMark) {
@@ -387,4 +395,103 @@ TEST_F(Recording, ADescriptionArrivingMidTakeIsAppliedAfterKeying) {
     h.uiIdle();
     ASSERT_EQ(dev->_animation_data.joints.size(), 1u);
     EXPECT_EQ(dev->_animation_data.joints[0].name, "Other");
+}
+
+namespace {
+
+// The lines of text, each matched in full by one pattern (ECMAScript regex).
+void ExpectLines(const std::string& text, const std::vector<std::string>& patterns) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', start)) {
+        lines.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    EXPECT_EQ(start, text.size()) << "unterminated last line: " << text;
+    ASSERT_EQ(lines.size(), patterns.size()) << text;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_TRUE(std::regex_match(lines[i], std::regex(patterns[i])))
+            << "line " << i << ": '" << lines[i] << "' does not match '" << patterns[i] << "'";
+    }
+}
+
+std::string Quoted(const std::string& s) {
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(s, special, R"(\$&)");
+}
+
+}  // namespace
+
+TEST_F(Recording, EveryPhaseLineInOrderAndOnlyTheFirstNodeResetsRotations) {
+    const std::string elapsed = R"(-?[0-9.e+-]+s)";
+    dev->_joint_infos[1].rotation[0] = 10;
+    dev->_joint_infos[1].rotation[2] = 30;
+    testing::internal::CaptureStderr();
+    dev->RecordingInitAnimation(dev->_joint_infos[0].trans_node);
+    EXPECT_EQ(dev->_joint_infos[1].rotation[0], 0);
+    EXPECT_EQ(dev->_joint_infos[1].rotation[2], 0);
+    dev->_joint_infos[1].rotation[1] = 20;
+    dev->RecordingInitAnimation(dev->_joint_infos[0].rot_node);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(dev->_joint_infos[1].rotation[1], 20);  // the second node only counts
+    ExpectLines(err, {"Removing all keys", "End clear rotation values: " + elapsed,
+                      "num_nodes_recording=1", "num_nodes_recording=2"});
+
+    FBPlayerControl::TheOne().Play();
+    ASSERT_TRUE(frameAt(100, 10.0));
+    ASSERT_TRUE(frameAt(101, 10.08));
+    ASSERT_TRUE(frameAt(104, 10.1));
+    FBPlayerControl::TheOne().Stop();
+    std::string trans = Quoted(dev->_joint_infos[0].trans_node->GetFullName().Buffer());
+    std::string rot = Quoted(dev->_joint_infos[0].rot_node->GetFullName().Buffer());
+    testing::internal::CaptureStderr();
+    dev->RecordingDoneAnimation(dev->_joint_infos[0].trans_node);
+    dev->RecordingDoneAnimation(dev->_joint_infos[0].rot_node);
+    err = testing::internal::GetCapturedStderr();
+    const std::string pointer = R"(  rec_node=0x[0-9a-f]+)";
+    const std::vector<std::string> lines = {
+        "Got DoneRecording on " + trans + pointer,
+        "num_nodes_recording=1",
+        "Got DoneRecording on " + rot + pointer,
+        "num_nodes_recording=0",
+        "Applying recording",
+        "4 frames acquired over 0\\.1 seconds\\.",
+        "Frame Rate: 40",
+        "End clearing existing keys: " + elapsed,
+        "End finding model nodes: " + elapsed,
+        "\\.\\.\\.",
+        "End keying: " + elapsed,
+        "End clearing stored frames: " + elapsed,
+        "Done: " + elapsed,
+    };
+    ExpectLines(err, lines);
+}
+
+TEST_F(Recording, ARootModelsTimecodeCarriesOnlyTheLatestTake) {
+    dev->createCharModel(0);
+    FBModel* hips = FBHostFindModel("MT1:Hips");
+    ASSERT_NE(hips, nullptr);
+    recordStart();
+    ASSERT_TRUE(frameAt(1, 1.0));
+    ASSERT_TRUE(frameAt(3, 1.1));
+    recordStop();
+    FBPropertyAnimatable* timecode =
+        dynamic_cast<FBPropertyAnimatable*>(hips->PropertyList.Find("Timecode"));
+    ASSERT_NE(timecode, nullptr);
+    ASSERT_EQ(KeyTimes(CurveOf(timecode->GetAnimationNode(), 0)).size(), 2u);
+
+    // A second take in the same place: the property stays, its keys are the
+    // new take's only, like those of every other keyed channel.
+    recordStart();
+    ASSERT_TRUE(frameAt(10, 5.0));
+    ASSERT_TRUE(frameAt(12, 5.2));
+    ASSERT_TRUE(frameAt(14, 5.4));
+    recordStop();
+    ASSERT_EQ(hips->PropertyList.Find("Timecode"), timecode);
+    for (int child = 0; child < 3; ++child) {
+        std::vector<double> times = KeyTimes(CurveOf(timecode->GetAnimationNode(), child));
+        ASSERT_EQ(times.size(), 3u) << child;
+        EXPECT_NEAR(times[0], 5.0, 1e-9);
+        EXPECT_NEAR(times[2], 5.4, 1e-9);
+    }
 }

@@ -350,7 +350,7 @@ TEST_F(ScriptedServerTest, MalformedDescriptionPacketsAreReported) {
     // The 'a' body with its second record cut short: the first joint stays
     // pending, the announced total is not taken.
     std::string body = whole.substr(2, whole.size() - 2 - 2 - 5);
-    std::string moreBody = std::string("A\0\1", 3) + "\0";  // a record length cut short
+    std::string moreBody("A\0\1\0", 4);  // one joint, its record length cut short
     const struct {
         const char* what;
         std::string bytes;

@@ -603,7 +603,10 @@ TEST_F(ServerTest, FailedBroadcastsAreReportedAndLeaveTheClientListed) {
         std::function<void()> broadcast;
         const char* line;
     } cases[] = {
-        {"attachments", 0, [&] { server.sendJointAttachments({{"j0", "M0"}}); },
+        {"attachments", 0,
+         [&] {
+             server.sendJointAttachments({{"j0", "M0"}});
+         },
          "KVRN: Failed to send joint attachments\n"},
         {"properties", 1, [&] { server.sendJointPropertyValues(values); },
          "KVRN: Failed to send joint properties\n"},

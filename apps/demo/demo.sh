@@ -95,10 +95,16 @@ FRAMES=$(sed -n 's/^frames: //p' "$OUT/clip-info.txt")
 RATE=$(sed -n 's/^rate: \([0-9.]*\).*/\1/p' "$OUT/clip-info.txt")
 [[ "$FRAMES" =~ ^[0-9]+$ ]] && [ "$FRAMES" -gt 0 ] || die "the clip has no frames"
 [[ "$RATE" =~ ^[0-9.]+$ ]] || die "the clip has no frame rate"
+# The device's Create builds the character's skeleton under the namespace MT1:.
+ROOTJOINT=$(sed -n 's/^roots: \([^ ,]*\).*/\1/p' "$OUT/clip-info.txt")
+[ -n "$ROOTJOINT" ] || die "the clip has no root joint"
+if sed -n 's/^roots: //p' "$OUT/clip-info.txt" | grep -q ','; then
+    die "the clip has several roots; the demo records one character"
+fi
 # Seconds the clip plays, rounded up, plus room for a slow machine.
 PLAY_SECONDS=$(awk -v n="$FRAMES" -v r="$RATE" 'BEGIN { s = n / r; print int(s) + (s > int(s)) }')
-SAMPLE_WAIT=$((PLAY_SECONDS + 15))
-HOST_DEADLINE=$((PLAY_SECONDS + 45))
+SAMPLE_WAIT=$((PLAY_SECONDS + 5))
+HOST_DEADLINE=$((PLAY_SECONDS + 40))
 
 SERVE_PID=""
 HOST_PID=""
@@ -190,7 +196,7 @@ create 0
 record start
 wait samples $FRAMES $SAMPLE_WAIT
 record stop
-export-bvh $TAKE MT1:Hips
+export-bvh $TAKE MT1:$ROOTJOINT
 dump-scene $SCENE
 stop
 quit" >"$OUT/host.out" 2>"$OUT/host.log" </dev/null &
