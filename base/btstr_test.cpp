@@ -207,6 +207,17 @@ TEST(BtStrDeathTest, CollationSwitchesTheLocaleOnce) {
             std::exit(std::string(std::setlocale(LC_ALL, nullptr)) == "C" ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "^$");
+    // Nothing before the '.': the locale stays as it is, and nothing is printed.
+    EXPECT_EXIT(
+        {
+            setenv("LANG", ".UTF-8", 1);
+            if (std::setlocale(LC_ALL, "C.UTF-8") == nullptr) {
+                std::exit(0);
+            }
+            BtStr("a").coll("b");
+            std::exit(std::string(std::setlocale(LC_ALL, nullptr)) == "C.UTF-8" ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "^$");
 }
 
 TEST(BtStrTest, OrderedMapKey) {

@@ -29,9 +29,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "apps/server/clip_description.h"
@@ -275,6 +277,20 @@ Rig* TheRig(benchmark::State& state) {
 
 constexpr int kBatch = 32;
 
+// Every run of one executable must carry the same counters for the CSV output
+// that bench/report reads, so each benchmark sets all of them (0: not its own).
+void SetCounters(benchmark::State& state,
+                 std::initializer_list<std::pair<const char*, double>> own) {
+    for (const char* name :
+         {"frames_per_s", "joints", "socket_ns_per_frame", "math_ns_per_frame", "us_per_frame",
+          "take_frames", "take_peak_MB", "peak_bytes_per_frame"}) {
+        state.counters[name] = 0;
+    }
+    for (const auto& c : own) {
+        state.counters[c.first] = c.second;
+    }
+}
+
 void BM_Loopback_Device(benchmark::State& state) {
     Rig* rig = TheRig(state);
     if (rig == nullptr) {
@@ -290,9 +306,9 @@ void BM_Loopback_Device(benchmark::State& state) {
         frames += kBatch;
     }
     state.SetItemsProcessed(frames);
+    SetCounters(state, {{"joints", static_cast<double>(rig->server.data.joints.size())}});
     state.counters["frames_per_s"] =
         benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
-    state.counters["joints"] = static_cast<double>(rig->server.data.joints.size());
 }
 
 void BM_Loopback_Baseline(benchmark::State& state) {
@@ -372,11 +388,11 @@ void BM_Loopback_Baseline(benchmark::State& state) {
     }
     theExceptObj.clear();
     state.SetItemsProcessed(frames);
+    SetCounters(state, {{"joints", joints},
+                        {"socket_ns_per_frame", frames > 0 ? 1e9 * socketSeconds / frames : 0},
+                        {"math_ns_per_frame", frames > 0 ? 1e9 * mathSeconds / frames : 0}});
     state.counters["frames_per_s"] =
         benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
-    state.counters["socket_ns_per_frame"] = frames > 0 ? 1e9 * socketSeconds / frames : 0;
-    state.counters["math_ns_per_frame"] = frames > 0 ? 1e9 * mathSeconds / frames : 0;
-    state.counters["joints"] = joints;
 }
 
 // Records takes of `frames` frames and times their keying.
@@ -416,10 +432,11 @@ void Keying(benchmark::State& state, long frames, int takes) {
             }
         }
     }
-    state.counters["us_per_frame"] = keyed > 0 ? 1e6 * keyingSeconds / keyed : 0;
-    state.counters["take_frames"] = static_cast<double>(frames);
-    state.counters["take_peak_MB"] = static_cast<double>(peakBytes) / (1024.0 * 1024.0);
-    state.counters["peak_bytes_per_frame"] = static_cast<double>(peakBytes) / frames;
+    SetCounters(state, {{"joints", static_cast<double>(rig->server.data.joints.size())},
+                        {"us_per_frame", keyed > 0 ? 1e6 * keyingSeconds / keyed : 0},
+                        {"take_frames", static_cast<double>(frames)},
+                        {"take_peak_MB", static_cast<double>(peakBytes) / (1024.0 * 1024.0)},
+                        {"peak_bytes_per_frame", static_cast<double>(peakBytes) / frames}});
 }
 
 void BM_Keying_Baseline(benchmark::State& state) {

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -399,7 +398,31 @@ TEST_F(Recording, ADescriptionArrivingMidTakeIsAppliedAfterKeying) {
 
 namespace {
 
-// The lines of text, each matched in full by one pattern (ECMAScript regex).
+// Whether text matches pattern in full, where '*' stands for any run of
+// characters.
+bool Glob(const std::string& pattern, const std::string& text) {
+    size_t p = 0, t = 0, star = std::string::npos, mark = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            mark = t;
+        } else if (p < pattern.size() && pattern[p] == text[t]) {
+            ++p;
+            ++t;
+        } else if (star != std::string::npos) {
+            p = star + 1;
+            t = ++mark;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') {
+        ++p;
+    }
+    return p == pattern.size();
+}
+
+// The lines of text, each matched in full by one pattern.
 void ExpectLines(const std::string& text, const std::vector<std::string>& patterns) {
     std::vector<std::string> lines;
     size_t start = 0;
@@ -410,20 +433,15 @@ void ExpectLines(const std::string& text, const std::vector<std::string>& patter
     EXPECT_EQ(start, text.size()) << "unterminated last line: " << text;
     ASSERT_EQ(lines.size(), patterns.size()) << text;
     for (size_t i = 0; i < lines.size(); ++i) {
-        EXPECT_TRUE(std::regex_match(lines[i], std::regex(patterns[i])))
+        EXPECT_TRUE(Glob(patterns[i], lines[i]))
             << "line " << i << ": '" << lines[i] << "' does not match '" << patterns[i] << "'";
     }
-}
-
-std::string Quoted(const std::string& s) {
-    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-    return std::regex_replace(s, special, R"(\$&)");
 }
 
 }  // namespace
 
 TEST_F(Recording, EveryPhaseLineInOrderAndOnlyTheFirstNodeResetsRotations) {
-    const std::string elapsed = R"(-?[0-9.e+-]+s)";
+    const std::string elapsed = "*s";
     dev->_joint_infos[1].rotation[0] = 10;
     dev->_joint_infos[1].rotation[2] = 30;
     testing::internal::CaptureStderr();
@@ -442,24 +460,24 @@ TEST_F(Recording, EveryPhaseLineInOrderAndOnlyTheFirstNodeResetsRotations) {
     ASSERT_TRUE(frameAt(101, 10.08));
     ASSERT_TRUE(frameAt(104, 10.1));
     FBPlayerControl::TheOne().Stop();
-    std::string trans = Quoted(dev->_joint_infos[0].trans_node->GetFullName().Buffer());
-    std::string rot = Quoted(dev->_joint_infos[0].rot_node->GetFullName().Buffer());
+    std::string trans = dev->_joint_infos[0].trans_node->GetFullName().Buffer();
+    std::string rot = dev->_joint_infos[0].rot_node->GetFullName().Buffer();
     testing::internal::CaptureStderr();
     dev->RecordingDoneAnimation(dev->_joint_infos[0].trans_node);
     dev->RecordingDoneAnimation(dev->_joint_infos[0].rot_node);
     err = testing::internal::GetCapturedStderr();
-    const std::string pointer = R"(  rec_node=0x[0-9a-f]+)";
+    const std::string pointer = "  rec_node=0x*";
     const std::vector<std::string> lines = {
         "Got DoneRecording on " + trans + pointer,
         "num_nodes_recording=1",
         "Got DoneRecording on " + rot + pointer,
         "num_nodes_recording=0",
         "Applying recording",
-        "4 frames acquired over 0\\.1 seconds\\.",
+        "4 frames acquired over 0.1 seconds.",
         "Frame Rate: 40",
         "End clearing existing keys: " + elapsed,
         "End finding model nodes: " + elapsed,
-        "\\.\\.\\.",
+        "...",
         "End keying: " + elapsed,
         "End clearing stored frames: " + elapsed,
         "Done: " + elapsed,

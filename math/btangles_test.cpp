@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "base/btarray.h"
 #include "testing/math_helpers.h"
 
 // Oracle: Eigen in double precision. Eigen's matrices act on column vectors,
@@ -133,6 +134,16 @@ TEST(BtAnglesTest, ArrayAndPointOverloadsCompose) {
     EXPECT_EQ(BtComposeRotationMatrix(Indexable{{0.3f, -1.1f, 2.4f}}, IntIndexable{{2, 3, 1}}),
               want);
     EXPECT_EQ(BtComposeRotationMatrix(BtPoint(0.3f, -1.1f, 2.4f), IntIndexable{{2, 3, 1}}), want);
+
+    // The base arrays, as callers hold angle triples and orders.
+    BtArray<float> fa(3);
+    BtArray<int> oa(3);
+    for (int n = 0; n < 3; ++n) {
+        fa[n] = angles[n];
+        oa[n] = order[n];
+    }
+    EXPECT_EQ(BtComposeRotationMatrix(fa, oa), want);
+    EXPECT_EQ(BtComposeRotationMatrix(BtPoint(0.3f, -1.1f, 2.4f), oa), want);
 }
 
 // Away from gimbal lock the first and last angles are determined to about
@@ -481,6 +492,28 @@ TEST(BtClosestAnglesTest, OrderOverloadGathersAndScattersByAxis) {
     };
     BtGetClosestAngles(&ra, pa, ca, IntArr{{3, 1, 2}});
     EXPECT_EQ(ra[2], r[2]);
+
+    BtArray<float> rb(3), pb(3), cb(3);
+    BtArray<int> ob(3);
+    for (int n = 0; n < 3; ++n) {
+        pb[n] = p[n];
+        cb[n] = c[n];
+        ob[n] = zxy[n];
+    }
+    BtGetClosestAngles(&rb, pb, cb, ob);
+    EXPECT_EQ(rb[0], r[0]);
+    EXPECT_EQ(rb[1], r[1]);
+    EXPECT_EQ(rb[2], r[2]);
+    // In order sequence (z, x, y) there is nothing to gather.
+    BtArray<float> sp(3), sc(3), sr(3);
+    for (int n = 0; n < 3; ++n) {
+        sp[n] = p[zxy[n] - 1];
+        sc[n] = c[zxy[n] - 1];
+    }
+    BtGetClosestAngles(&sr, sp, sc);
+    EXPECT_EQ(sr[0], r[2]);
+    EXPECT_EQ(sr[1], r[0]);
+    EXPECT_EQ(sr[2], r[1]);
 }
 
 TEST(BtClosestAnglesTest, ReappliedResultIsAFixedPoint) {

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <vector>
 
+#include "base/btarray.h"
 #include "testing/math_helpers.h"
 
 namespace {
@@ -139,6 +140,14 @@ TEST(BtSmoothTest, ArrayForm) {
     PointList one{{BtPoint(1, 1, 1)}};
     BtSmooth(&one);
     EXPECT_EQ(one.v[0], BtPoint(1, 1, 1));
+
+    BtArray<BtPoint> arr(5);
+    arr[2] = BtPoint(5, 0, 0);
+    arr[1] = arr[3] = BtPoint(1, 0, 0);
+    const BtArray<BtPoint>* ptr = &arr;
+    BtSmooth(ptr);
+    EXPECT_EQ(arr[2], BtPoint((4 + 10 + 4) / 8.0f, 0, 0));
+    EXPECT_EQ(arr[0], BtPoint());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -178,7 +179,6 @@ class Flooder {
     Flooder(const Flooder&) = delete;
     Flooder& operator=(const Flooder&) = delete;
     long framesSent() const { return _frames.load(); }
-    bool peerClosed() const { return _peerClosed.load(); }
 
   private:
     void _run(const std::string& greeting) {
@@ -221,13 +221,11 @@ class Flooder {
                 }
             }
         }
-        _peerClosed = !_stop;
     }
 
     int _fd;
     std::atomic<bool> _stop{false};
     std::atomic<long> _frames{0};
-    std::atomic<bool> _peerClosed{false};
     std::thread _thread;
 };
 
@@ -253,6 +251,10 @@ HostRun RunHostAgainst(const HostCase& c) {
         return run;
     }
     std::string dir = TempDir();
+    if (dir.empty()) {
+        ADD_FAILURE() << "no temporary folder";
+        return run;
+    }
     std::string script = "set server 127.0.0.1:" + std::to_string(port) + "; start; " + c.commands +
                          "; stop; start; wait characters 1 10; stop; quit";
     kvrntest::Process host;
@@ -777,6 +779,7 @@ TEST_P(HostileClient, ServerReportsItAndKeepsServingOthers) {
         << c.name << ": the healthy client got " << healthy.frames - mid << " frames\n"
         << serve.stderrText();
     EXPECT_FALSE(healthy.closed) << c.name;
+    EXPECT_TRUE(healthy.errors.empty()) << c.name << ": " << healthy.errors.front();
     // A stalled client holds the server up for at most its read time-out.
     EXPECT_LT(healthy.largestGapMs(), KVRNConnection::kDefaultReadTimeoutMs + 1000) << c.name;
     EXPECT_TRUE(serve.running()) << c.name << ": kvrn-serve ended\n" << serve.stderrText();
