@@ -164,12 +164,14 @@ struct Rig {
     FBDevice* device = nullptr;
     int nextId = 1;
     std::string error;
+    std::string configDir;
 
     bool open() {
         char dir[] = "/tmp/kvrn-e2e-bench-XXXXXX";
         if (mkdtemp(dir) == nullptr) {
             return fail("mkdtemp");
         }
+        configDir = dir;
         FBHostSetConfigDirectory(dir);
         if (!bvh::ReadFile(std::string(KVRN_SOURCE_DIR) + "/data/131_01.bvh", &clip, &error)) {
             return false;
@@ -257,14 +259,29 @@ struct Rig {
     }
 };
 
+// The rig lives until the process ends; its configuration folder goes then.
+struct ConfigDirRemover {
+    std::string dir;
+    ~ConfigDirRemover() {
+        if (dir.rfind("/tmp/kvrn-e2e-bench-", 0) == 0) {
+            std::string cmd = "rm -rf '" + dir + "'";
+            int rc = std::system(cmd.c_str());
+            (void)rc;
+        }
+    }
+};
+
 Rig* TheRig(benchmark::State& state) {
+    static ConfigDirRemover remover;
     static Rig* rig = nullptr;
     static bool tried = false;
     if (!tried) {
         tried = true;
         rig = new Rig;
         QuietStderr quiet;
-        if (!rig->open()) {
+        bool ok = rig->open();
+        remover.dir = rig->configDir;
+        if (!ok) {
             std::fprintf(stdout, "e2e bench setup failed: %s\n", rig->error.c_str());
             rig = nullptr;
         }

@@ -280,3 +280,31 @@ TEST(DeviceBridgeLines, ADescriptionIsReplacedAndTheDeviceDestroyedLineByLine) {
     err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Entering FBDestroy\nLeaving FBDestroy\n"), std::string::npos) << err;
 }
+
+TEST(DeviceBridge, QueuedRequestsAreHandledBeforeAPendingDisconnect) {
+    DeviceHarness h;
+    KVRNDevice* d = h.create();
+    ASSERT_NE(d, nullptr);
+    h.server.description = OneJoint("MT1_Hips", 3);
+    ASSERT_TRUE(h.connect());
+    h.server.sendJointAttachments({{"MT1_Hips", "Missing:C"}});
+    h.server.sendJointPropertyValues({{"NoJoint3", {{"tag", "green"}}}});
+    ASSERT_TRUE(WaitFor([&] {
+        h.ioPass();
+        return d->_attachment_requests.size() == 1 && d->_joint_property_requests.size() == 1;
+    }));
+    EXPECT_FALSE(h.operation(kOpStop));
+    ASSERT_TRUE(d->_disconnect_pending);
+    testing::internal::CaptureStderr();
+    h.uiIdle();
+    std::string err = testing::internal::GetCapturedStderr();
+    size_t a = Find(err, "Invalid model name for attach request: Missing:C\n");
+    size_t p = Find(err, "Invalid joint name for set property request: NoJoint3\n");
+    size_t gone = Find(err, "Handling disconnect\n");
+    ASSERT_NE(a, std::string::npos) << err;
+    ASSERT_NE(p, std::string::npos) << err;
+    ASSERT_NE(gone, std::string::npos) << err;
+    EXPECT_LT(a, p);
+    EXPECT_LT(p, gone);
+    EXPECT_TRUE(d->_joint_infos.empty());
+}

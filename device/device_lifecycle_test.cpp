@@ -48,6 +48,13 @@ TEST(DeviceSettings, DefaultsWithoutConfigFile) {
     EXPECT_EQ(d->_recent_frames.size(), 5u);
     EXPECT_NE(d->_reference_time_index, 0);
     EXPECT_EQ(static_cast<int>(static_cast<FBDeviceSamplingMode>(d->SamplingMode)), 3);
+    FBTime period = d->SamplingPeriod;
+    EXPECT_NEAR(period.GetSecondDouble(), 1.0 / 60.0, 1e-9);
+    EXPECT_EQ(d->_frame_id, 0);
+    EXPECT_EQ(d->_timecode.hours, 0);  // cleared again after creation
+    EXPECT_EQ(d->_timecode.frames, 0);
+    EXPECT_TRUE(d->_chars_changed);
+    EXPECT_FALSE(d->adaptiveSampling());
 }
 
 TEST(DeviceSettings, SpectatorModeIsOnForAnythingButZero) {

@@ -310,7 +310,7 @@ fi
 
 {
     echo "clip:            $CLIP ($FRAMES frames at $RATE Hz)"
-    echo "frames streamed: $STREAMED of $PLAYED played by kvrn-serve ($BUSY skipped as busy)"
+    echo "frames streamed: $PLAYED played by kvrn-serve, $BUSY of them skipped as busy"
     echo "frames received: $RECEIVED applied by the device"
     echo "frames keyed:    $KEYED, frame ids ${IDRANGE:-none}"
     echo "gaps by id:      $GAPS"

@@ -301,6 +301,8 @@ HostRun RunHostAgainst(const HostCase& c) {
         run.ended = host.wait(2000);
     }
     run.ms = MsSince(start);
+    // A host that did not end is killed before its folder goes.
+    host.kill();
     run.exitCode = host.exitCode();
     run.stderrText = host.stderrText();
     RemoveTempDir(dir);
