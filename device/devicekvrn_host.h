@@ -91,8 +91,8 @@ inline void HostSetBoolProperty(FBComponent* c, const char* name, bool value) {
 // The child node of a model's animation node for one of its animatable
 // properties ("Lcl Translation", "Lcl Rotation"), made animated first.
 inline FBAnimationNode* HostModelNode(FBModel* m, const char* property, bool animate) {
-    // The model's own node is made first: the host layer gives the first property
-    // animated on a model without a node two nodes, one of them orphaned.
+    // The property's node is looked up under the model's own node, so that what
+    // the device connects to is the node the model evaluates.
     FBAnimationNode* node = m->GetAnimationNode();
     FBProperty* p = HostFindProperty(m, property);
     FBPropertyAnimatable* a = dynamic_cast<FBPropertyAnimatable*>(p);
