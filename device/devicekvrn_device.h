@@ -173,6 +173,8 @@ class KVRNDevice : public FBDevice {
     bool FbxStore(FBFbxObject* fbx_object, kFbxObjectStore store_what) override;
     bool FbxRetrieve(FBFbxObject* fbx_object, kFbxObjectStore store_what) override;
     bool DeviceOperation(kDeviceOperations op) override;
+    // Longest time one input/output pass reads packets, in milliseconds.
+    static constexpr int kIOPassBudgetMs = 50;
     void DeviceIONotify(kDeviceIOs kind, FBDeviceNotifyInfo& info) override;
     void RecordingInitAnimation(FBAnimationNode* node) override;
     void RecordingDoneAnimation(FBAnimationNode* node) override;

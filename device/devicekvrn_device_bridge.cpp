@@ -1,4 +1,5 @@
 // KVRNDevice: the client bridge, the input/output poll and the UI-idle handler.
+#include <chrono>
 #include <iostream>
 
 #include "device/devicekvrn_device.h"
@@ -102,8 +103,13 @@ void KVRNDevice::DeviceIONotify(kDeviceIOs kind, FBDeviceNotifyInfo& info) {
         int k = static_cast<int>(kind);
         if (k != 2 && k != 3) {
             // A new description or a close ends the poll: no further frame may be
-            // read against a joint table that is about to be replaced.
-            while (_client->_active && _client->checkForEvent(false) && !_animation_data_received &&
+            // read against a joint table that is about to be replaced. A server that
+            // sends faster than frames are decoded must not keep the lock from the
+            // host's other threads either: what is left waits for the next pass.
+            const auto deadline =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(kIOPassBudgetMs);
+            while (_client->_active && std::chrono::steady_clock::now() < deadline &&
+                   _client->checkForEvent(false) && !_animation_data_received &&
                    !_disconnect_pending) {
             }
         }

@@ -415,6 +415,8 @@ class KVRNConnection {
     int _connect_timeout_ms = kDefaultConnectTimeoutMs;
     long long _deadline_ms = 0;  // steady clock, milliseconds
     BtBinaryBuffer _frame_body;  // reused: frames of one description have one size
+    // Size field and body of a small packet, so that it leaves in one write.
+    std::vector<unsigned char> _packet_bytes;
 };
 
 // ---- client and server ends: begin ----

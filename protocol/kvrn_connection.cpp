@@ -180,6 +180,9 @@ bool KVRNConnection::sendHeader() {
     return !theExceptObj.errorOccurred();
 }
 
+// Bodies up to this size are copied behind their size field and written once.
+static const size_t kOneWriteBody = 8192;
+
 bool KVRNConnection::_sendPacket(const BtBinaryBuffer& body) {
     if (body.size() > kMaxBody) {
         // A longer body cannot be framed: its size field would wrap and the
@@ -190,6 +193,19 @@ bool KVRNConnection::_sendPacket(const BtBinaryBuffer& body) {
     }
     unsigned char field[2] = {static_cast<unsigned char>(body.size() >> 8),
                               static_cast<unsigned char>(body.size())};
+    if (body.size() <= kOneWriteBody) {
+        // Frames go out many times a second: one system call per packet, not two.
+        _packet_bytes.resize(2 + body.size());
+        memcpy(_packet_bytes.data(), field, 2);
+        if (body.size() > 0)
+            memcpy(_packet_bytes.data() + 2, body.begin(), body.size());
+        _writeToSocket(_packet_bytes.data(), _packet_bytes.size());
+        if (theExceptObj.errorOccurred()) {
+            _packetSendError();
+            return false;
+        }
+        return true;
+    }
     _writeToSocket(field, 2);
     if (theExceptObj.errorOccurred()) {
         _packetSendError();

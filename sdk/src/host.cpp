@@ -68,7 +68,9 @@ struct FBHost::Impl {
             next += step;
             auto now = std::chrono::steady_clock::now();
             if (next < now) {
-                next = now;  // fell behind: skip the missed passes instead of bursting
+                // Fell behind: skip the missed passes instead of bursting, and leave
+                // the other threads a moment to take the device's lock.
+                next = now + std::chrono::milliseconds(1);
             }
         }
     }

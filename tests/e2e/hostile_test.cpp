@@ -513,14 +513,6 @@ class HostileServer : public ::testing::TestWithParam<int> {};
 TEST_P(HostileServer, HostReportsItAndKeepsWorking) {
     REQUIRE_TOOLS();
     const HostCase c = HostCases()[static_cast<size_t>(GetParam())];
-    const char* known = std::getenv("KVRN_RUN_KNOWN_FAULTS");
-    if (c.flood && (known == nullptr || *known == '\0' || *known == '0')) {
-        GTEST_SKIP() << "missing: a bound on the device's input/output pass. It polls the client "
-                        "until nothing is left, so a server that sends frames faster than the "
-                        "device decodes them holds the device lock for as long as it floods, "
-                        "and stop, UI idle and evaluation wait for it. "
-                        "KVRN_RUN_KNOWN_FAULTS=1 runs this case.";
-    }
     HostRun run = RunHostAgainst(c);
     Show(std::string("kvrn-host, server case: ") + c.name, UserLines(run.stderrText));
 
