@@ -40,7 +40,9 @@ function(kvrn_tests name)
     return()
   endif()
   add_executable(${name} ${src})
-  target_compile_options(${name} PRIVATE ${KVRN_WARNINGS})
+  # Test code is compiled without optimisation: the code under test lives in the
+  # libraries, built with the build's own flags, and the build is much faster.
+  target_compile_options(${name} PRIVATE ${KVRN_WARNINGS} -O0 -g1)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${A_DEPS} kvrn_testing GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE
@@ -48,5 +50,9 @@ function(kvrn_tests name)
     KVRN_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
     KVRN_LIB_DIR="${CMAKE_BINARY_DIR}/lib"
     ${A_DEFS})
+  # Every test file includes GoogleTest; compiling it once per executable
+  # instead of once per file roughly halves the build of the tests.
+  target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <string> <vector>
+    <map> <functional> <thread> <chrono> <atomic> <mutex> <memory> <sstream>)
   gtest_discover_tests(${name} PROPERTIES LABELS ${A_LABEL} DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -606,6 +606,14 @@ class KVRNServer : public KVRNClass {
     int lastFrameAcked() const { return _last_frame_acked; }
     size_t clientCount() const { return _clients.size(); }
 
+    // The read time-out of every client's connection (see
+    // KVRNConnection::setReadTimeoutMs), for the clients connected now and
+    // those accepted later. The loop reads one client at a time, so this is
+    // how long a client stalling inside a request may hold up every other
+    // client's frames. Milliseconds, > 0; the connection's default until set.
+    void setClientReadTimeoutMs(int ms);
+    int clientReadTimeoutMs() const { return _client_read_timeout_ms; }
+
     // Going on line sends '1' to every client, and 'b' to those that want
     // streaming (they start receiving frames); going off line sends 'e' to
     // those and '0' to all. Clients whose send fails stay in the list.
@@ -741,5 +749,6 @@ class KVRNServer : public KVRNClass {
     // Dropped clients whose records wait for the running operation to end.
     std::vector<ClientData*> _dropped;
     int _operation_depth = 0;
+    int _client_read_timeout_ms = KVRNConnection::kDefaultReadTimeoutMs;
 };
 // ---- client and server ends: end ----

@@ -128,6 +128,7 @@ int KVRNServer::listeningPort() const {
 void KVRNServer::_acceptClient() {
     bool hadClients = !_clients.empty();
     ClientData* client = new ClientData(this);
+    client->connection.setReadTimeoutMs(_client_read_timeout_ms);
     if (!client->connection.acceptFrom(_listen_socket)) {
         BtCheckException();
         delete client;
@@ -145,6 +146,13 @@ void KVRNServer::_acceptClient() {
     client->connection.setErrorHandler(client);
     if (!hadClients) {
         _firstClientConnected();
+    }
+}
+
+void KVRNServer::setClientReadTimeoutMs(int ms) {
+    _client_read_timeout_ms = ms > 0 ? ms : 1;
+    for (ClientData* client : _clients) {
+        client->connection.setReadTimeoutMs(_client_read_timeout_ms);
     }
 }
 

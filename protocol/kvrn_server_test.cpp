@@ -912,4 +912,53 @@ TEST_F(ServerTest, StalledClientIsBoundedAndDropped) {
     ASSERT_TRUE(pump([&] { return server.lastFrameAcked() == 3; }));
 }
 
+// The server-wide client read time-out reaches the clients connected before it
+// was set and those accepted after; each stalled client then costs the loop
+// only that shorter bound while a streaming client keeps getting frames.
+TEST_F(ServerTest, ClientReadTimeOutReachesEveryClient) {
+    EXPECT_EQ(server.clientReadTimeoutMs(), KVRNConnection::kDefaultReadTimeoutMs);
+    server.setIsOnLine(true);
+    TestClient& healthy = addClient();
+    EXPECT_EQ(server.client(0)->connection.readTimeoutMs(), KVRNConnection::kDefaultReadTimeoutMs);
+    healthy.beginStreaming();
+    ASSERT_TRUE(pump([&] { return healthy.isStreaming(); }));
+    std::unique_ptr<RawClient> before = addRaw();
+
+    const int shortMs = 100;
+    server.setClientReadTimeoutMs(shortMs);
+    std::unique_ptr<RawClient> after = addRaw();
+    ASSERT_EQ(server.clientCount(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(server.client(i)->connection.readTimeoutMs(), shortMs) << i;
+    }
+
+    int id = 0;
+    for (RawClient* stalled : {before.get(), after.get()}) {
+        const size_t count = server.clientCount();
+        stalled->write(std::string("\0", 1));            // half a size field
+        ASSERT_TRUE(stalled->socket().waitReady(5000));  // the greeting has arrived
+        testing::internal::CaptureStderr();
+        auto start = Clock::now();
+        bool dropped = waitUntil([&] {
+            server.checkForEvent(false);
+            return server.clientCount() < count;
+        });
+        double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(dropped);
+        // Well inside the default: the shorter bound was in force.
+        EXPECT_LT(ms, KVRNConnection::kDefaultReadTimeoutMs / 2.0);
+        EXPECT_EQ(server.client(0)->connection.readTimeoutMs(), shortMs);
+        server.sendFrame(++id, {0, 0, 0, 0, 0, 0}, Timecode());
+        ASSERT_TRUE(pump([&] { return healthy.frames.size() == static_cast<size_t>(id); }));
+    }
+    EXPECT_EQ(server.clientCount(), 1u);
+    EXPECT_EQ(healthy.closed, 0);
+    EXPECT_FALSE(theExceptObj.exceptionOccurred());
+
+    server.setClientReadTimeoutMs(0);
+    EXPECT_EQ(server.clientReadTimeoutMs(), 1);
+    EXPECT_EQ(server.client(0)->connection.readTimeoutMs(), 1);
+}
+
 }  // namespace

@@ -45,6 +45,7 @@ ClipServer::ClipServer(const ServeOptions& options, const bvh::Clip& clip, bvh::
     _tcRate = TimecodeRateFor(_rate);
     const int* tc = options.startTimecode;
     _tcStart = ((tc[0] * 60LL + tc[1]) * 60 + tc[2]) * _tcRate + tc[3];
+    setClientReadTimeoutMs(options.clientTimeoutMs);
     for (const auto& a : options.attachments) {
         _attachments[a.first] = a.second;
     }

@@ -23,6 +23,8 @@ const char* const kServeUsage =
     "  --save-dir DIR            folder for save requests (default: the working folder)\n"
     "  --drop-every N            leave every N-th frame out of the live stream (testing)\n"
     "  --duration SECONDS        stop after this long\n"
+    "  --client-timeout MS       drop a client that stalls inside a request for this long;\n"
+    "                            meanwhile streaming to everyone waits (default 250)\n"
     "  --help                    show this text\n"
     "\n"
     "Commands on standard input, one per line: online, offline, rewind, status, quit.\n"
@@ -108,7 +110,7 @@ bool ParseServeOptions(int argc, const char* const* argv, ServeOptions* o, std::
         const bool takesValue = arg == "--port" || arg == "--rate" || arg == "--characters" ||
                                 arg == "--frames" || arg == "--timecode" || arg == "--property" ||
                                 arg == "--attach" || arg == "--save-dir" || arg == "--drop-every" ||
-                                arg == "--duration";
+                                arg == "--duration" || arg == "--client-timeout";
         if (takesValue && !needValue()) {
             return fail("missing value for " + arg);
         }
@@ -170,6 +172,11 @@ bool ParseServeOptions(int argc, const char* const* argv, ServeOptions* o, std::
             if (!ParseDouble(value.c_str(), 0, 1e9, &o->duration) || o->duration <= 0) {
                 return bad("seconds above 0");
             }
+        } else if (arg == "--client-timeout") {
+            if (!ParseLong(value.c_str(), 1, 60000, &n)) {
+                return bad("milliseconds 1..60000");
+            }
+            o->clientTimeoutMs = static_cast<int>(n);
         } else if (arg.size() > 1 && arg[0] == '-') {
             return fail("unknown option " + arg);
         } else if (o->clipPath.empty()) {

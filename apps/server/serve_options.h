@@ -24,6 +24,10 @@ struct ServeOptions {
     std::string saveDir = ".";
     long long dropEvery = 0;  // 0: drop nothing
     double duration = 0;      // seconds; 0: run until told to stop
+    // How long a client may take over the rest of a request once it has begun;
+    // the loop waits that long for it, so every other client's frames do too.
+    // Requests are a few bytes: a healthy client's always arrive well within it.
+    int clientTimeoutMs = 250;
     bool help = false;
 };
 

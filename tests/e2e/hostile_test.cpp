@@ -636,6 +636,8 @@ struct ServeCase {
     std::string expected;
     // Copies of the skeleton in each frame; big frames fill a reader's buffers sooner.
     int characters = 1;
+    // The longest the healthy client may go without a frame.
+    long long maxGapMs = KVRNConnection::kDefaultReadTimeoutMs + 1000;
 };
 
 std::vector<ServeCase> ServeCases() {
@@ -653,6 +655,9 @@ std::vector<ServeCase> ServeCases() {
         c.bytes = std::string("\x00\x64", 2) + "s/tmp/x";
         c.stallAt = static_cast<long>(c.bytes.size());
         c.expected = "Got an error reading packet.";
+        // kvrn-serve waits only briefly for the rest of a request: a short
+        // hiccup for the others, far from the connection's default.
+        c.maxGapMs = KVRNConnection::kDefaultReadTimeoutMs / 2;
         cases.push_back(c);
     }
     {
@@ -775,7 +780,7 @@ TEST_P(HostileClient, ServerReportsItAndKeepsServingOthers) {
     EXPECT_FALSE(healthy.closed) << c.name;
     EXPECT_TRUE(healthy.errors.empty()) << c.name << ": " << healthy.errors.front();
     // A stalled client holds the server up for at most its read time-out.
-    EXPECT_LT(healthy.largestGapMs(), KVRNConnection::kDefaultReadTimeoutMs + 1000) << c.name;
+    EXPECT_LT(healthy.largestGapMs(), c.maxGapMs) << c.name;
     EXPECT_TRUE(serve.running()) << c.name << ": kvrn-serve ended\n" << serve.stderrText();
     if (!c.dropped) {
         EXPECT_FALSE(hostile.peerClosed()) << c.name << ": the server dropped the client";
