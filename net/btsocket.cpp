@@ -250,6 +250,8 @@ bool BtSocket::ready() const {
     return isValid() && BtSocketReady(_fd) > 0;
 }
 
+const int BtSocket::kNothingReadable;
+
 bool BtSocket::waitReady(int timeoutMs) const {
     return isValid() && BtSocketWaitReadableMs(_fd, timeoutMs) > 0;
 }
@@ -262,6 +264,20 @@ int BtSocket::receive(unsigned char* buffer, unsigned n) {
 int BtSocket::receive(unsigned char* buffer, unsigned n, int timeoutMs) {
     std::memset(buffer, 0, n);
     int r = BtSocketReadWithin(_fd, buffer, static_cast<int>(n), timeoutMs);
+    if (r == -1)
+        BtError("Error receiving data on socket: %s", std::strerror(errno));
+    if (r != static_cast<int>(n))
+        std::fprintf(stderr, "BtSocketRead returned %d instead of %u\n", r, n);
+    return r;
+}
+
+int BtSocket::receiveIfReady(unsigned char* buffer, unsigned n, int timeoutMs) {
+    if (!isValid())
+        return kNothingReadable;
+    std::memset(buffer, 0, n);
+    int r = BtSocketReadWithinIfReady(_fd, buffer, static_cast<int>(n), timeoutMs);
+    if (r == -2)
+        return kNothingReadable;
     if (r == -1)
         BtError("Error receiving data on socket: %s", std::strerror(errno));
     if (r != static_cast<int>(n))

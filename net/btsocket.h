@@ -125,6 +125,12 @@ class BtSocket {
     // on the standard error stream.
     int receive(unsigned char* buffer, unsigned n);
     int receive(unsigned char* buffer, unsigned n, int timeoutMs);
+    // receive(buffer, n, timeoutMs) when something is readable now (what
+    // ready() tests); otherwise kNothingReadable at once, with nothing consumed,
+    // recorded or printed. Also kNothingReadable for an invalid socket. Saves
+    // the readiness poll of a ready() followed by receive().
+    static const int kNothingReadable = -2;
+    int receiveIfReady(unsigned char* buffer, unsigned n, int timeoutMs);
 
     // Hands at most n bytes to the system without waiting: the count taken
     // (0 when it cannot take any now, which is not a failure), or -1 with

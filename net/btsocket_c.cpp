@@ -354,14 +354,53 @@ int BtSocketReadPacket(int fd, void* buffer, int n) {
     return static_cast<int>(::recv(fd, buffer, static_cast<size_t>(n), 0));
 }
 
-int BtSocketReadWithin(int fd, void* buffer, int n, int timeoutMs) {
-    g_io_error = 0;
-    if (n <= 0)
+namespace {
+
+// The bounded exact-count read. A readiness poll costs a system call of its
+// own, so the bytes are asked for first and poll only waits when none are
+// there. With onlyIfReady, an empty socket at the start answers
+// kReadNothingReadable at once, before anything is changed (the I/O error flag
+// included), as a readiness test would have.
+const int kReadNothingReadable = -2;
+
+int readWithin(int fd, void* buffer, int n, int timeoutMs, bool onlyIfReady) {
+    if (n <= 0) {
+        g_io_error = 0;
         return 0;
+    }
     Deadline deadline(timeoutMs);
     unsigned char* out = static_cast<unsigned char*>(buffer);
     int count = 0;
+    bool started = !onlyIfReady;
+    if (started)
+        g_io_error = 0;
     while (count < n) {
+        // Never wait inside recv: the deadline is kept by poll alone.
+        ssize_t r = ::recv(fd, out + count, static_cast<size_t>(n - count), MSG_DONTWAIT);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (!started) {
+            // A descriptor that is not open reads as "not readable", as poll's
+            // POLLNVAL does for a readiness test.
+            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EBADF)) {
+                errno = EAGAIN;
+                return kReadNothingReadable;
+            }
+            started = true;
+            g_io_error = 0;
+        }
+        if (r == 0) {
+            std::fprintf(stderr, "SocketRead: BtSocketReadPacket returned 0\n");
+            return count;
+        }
+        if (r > 0) {
+            count += static_cast<int>(r);
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            reportIOError();
+            return -1;
+        }
         int ready = pollOne(fd, POLLIN, deadline);
         if (ready == 0) {
             errno = ETIMEDOUT;
@@ -372,21 +411,18 @@ int BtSocketReadWithin(int fd, void* buffer, int n, int timeoutMs) {
             reportIOError();
             return -1;
         }
-        // Never wait inside recv: the deadline is kept by poll alone.
-        ssize_t r = ::recv(fd, out + count, static_cast<size_t>(n - count), MSG_DONTWAIT);
-        if (r == 0) {
-            std::fprintf(stderr, "SocketRead: BtSocketReadPacket returned 0\n");
-            return count;
-        }
-        if (r < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-                continue;
-            reportIOError();
-            return -1;
-        }
-        count += static_cast<int>(r);
     }
     return count;
+}
+
+}  // namespace
+
+int BtSocketReadWithin(int fd, void* buffer, int n, int timeoutMs) {
+    return readWithin(fd, buffer, n, timeoutMs, false);
+}
+
+int BtSocketReadWithinIfReady(int fd, void* buffer, int n, int timeoutMs) {
+    return readWithin(fd, buffer, n, timeoutMs, true);
 }
 
 int BtSocketRead(int fd, void* buffer, int n) {

@@ -116,6 +116,13 @@ int BtSocketRead(int fd, void* buffer, int n);
 // After a time-out some bytes may have been consumed: the stream position is
 // lost and the caller should close the connection.
 int BtSocketReadWithin(int fd, void* buffer, int n, int timeoutMs);
+// BtSocketReadWithin, but only when something is readable at the call (a byte,
+// end-of-stream or an error, as BtSocketReady would say): otherwise returns -2
+// at once (errno EAGAIN) with nothing consumed, nothing printed, the I/O error
+// flag and the callback untouched. This is one system call where a readiness
+// test followed by the read would be two or three. An invalid descriptor reads
+// as nothing readable.
+int BtSocketReadWithinIfReady(int fd, void* buffer, int n, int timeoutMs);
 // One send(2) that never waits and never raises SIGPIPE: the count taken now,
 // 0 when the socket cannot take bytes (EAGAIN), or -1 (errno). Clears the I/O
 // error flag, then sets it (and calls the error callback) unless exactly n

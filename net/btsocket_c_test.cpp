@@ -1,6 +1,7 @@
 #include "net/btsocket_c.h"
 
 #include <errno.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -109,6 +110,41 @@ TEST(BtSocketC, WriteFlagsShortWritesButOnlyFailsOnErrors) {
     EXPECT_EQ(errno, EBADF);
     EXPECT_EQ(BtSocketIOError(), 1);
     BtSocketSetErrorCallback(nullptr, nullptr);
+}
+
+// The I/O error flag, errno and the stream are left as they were when nothing
+// is readable; once something is, the call is BtSocketReadWithin.
+TEST(BtSocketC, ReadWithinIfReadyTouchesNothingWhenNothingIsReadable) {
+    LoopbackPair a;
+    ASSERT_TRUE(a.open()) << a.error;
+    char buf[4];
+    // A failed read leaves the flag set; the empty answer must not clear it.
+    ASSERT_EQ(BtSocketReadWithin(-1, buf, 4, 0), -1);
+    ASSERT_EQ(BtSocketIOError(), 1);
+    errno = 0;
+    auto start = Clock::now();
+    EXPECT_EQ(BtSocketReadWithinIfReady(a.client.fd(), buf, 4, 5000), -2);
+    EXPECT_LT(msSince(start), 1000);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(BtSocketIOError(), 1);
+    EXPECT_EQ(BtSocketReadWithinIfReady(-1, buf, 4, 5000), -2);
+    EXPECT_EQ(BtSocketIOError(), 1);
+
+    ASSERT_EQ(BtSocketWrite(a.server.fd(), "kvrn", 4), 4);
+    ASSERT_EQ(BtSocketWaitReadableMs(a.client.fd(), 5000), 1);
+    EXPECT_EQ(BtSocketReadWithinIfReady(a.client.fd(), buf, 4, 5000), 4);
+    EXPECT_EQ(std::string(buf, 4), "kvrn");
+    EXPECT_EQ(BtSocketIOError(), 0);
+
+    // Bytes already there need no time at all, even when they came in two sends.
+    ASSERT_EQ(BtSocketWrite(a.server.fd(), "ab", 2), 2);
+    ASSERT_EQ(BtSocketWrite(a.server.fd(), "cd", 2), 2);
+    ASSERT_TRUE(kvrntest::waitUntil([&] {
+        int pending = 0;
+        return ::ioctl(a.client.fd(), FIONREAD, &pending) == 0 && pending == 4;
+    }));
+    EXPECT_EQ(BtSocketReadWithin(a.client.fd(), buf, 4, 0), 4);
+    EXPECT_EQ(std::string(buf, 4), "abcd");
 }
 
 }  // namespace

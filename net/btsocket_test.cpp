@@ -226,6 +226,99 @@ TEST_F(BtSocketTest, ProcessReadTimeoutBoundsThePlainReceiveWithoutAnyAlarm) {
     EXPECT_EQ(after.sa_handler, before.sa_handler);
 }
 
+// receiveIfReady must answer exactly as ready() followed by receive() would:
+// the same count, bytes, lines and recorded error, and nothing consumed,
+// printed or recorded when ready() would have said no.
+TEST(BtSocket, ReceiveIfReadyAnswersAsReadyThenReceive) {
+    struct Case {
+        const char* what;
+        std::string bytes;  // sent before the call
+        long closeAt;       // -1: stays open
+        bool reset;
+        long stallAt;  // -1: all bytes sent
+        int expected;
+        const char* lines;
+        int err;  // recorded errno, 0 for none
+    };
+    const int nothing = BtSocket::kNothingReadable;
+    const Case cases[] = {
+        {"nothing sent", "", -1, false, -1, nothing, "", 0},
+        {"all there", "wxyz", -1, false, -1, 4, "", 0},
+        {"more than asked", "wxyz!!", -1, false, -1, 4, "", 0},
+        {"closed before", "", 0, false, -1, 0,
+         "SocketRead: BtSocketReadPacket returned 0\nBtSocketRead returned 0 instead of 4\n", 0},
+        {"closed after one", "w", 1, false, -1, 1,
+         "SocketRead: BtSocketReadPacket returned 0\nBtSocketRead returned 1 instead of 4\n", 0},
+        {"reset", "", 0, true, -1, -1, "BtSocketRead returned -1 instead of 4\n", ECONNRESET},
+        {"stalled after two", "wxyz", -1, false, 2, -1, "BtSocketRead returned -1 instead of 4\n",
+         ETIMEDOUT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        theExceptObj.clear();
+        LoopbackPair p;
+        ASSERT_TRUE(p.open()) << p.error;
+        ScriptedPeer peer(p.server);
+        PeerScript script;
+        script.bytes = c.bytes;
+        script.closeAt = c.closeAt;
+        script.resetAtClose = c.reset;
+        script.stallAt = c.stallAt;
+        peer.send(script);
+        if (c.closeAt >= 0)
+            ASSERT_TRUE(peer.waitClosed());
+        else if (c.stallAt >= 0)
+            ASSERT_TRUE(peer.waitStalled());
+        else
+            ASSERT_TRUE(peer.waitSent(c.bytes.size()));
+        if (!c.bytes.empty() || c.closeAt >= 0)
+            ASSERT_TRUE(waitUntil([&] { return p.client.ready(); }, 2000));
+        EXPECT_EQ(p.client.ready(), c.expected != nothing);
+
+        testing::internal::CaptureStderr();
+        unsigned char buf[4] = {1, 1, 1, 1};
+        auto start = Clock::now();
+        int r = p.client.receiveIfReady(buf, 4, 200);
+        long took = msSince(start);
+        std::string err = testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(r, c.expected);
+        EXPECT_EQ(err, c.lines);
+        EXPECT_LT(took, 1500);
+        if (c.err != 0)
+            EXPECT_EQ(heldMessage(),
+                      std::string("Error receiving data on socket: ") + std::strerror(c.err));
+        else
+            EXPECT_FALSE(theExceptObj.exceptionOccurred()) << heldMessage();
+        if (r > 0)
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(r)),
+                      c.bytes.substr(0, static_cast<size_t>(r)));
+        theExceptObj.clear();
+        peer.resume();
+    }
+}
+
+TEST_F(BtSocketTest, ReceiveIfReadyConsumesNothingWhenNothingIsThere) {
+    unsigned char buf[3];
+    testing::internal::CaptureStderr();
+    // The bound applies only once something was readable: no wait here.
+    auto start = Clock::now();
+    EXPECT_EQ(pair.client.receiveIfReady(buf, 3, 5000), BtSocket::kNothingReadable);
+    EXPECT_LT(msSince(start), 1000);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ScriptedPeer peer(pair.server);
+    peer.send(std::string("abc"));
+    ASSERT_TRUE(waitUntil([&] { return pair.client.ready(); }, 2000));
+    EXPECT_EQ(pair.client.receiveIfReady(buf, 3, 5000), 3);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 3), "abc");
+    EXPECT_EQ(pair.client.receiveIfReady(buf, 3, 5000), BtSocket::kNothingReadable);
+    EXPECT_FALSE(theExceptObj.exceptionOccurred());
+
+    BtSocket invalid;
+    EXPECT_EQ(invalid.receiveIfReady(buf, 3, 5000), BtSocket::kNothingReadable);
+    EXPECT_FALSE(theExceptObj.exceptionOccurred());
+}
+
 TEST(BtSocket, ConnectFailuresNameHostPortAndReason) {
     theExceptObj.clear();
     int port = unusedPort();

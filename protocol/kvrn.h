@@ -395,10 +395,14 @@ class KVRNConnection {
 
   private:
     void _configureSocket();
-    int _readPacketSize(int* size);
     bool _read(BtBinaryBuffer& into);
+    // Prints the short-read line unless got == wanted.
+    bool _gotAll(int got, int wanted);
     int _readFromSocket(unsigned char* data, unsigned n);
-    bool _socketIsReady();
+    // Reads the first n bytes of a header or packet under a new read bound:
+    // the count (as BtSocket::receive), or BtSocket::kNothingReadable when
+    // !wait and nothing is readable yet.
+    int _beginRead(unsigned char* data, unsigned n, bool wait);
     // Waits without limit until something is readable (wait == true reads).
     void _waitReadable();
     // Starts the read bound of the header or packet now beginning.

@@ -84,11 +84,6 @@ int KVRNConnection::_readFromSocket(unsigned char* data, unsigned n) {
     return _socket.receive(data, n, left > 0 ? static_cast<int>(left) : 0);
 }
 
-bool KVRNConnection::_socketIsReady() {
-    sendBufferedData();
-    return _socket.ready();
-}
-
 void KVRNConnection::_waitReadable() {
     sendBufferedData();
     _socket.waitReady(-1);
@@ -98,9 +93,28 @@ void KVRNConnection::_startDeadline() {
     _deadline_ms = nowMs() + _read_timeout_ms;
 }
 
-bool KVRNConnection::_read(BtBinaryBuffer& into) {
-    int wanted = static_cast<int>(into.size());
-    int got = _readFromSocket(into.begin(), static_cast<unsigned>(wanted));
+int KVRNConnection::_beginRead(unsigned char* data, unsigned n, bool wait) {
+    if (wait) {
+        _waitReadable();
+    } else {
+        sendBufferedData();
+        if (writeBufferIsEmpty()) {
+            // Frames arrive many times a second: asking for the bytes answers
+            // "is anything there?" too, one system call instead of a poll and a
+            // read.
+            _startDeadline();
+            return _socket.receiveIfReady(data, n, _read_timeout_ms);
+        }
+        // Bytes still queued get another chance to leave between the test and
+        // the read.
+        if (!_socket.ready())
+            return BtSocket::kNothingReadable;
+    }
+    _startDeadline();
+    return _readFromSocket(data, n);
+}
+
+bool KVRNConnection::_gotAll(int got, int wanted) {
     if (got != wanted) {
         fprintf(stderr, "Read %d bytes from socket instead of %d\n", got, wanted);
         return false;
@@ -108,14 +122,16 @@ bool KVRNConnection::_read(BtBinaryBuffer& into) {
     return true;
 }
 
+bool KVRNConnection::_read(BtBinaryBuffer& into) {
+    int wanted = static_cast<int>(into.size());
+    return _gotAll(_readFromSocket(into.begin(), static_cast<unsigned>(wanted)), wanted);
+}
+
 int KVRNConnection::checkForHeader(bool wait) {
-    if (wait)
-        _waitReadable();
-    else if (!_socketIsReady())
-        return kNoHeaderYet;
-    _startDeadline();
     unsigned char bytes[4];
-    int got = _readFromSocket(bytes, 4);
+    int got = _beginRead(bytes, 4, wait);
+    if (got == BtSocket::kNothingReadable)
+        return kNoHeaderYet;
     if (theExceptObj.errorOccurred()) {
         theExceptObj.clear();
         return kHeaderReadError;
@@ -123,35 +139,19 @@ int KVRNConnection::checkForHeader(bool wait) {
     return got == 4 && memcmp(bytes, header_chars, 4) == 0 ? kHeaderValid : kHeaderInvalid;
 }
 
-int KVRNConnection::_readPacketSize(int* size) {
-    BtBinaryBuffer field(2);
-    if (!_read(field)) {
+int KVRNConnection::checkForPacket(BtBinaryBuffer* packet, bool wait) {
+    unsigned char field[2];
+    int got = _beginRead(field, 2, wait);
+    if (got == BtSocket::kNothingReadable)
+        return kNoPacketYet;
+    if (!_gotAll(got, 2)) {
         theExceptObj.clear();
+        fputs("Got EOF reading packet size\n", stderr);
         return kPacketEOF;
     }
-    int value = (field.begin()[0] << 8) | field.begin()[1];
-    if (value == 0)
+    int size = (field[0] << 8) | field[1];
+    if (size == 0)
         return kPacketInvalid;
-    *size = value;
-    return kPacketRead;
-}
-
-int KVRNConnection::checkForPacket(BtBinaryBuffer* packet, bool wait) {
-    if (wait)
-        _waitReadable();
-    else if (!_socketIsReady())
-        return kNoPacketYet;
-    _startDeadline();
-    int size = 0;
-    switch (_readPacketSize(&size)) {
-        case kPacketEOF:
-            fputs("Got EOF reading packet size\n", stderr);
-            return kPacketEOF;
-        case kPacketInvalid:
-            return kPacketInvalid;
-        default:
-            break;
-    }
     packet->allocate(static_cast<size_t>(size));
     if (!_read(*packet)) {
         fputs("Got an error reading packet.\n", stderr);

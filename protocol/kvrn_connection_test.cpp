@@ -383,6 +383,117 @@ TEST_F(ConnectionTest, StalledPeerFailsTheReadWithinTheBound) {
     }
 }
 
+// A peer that closes or resets part way: the same result and the same lines,
+// line for line, whether the check waits or only looks.
+TEST_F(ConnectionTest, EndsAndResetsGiveTheSameResultAndLinesWaitingOrNot) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool reset;
+        bool header;
+        int result;
+        const char* lines;
+    } cases[] = {
+        {"closed before a packet", "", false, false, C::kPacketEOF,
+         "SocketRead: BtSocketReadPacket returned 0\n"
+         "BtSocketRead returned 0 instead of 2\n"
+         "Read 0 bytes from socket instead of 2\n"
+         "Got EOF reading packet size\n"},
+        {"closed in the size field", "\x01", false, false, C::kPacketEOF,
+         "SocketRead: BtSocketReadPacket returned 0\n"
+         "BtSocketRead returned 1 instead of 2\n"
+         "Read 1 bytes from socket instead of 2\n"
+         "Got EOF reading packet size\n"},
+        {"closed in the body", std::string("\0\5ab", 4), false, false, C::kPacketEOF,
+         "SocketRead: BtSocketReadPacket returned 0\n"
+         "BtSocketRead returned 2 instead of 5\n"
+         "Read 2 bytes from socket instead of 5\n"
+         "Got an error reading packet.\n"},
+        {"reset before a packet", "", true, false, C::kPacketEOF,
+         "BtSocketRead returned -1 instead of 2\n"
+         "Read -1 bytes from socket instead of 2\n"
+         "Got EOF reading packet size\n"},
+        {"closed before the header", "", false, true, C::kHeaderInvalid,
+         "SocketRead: BtSocketReadPacket returned 0\n"
+         "BtSocketRead returned 0 instead of 4\n"},
+        {"closed in the header", "kv", false, true, C::kHeaderInvalid,
+         "SocketRead: BtSocketReadPacket returned 0\n"
+         "BtSocketRead returned 2 instead of 4\n"},
+        {"reset before the header", "", true, true, C::kHeaderReadError,
+         "BtSocketRead returned -1 instead of 4\n"},
+    };
+    for (const Case& c : cases) {
+        for (int wait = 0; wait < 2; ++wait) {
+            SCOPED_TRACE(std::string(c.what) + (wait ? ", waiting" : ", looking"));
+            ScriptedPeer& p = connectPeer();
+            PeerScript script;
+            script.bytes = c.bytes;
+            script.closeAt = static_cast<long>(c.bytes.size());
+            script.resetAtClose = c.reset;
+            p.send(script);
+            ASSERT_TRUE(p.waitClosed());
+            ASSERT_TRUE(waitUntil([&] { return client.socket().ready(); }));
+            BtBinaryBuffer packet;
+            testing::internal::CaptureStderr();
+            int result = c.header ? client.checkForHeader(wait != 0)
+                                  : client.checkForPacket(&packet, wait != 0);
+            std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(result, c.result);
+            EXPECT_EQ(err, c.lines);
+            EXPECT_FALSE(theExceptObj.exceptionOccurred());
+            peer.reset();
+            client.close();
+        }
+    }
+}
+
+// Looking for packets while sends are still queued behind a full peer: the
+// packets arrive whole and in order, an empty socket answers at once, and the
+// looking alone drains the queue once the peer reads again.
+TEST_F(ConnectionTest, LookingForPacketsWhileSendsAreQueued) {
+    ScriptedPeer& p = connectPeer(false, 4096);
+    client.socket().setSendBufferSize(4096);
+    std::vector<float> values(200, 3.0f);
+    int sent = 0;
+    for (; sent < 100000 && client.writeBufferIsEmpty(); ++sent)
+        ASSERT_TRUE(client.sendFramePacket(sent, values, K::Timecode()));
+    ASSERT_FALSE(client.writeBufferIsEmpty());
+
+    BtBinaryBuffer packet;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.checkForPacket(&packet, false), C::kNoPacketYet);
+    EXPECT_EQ(client.checkForHeader(false), C::kNoHeaderYet);
+    EXPECT_LT(msSince(start), 1000);
+
+    p.send(std::string("kvrn") + framed("b") + framed("xyz"));
+    ASSERT_TRUE(waitUntil([&] { return client.socket().ready(); }));
+    EXPECT_EQ(client.checkForHeader(false), C::kHeaderValid);
+    ASSERT_EQ(nextPacket(client, &packet), C::kPacketRead);
+    EXPECT_EQ(std::string(packet.begin(), packet.end()), "b");
+    ASSERT_EQ(nextPacket(client, &packet), C::kPacketRead);
+    EXPECT_EQ(std::string(packet.begin(), packet.end()), "xyz");
+    EXPECT_FALSE(client.writeBufferIsEmpty());
+    EXPECT_EQ(client.checkForPacket(&packet, false), C::kNoPacketYet);
+
+    p.setReading(true);
+    ASSERT_TRUE(waitUntil([&] {
+        return client.checkForPacket(&packet, false) == C::kNoPacketYet &&
+               client.writeBufferIsEmpty();
+    }));
+    const size_t packetSize = 2 + 4 * 200 + 6;
+    ASSERT_TRUE(p.waitReceived(packetSize * static_cast<size_t>(sent)));
+    EXPECT_EQ(p.received().size(), packetSize * static_cast<size_t>(sent));
+
+    // With the queue empty, the same looking reads the next packets.
+    p.send(framed("e") + framed("R"));
+    ASSERT_EQ(nextPacket(client, &packet), C::kPacketRead);
+    EXPECT_EQ(std::string(packet.begin(), packet.end()), "e");
+    ASSERT_EQ(nextPacket(client, &packet), C::kPacketRead);
+    EXPECT_EQ(std::string(packet.begin(), packet.end()), "R");
+    EXPECT_EQ(client.checkForPacket(&packet, false), C::kNoPacketYet);
+    EXPECT_FALSE(theExceptObj.exceptionOccurred());
+}
+
 TEST_F(ConnectionTest, FullPeerBufferQueuesBytesInOrder) {
     ScriptedPeer& p = connectPeer(false, 4096);
     client.socket().setSendBufferSize(4096);
