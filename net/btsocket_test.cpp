@@ -265,14 +265,16 @@ TEST(BtSocket, ReceiveIfReadyAnswersAsReadyThenReceive) {
         script.resetAtClose = c.reset;
         script.stallAt = c.stallAt;
         peer.send(script);
-        if (c.closeAt >= 0)
+        if (c.closeAt >= 0) {
             ASSERT_TRUE(peer.waitClosed());
-        else if (c.stallAt >= 0)
+        } else if (c.stallAt >= 0) {
             ASSERT_TRUE(peer.waitStalled());
-        else
+        } else {
             ASSERT_TRUE(peer.waitSent(c.bytes.size()));
-        if (!c.bytes.empty() || c.closeAt >= 0)
+        }
+        if (!c.bytes.empty() || c.closeAt >= 0) {
             ASSERT_TRUE(waitUntil([&] { return p.client.ready(); }, 2000));
+        }
         EXPECT_EQ(p.client.ready(), c.expected != nothing);
 
         testing::internal::CaptureStderr();
@@ -285,14 +287,16 @@ TEST(BtSocket, ReceiveIfReadyAnswersAsReadyThenReceive) {
         EXPECT_EQ(r, c.expected);
         EXPECT_EQ(err, c.lines);
         EXPECT_LT(took, 1500);
-        if (c.err != 0)
+        if (c.err != 0) {
             EXPECT_EQ(heldMessage(),
                       std::string("Error receiving data on socket: ") + std::strerror(c.err));
-        else
+        } else {
             EXPECT_FALSE(theExceptObj.exceptionOccurred()) << heldMessage();
-        if (r > 0)
+        }
+        if (r > 0) {
             EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(r)),
                       c.bytes.substr(0, static_cast<size_t>(r)));
+        }
         theExceptObj.clear();
         peer.resume();
     }

@@ -457,6 +457,9 @@ TEST_F(ConnectionTest, LookingForPacketsWhileSendsAreQueued) {
     int sent = 0;
     for (; sent < 100000 && client.writeBufferIsEmpty(); ++sent)
         ASSERT_TRUE(client.sendFramePacket(sent, values, K::Timecode()));
+    // Far more than the kernel buffers hold, so that the queue outlives the reads.
+    for (int i = 0; i < 40; ++i, ++sent)
+        ASSERT_TRUE(client.sendFramePacket(sent, values, K::Timecode()));
     ASSERT_FALSE(client.writeBufferIsEmpty());
 
     BtBinaryBuffer packet;
@@ -465,7 +468,12 @@ TEST_F(ConnectionTest, LookingForPacketsWhileSendsAreQueued) {
     EXPECT_EQ(client.checkForHeader(false), C::kNoHeaderYet);
     EXPECT_LT(msSince(start), 1000);
 
-    p.send(std::string("kvrn") + framed("b") + framed("xyz"));
+    PeerScript script;
+    const std::string first = std::string("kvrn") + framed("b") + framed("xyz");
+    script.bytes = first + framed("e") + framed("R");
+    script.stallAt = static_cast<long>(first.size());
+    p.send(script);
+    ASSERT_TRUE(p.waitStalled());
     ASSERT_TRUE(waitUntil([&] { return client.socket().ready(); }));
     EXPECT_EQ(client.checkForHeader(false), C::kHeaderValid);
     ASSERT_EQ(nextPacket(client, &packet), C::kPacketRead);
@@ -485,7 +493,7 @@ TEST_F(ConnectionTest, LookingForPacketsWhileSendsAreQueued) {
     EXPECT_EQ(p.received().size(), packetSize * static_cast<size_t>(sent));
 
     // With the queue empty, the same looking reads the next packets.
-    p.send(framed("e") + framed("R"));
+    p.resume();
     ASSERT_EQ(nextPacket(client, &packet), C::kPacketRead);
     EXPECT_EQ(std::string(packet.begin(), packet.end()), "e");
     ASSERT_EQ(nextPacket(client, &packet), C::kPacketRead);
