@@ -13,9 +13,14 @@
 #include "base/btexcept.h"
 #include "protocol/kvrn.h"
 #include "testing/loopback.h"
+#include "testing/wire_bytes.h"
 
 namespace {
 
+using kvrntest::bytesOf;
+using kvrntest::f32;
+using kvrntest::i32;
+using kvrntest::packet;
 using kvrntest::ScriptedPeer;
 using kvrntest::waitUntil;
 using Clock = std::chrono::steady_clock;
@@ -25,29 +30,6 @@ typedef KVRNClass::JointData JointData;
 typedef KVRNClass::Timecode Timecode;
 
 // ---- bytes a server sends ----
-
-std::string bytesOf(const BtBinaryBuffer& body) {
-    return std::string(reinterpret_cast<const char*>(body.begin()), body.size());
-}
-
-std::string packet(const std::string& body) {
-    std::string p;
-    p += static_cast<char>((body.size() >> 8) & 0xff);
-    p += static_cast<char>(body.size() & 0xff);
-    return p + body;
-}
-
-std::string i32(int32_t v) {
-    uint32_t u = static_cast<uint32_t>(v);
-    return std::string{static_cast<char>(u >> 24), static_cast<char>((u >> 16) & 0xff),
-                       static_cast<char>((u >> 8) & 0xff), static_cast<char>(u & 0xff)};
-}
-
-std::string f32(float f) {
-    uint32_t u;
-    memcpy(&u, &f, 4);
-    return i32(static_cast<int32_t>(u));
-}
 
 JointData joint(const std::string& name, const std::string& parent, int firstChannel,
                 int channels) {

@@ -13,9 +13,14 @@
 #include "base/btexcept.h"
 #include "protocol/kvrn.h"
 #include "testing/loopback.h"
+#include "testing/wire_bytes.h"
 
 namespace {
 
+using kvrntest::bytesOf;
+using kvrntest::i32;
+using kvrntest::packet;
+using kvrntest::str;
 using kvrntest::waitUntil;
 using Clock = std::chrono::steady_clock;
 
@@ -24,27 +29,6 @@ typedef KVRNClass::JointData JointData;
 typedef KVRNClass::Timecode Timecode;
 
 // ---- bytes ----
-
-std::string bytesOf(const BtBinaryBuffer& body) {
-    return std::string(reinterpret_cast<const char*>(body.begin()), body.size());
-}
-
-std::string packet(const std::string& body) {
-    std::string p;
-    p += static_cast<char>((body.size() >> 8) & 0xff);
-    p += static_cast<char>(body.size() & 0xff);
-    return p + body;
-}
-
-std::string i32(int32_t v) {
-    uint32_t u = static_cast<uint32_t>(v);
-    return std::string{static_cast<char>(u >> 24), static_cast<char>((u >> 16) & 0xff),
-                       static_cast<char>((u >> 8) & 0xff), static_cast<char>(u & 0xff)};
-}
-
-std::string str(const std::string& s) {
-    return s + '\0';
-}
 
 // The bodies of the packets in bytes (after any header), in order.
 std::vector<std::string> bodies(const std::string& bytes) {

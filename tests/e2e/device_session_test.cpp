@@ -13,26 +13,16 @@
 #include <vector>
 
 #include "bvh/bvh.h"
+#include "tests/e2e/e2e_paths.h"
 #include "tests/e2e/process.h"
 
 namespace {
 
-const std::string kServe = std::string(KVRN_BIN_DIR) + "/kvrn-serve";
-const std::string kHost = std::string(KVRN_BIN_DIR) + "/kvrn-host";
-const std::string kPlugin = std::string(KVRN_LIB_DIR) + "/libdevicekvrn.so";
-const std::string kSample = std::string(KVRN_SOURCE_DIR) + "/data/131_01.bvh";
-
-const bvh::Clip& Sample() {
-    static bvh::Clip clip = [] {
-        bvh::Clip c;
-        std::string error;
-        if (!bvh::ReadFile(kSample, &c, &error)) {
-            ADD_FAILURE() << error;
-        }
-        return c;
-    }();
-    return clip;
-}
+using kvrntest::kHost;
+using kvrntest::kPlugin;
+using kvrntest::kSample;
+using kvrntest::kServe;
+using kvrntest::Sample;
 
 // What the whole sessions need; a test that finds one missing is skipped.
 std::string Missing() {

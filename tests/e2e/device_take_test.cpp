@@ -8,13 +8,15 @@
 #include <vector>
 
 #include "bvh/bvh.h"
+#include "tests/e2e/e2e_paths.h"
 #include "tests/e2e/process.h"
 
 namespace {
 
-const std::string kServe = std::string(KVRN_BIN_DIR) + "/kvrn-serve";
-const std::string kHost = std::string(KVRN_BIN_DIR) + "/kvrn-host";
-const std::string kPlugin = std::string(KVRN_LIB_DIR) + "/libdevicekvrn.so";
+using kvrntest::kHost;
+using kvrntest::kPlugin;
+using kvrntest::kServe;
+
 const std::string kClip = std::string(KVRN_SOURCE_DIR) + "/data/131_01.bvh";
 
 class TempDir {

@@ -24,15 +24,17 @@
 
 #include "protocol/kvrn.h"
 #include "testing/loopback.h"
+#include "tests/e2e/e2e_paths.h"
 #include "tests/e2e/process.h"
 
 namespace {
 
+using kvrntest::kHost;
+using kvrntest::kPlugin;
+using kvrntest::kServe;
+
 using Clock = std::chrono::steady_clock;
 
-const std::string kServe = std::string(KVRN_BIN_DIR) + "/kvrn-serve";
-const std::string kHost = std::string(KVRN_BIN_DIR) + "/kvrn-host";
-const std::string kPlugin = std::string(KVRN_LIB_DIR) + "/libdevicekvrn.so";
 const std::string kClip = std::string(KVRN_SOURCE_DIR) + "/data/131_01.bvh";
 
 std::string MissingTool() {

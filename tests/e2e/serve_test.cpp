@@ -20,26 +20,16 @@
 #include "bvh/bvh.h"
 #include "math/btangles.h"
 #include "protocol/kvrn.h"
+#include "tests/e2e/e2e_paths.h"
 #include "tests/e2e/process.h"
 
 namespace {
 
+using kvrntest::kSample;
+using kvrntest::kServe;
+using kvrntest::Sample;
+
 using Clock = std::chrono::steady_clock;
-
-const std::string kServe = std::string(KVRN_BIN_DIR) + "/kvrn-serve";
-const std::string kSample = std::string(KVRN_SOURCE_DIR) + "/data/131_01.bvh";
-
-const bvh::Clip& Sample() {
-    static bvh::Clip clip = [] {
-        bvh::Clip c;
-        std::string error;
-        if (!bvh::ReadFile(kSample, &c, &error)) {
-            ADD_FAILURE() << error;
-        }
-        return c;
-    }();
-    return clip;
-}
 
 // A protocol client that records everything the server sends.
 class TestClient : public KVRNClient {
