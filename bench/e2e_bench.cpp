@@ -92,7 +92,7 @@ void operator delete[](void* p, std::size_t) noexcept {
 
 namespace {
 
-using namespace ORSDK2017;
+using namespace HostSDK;
 using Clock = std::chrono::steady_clock;
 typedef KVRNClass::AnimationData AnimationData;
 typedef KVRNClass::Timecode Timecode;

@@ -13,7 +13,7 @@ TEST(DeviceRegistration, BothEntriesPointAtTheCreator) {
     ASSERT_TRUE(FBHostFindRegistration("FbxStorable/Device", "KVRNDevice", &storable));
     EXPECT_EQ(boxes.description, "Brelt Streaming Data Device");
     EXPECT_EQ(storable.description, "Brelt Streaming Data Device");
-    EXPECT_EQ(boxes.icon, "openreality_noicon.png");
+    EXPECT_EQ(boxes.icon, "device_noicon.png");
     EXPECT_TRUE(boxes.flag);
     EXPECT_EQ(boxes.creator, storable.creator);
 

@@ -25,7 +25,7 @@ struct TypeIdAtLoad {
 
 }  // namespace
 
-KVRN_EXPORT HIObject RegisterDeviceORDEVICEINPUT__CLASSCreate(HIObject, const char* name, void*) {
+KVRN_EXPORT HIObject RegisterDeviceDEVICEINPUT__CLASSCreate(HIObject, const char* name, void*) {
     KVRNDevice* device = new KVRNDevice(name);
     device->mAllocated = true;
     device->SetClassName("KVRNDevice");
@@ -41,17 +41,17 @@ void FBModuleKVRNDevice() {
     static bool storable_registered = false;
     if (!boxes_registered) {
         FBObject_Register("Boxes/Devices", "Brelt Device", "Brelt Streaming Data Device",
-                          RegisterDeviceORDEVICEINPUT__CLASSCreate, true, "openreality_noicon.png");
+                          RegisterDeviceDEVICEINPUT__CLASSCreate, true, "device_noicon.png");
         boxes_registered = true;
     }
     if (!storable_registered) {
         FBObject_Register("FbxStorable/Device", "KVRNDevice", "Brelt Streaming Data Device",
-                          RegisterDeviceORDEVICEINPUT__CLASSCreate, true, "openreality_noicon.png");
+                          RegisterDeviceDEVICEINPUT__CLASSCreate, true, "device_noicon.png");
         storable_registered = true;
     }
 }
 
-KVRN_EXPORT void EntryPointordeviceinput(kFBDllOperation op) {
+KVRN_EXPORT void EntryPointdeviceinput(kFBDllOperation op) {
     if (static_cast<int>(op) == 0) {
         FBModuleKVRNDevice();
         FBModuleKVRNDeviceLayout();
@@ -62,10 +62,10 @@ KVRN_EXPORT bool LIBRARY_INIT() {
     return g_library.LibInit();
 }
 
-KVRN_EXPORT void KdsoInitordeviceinput() {
-    EntryPointordeviceinput(kFBDllLoad);
+KVRN_EXPORT void KdsoInitdeviceinput() {
+    EntryPointdeviceinput(kFBDllLoad);
 }
 
-KVRN_EXPORT void KdsoDoneordeviceinput() {
-    EntryPointordeviceinput(kFBDllUnLoad);
+KVRN_EXPORT void KdsoDonedeviceinput() {
+    EntryPointdeviceinput(kFBDllUnLoad);
 }

@@ -45,7 +45,7 @@
 #include "math/btfloatmat.h"
 #include "protocol/kvrn.h"
 
-using namespace ORSDK2017;
+using namespace HostSDK;
 
 class KVRNDevice;
 

@@ -7,7 +7,7 @@
 
 #include "base/btstr.h"
 
-using namespace ORSDK2017;
+using namespace HostSDK;
 
 inline BtStr HostFullName(FBComponent* c) {
     return c != nullptr ? BtStr(c->GetFullName().Buffer()) : BtStr("");

@@ -279,7 +279,7 @@ void KVRNDeviceLayout::EventUIIdle(HISender, HKEvent) {
 
 // ---- registration ----
 
-HIObject RegisterDeviceLayoutORDEVICEINPUT__LAYOUT(HIObject, const char*, void* data) {
+HIObject RegisterDeviceLayoutDEVICEINPUT__LAYOUT(HIObject, const char*, void* data) {
     if (data == nullptr) {
         return nullptr;
     }
@@ -301,7 +301,6 @@ void FBModuleKVRNDeviceLayout() {
     static std::once_flag once;
     std::call_once(once, [] {
         FBObject_Register("UI_Associated_ClassName", "KVRNDevice", "KVRNDevice Device Layout",
-                          RegisterDeviceLayoutORDEVICEINPUT__LAYOUT, true,
-                          "openreality_noicon.png");
+                          RegisterDeviceLayoutDEVICEINPUT__LAYOUT, true, "device_noicon.png");
     });
 }

@@ -15,7 +15,7 @@
 
 #include <fbsdk/fbsdk.h>
 
-using namespace ORSDK2017;
+using namespace HostSDK;
 
 class KVRNDevice;
 
@@ -95,7 +95,7 @@ void FBModuleKVRNDeviceLayout();
 
 // The creator handed to the host: data is the device's host object. Null when
 // data is no KVRNDevice or the layout could not be created.
-extern "C" __attribute__((visibility("default"))) HIObject
-RegisterDeviceLayoutORDEVICEINPUT__LAYOUT(HIObject owner, const char* name, void* data);
+extern "C" __attribute__((visibility("default"))) HIObject RegisterDeviceLayoutDEVICEINPUT__LAYOUT(
+    HIObject owner, const char* name, void* data);
 
 #endif

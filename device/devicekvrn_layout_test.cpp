@@ -111,7 +111,7 @@ TEST_F(LayoutTest, RegistrationTypeAndAnEmptyTable) {
     ASSERT_TRUE(FBHostFindRegistration("UI_Associated_ClassName", "KVRNDevice", &r));
     EXPECT_EQ(r.description, "KVRNDevice Device Layout");
     EXPECT_TRUE(r.flag);
-    EXPECT_EQ(r.icon, "openreality_noicon.png");
+    EXPECT_EQ(r.icon, "device_noicon.png");
 
     testing::internal::CaptureStderr();
     open(KC::AnimationData());

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
-using namespace ORSDK2017;
+using namespace HostSDK;
 
 namespace {
 

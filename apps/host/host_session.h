@@ -35,15 +35,15 @@ class HostSession {
     bool Run(const std::vector<std::string>& words, std::string* error);
     bool NeedLayout(std::string* error);
     bool PressCell(int row, const char* caption, std::string* error);
-    ORSDK2017::FBSpread* Table(std::string* error);
+    HostSDK::FBSpread* Table(std::string* error);
     // Keeps the UI idle going for the given seconds, or until done() returns true.
     bool IdleUntil(double seconds, const std::function<bool()>& done);
     void Message(const std::string& text);
 
     FILE* mOut;
-    ORSDK2017::FBHost mHost;
-    ORSDK2017::FBDevice* mDevice = nullptr;
-    ORSDK2017::FBDeviceLayout* mLayout = nullptr;
+    HostSDK::FBHost mHost;
+    HostSDK::FBDevice* mDevice = nullptr;
+    HostSDK::FBDeviceLayout* mLayout = nullptr;
     long long mSamplesAtStart = 0;
     long long mFrameEditsAtRetrieve = -1;
     bool mQuit = false;

@@ -5,7 +5,7 @@
 
 #include "internal.h"
 
-namespace ORSDK2017 {
+namespace HostSDK {
 
 int NodeDimension(const char* dataType) {
     std::string t = dataType ? dataType : "";
@@ -548,4 +548,4 @@ bool FBBox::AnimationNodeNotify(FBAnimationNode*, FBEvaluateInfo*) {
     return true;
 }
 
-}  // namespace ORSDK2017
+}  // namespace HostSDK

@@ -14,7 +14,7 @@
 
 #include "internal.h"
 
-namespace ORSDK2017 {
+namespace HostSDK {
 
 namespace {
 
@@ -318,4 +318,4 @@ FBString FBConfigFile::GetFilePath() const {
     return FBString(mImpl->path);
 }
 
-}  // namespace ORSDK2017
+}  // namespace HostSDK

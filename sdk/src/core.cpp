@@ -6,7 +6,7 @@
 
 #include "internal.h"
 
-namespace ORSDK2017 {
+namespace HostSDK {
 
 std::recursive_mutex& SdkLock() {
     static std::recursive_mutex* lock = new std::recursive_mutex;
@@ -494,4 +494,4 @@ std::string JsonEscape(const std::string& text) {
     return r;
 }
 
-}  // namespace ORSDK2017
+}  // namespace HostSDK

@@ -6,7 +6,7 @@
 
 #include "internal.h"
 
-namespace ORSDK2017 {
+namespace HostSDK {
 
 // ---------------------------------------------------------------------------------------------
 // FBDevice
@@ -463,4 +463,4 @@ void FBLayout::GetLayoutSize(int* width, int* height) const {
 FBDeviceLayout::FBDeviceLayout(FBDevice* device)
     : Device([this] { return mDevice; }), mDevice(device) {}
 
-}  // namespace ORSDK2017
+}  // namespace HostSDK

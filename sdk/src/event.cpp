@@ -5,7 +5,7 @@
 
 #include "internal.h"
 
-namespace ORSDK2017 {
+namespace HostSDK {
 
 FBEventSceneChange::FBEventSceneChange(HKEvent event)
     : FBEvent(event),
@@ -149,4 +149,4 @@ void FBPropertyEvent::Fire(HISender sender, HKEvent event) {
     }
 }
 
-}  // namespace ORSDK2017
+}  // namespace HostSDK

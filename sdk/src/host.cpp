@@ -7,7 +7,7 @@
 
 #include "internal.h"
 
-namespace ORSDK2017 {
+namespace HostSDK {
 
 struct FBHost::Impl {
     struct Entry {
@@ -477,4 +477,4 @@ std::string FBHost::DescribeLayout(FBLayout* layout) const {
     return o.str();
 }
 
-}  // namespace ORSDK2017
+}  // namespace HostSDK

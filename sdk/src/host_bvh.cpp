@@ -7,7 +7,7 @@
 #include "bvh/bvh.h"
 #include "internal.h"
 
-namespace ORSDK2017 {
+namespace HostSDK {
 
 namespace {
 
@@ -379,4 +379,4 @@ bool FBHostExportBvh(const std::string& path, FBModel* root, std::string* error)
     return bvh::WriteFile(path, clip, error, options);
 }
 
-}  // namespace ORSDK2017
+}  // namespace HostSDK

@@ -6,7 +6,7 @@
 
 #include "internal.h"
 
-namespace ORSDK2017 {
+namespace HostSDK {
 
 FBModel* FBHostFindModel(const char* fullName) {
     return FBFindModelByLabelName(fullName);
@@ -288,4 +288,4 @@ bool FBHostDumpScene(const std::string& path, std::string* error) {
     return true;
 }
 
-}  // namespace ORSDK2017
+}  // namespace HostSDK

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace ORSDK2017 {
+namespace HostSDK {
 
 // The one lock of the layer's data. Never held while plug-in code runs.
 std::recursive_mutex& SdkLock();
@@ -72,6 +72,6 @@ FBMatrix TranslationMatrix(const double t[3]);
 
 std::string JsonEscape(const std::string& text);
 
-}  // namespace ORSDK2017
+}  // namespace HostSDK
 
 #endif  // FBSDK_SRC_INTERNAL_H

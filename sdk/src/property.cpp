@@ -7,7 +7,7 @@
 
 #include "internal.h"
 
-namespace ORSDK2017 {
+namespace HostSDK {
 
 int NativeSize(FBPropertyType type) {
     switch (type) {
@@ -713,4 +713,4 @@ FBVisualComponent::FBVisualComponent() : Enabled(this, "Enabled"), Visible(this,
     Visible = true;
 }
 
-}  // namespace ORSDK2017
+}  // namespace HostSDK

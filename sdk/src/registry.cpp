@@ -10,7 +10,7 @@
 
 #include "internal.h"
 
-namespace ORSDK2017 {
+namespace HostSDK {
 
 void FBObject_Register(const char* group, const char* entry, const char* description,
                        kFBObjectCreatorFnc creator, bool flag, const char* icon) {
@@ -216,4 +216,4 @@ FBHostPlugin::~FBHostPlugin() {
     // The library stays mapped: objects and registrations it made may outlive the host.
 }
 
-}  // namespace ORSDK2017
+}  // namespace HostSDK

@@ -4,7 +4,7 @@
 
 #include "internal.h"
 
-namespace ORSDK2017 {
+namespace HostSDK {
 
 struct FBSceneAccess {
     static std::vector<FBModel*>& Children(FBModel* m) { return m->mChildren; }
@@ -102,7 +102,7 @@ FBSystem::FBSystem()
       OnUIIdle(S().uiIdle),
       SystemTime([] { return CurrentSystemTime(); }),
       LocalTime([] { return CurrentLocalTime(); }),
-      CurrentTake([] { return ORSDK2017::CurrentTake(); }) {}
+      CurrentTake([] { return HostSDK::CurrentTake(); }) {}
 
 FBSystem& FBSystem::TheOne() {
     static FBSystem* system = new FBSystem;
@@ -110,7 +110,7 @@ FBSystem& FBSystem::TheOne() {
 }
 
 FBTake* FBSystem::GetCurrentTake() const {
-    return ORSDK2017::CurrentTake();
+    return HostSDK::CurrentTake();
 }
 
 void FBSystem::SetCurrentTake(FBTake* take) {
@@ -315,7 +315,7 @@ FBAnimationNode* FBModel::GetAnimationNode(FBTake* take) {
     {
         SdkGuard g(SdkLock());
         if (take == nullptr) {
-            take = ORSDK2017::CurrentTake();
+            take = HostSDK::CurrentTake();
         }
         auto it = mTakeNodes.find(take);
         if (it != mTakeNodes.end()) {
@@ -573,4 +573,4 @@ void FBModel::SetVector(const FBVector3d& vector, FBModelTransformationType what
     Translation = local;
 }
 
-}  // namespace ORSDK2017
+}  // namespace HostSDK

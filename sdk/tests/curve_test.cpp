@@ -1,7 +1,7 @@
 // Function curves: time order, the three interpolations, the key attributes.
 #include "sdk/tests/sdk_test_util.h"
 
-using namespace ORSDK2017;
+using namespace HostSDK;
 
 namespace {
 

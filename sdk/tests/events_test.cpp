@@ -4,7 +4,7 @@
 
 #include "sdk/tests/sdk_test_util.h"
 
-using namespace ORSDK2017;
+using namespace HostSDK;
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Layout regions: the device settings panel's table of regions solves to its rectangles.
 #include "sdk/tests/sdk_test_util.h"
 
-using namespace ORSDK2017;
+using namespace HostSDK;
 
 namespace {
 

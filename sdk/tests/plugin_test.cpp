@@ -1,7 +1,7 @@
 // The test plug-in loaded by path and driven by the host's threads and controls.
 #include "sdk/tests/sdk_test_util.h"
 
-using namespace ORSDK2017;
+using namespace HostSDK;
 using sdktest::IntProperty;
 
 namespace {

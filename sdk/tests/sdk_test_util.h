@@ -53,8 +53,8 @@ class TempDir {
     std::string path_;
 };
 
-inline int IntProperty(ORSDK2017::FBComponent* c, const char* name) {
-    ORSDK2017::FBProperty* p = c->PropertyList.Find(name);
+inline int IntProperty(HostSDK::FBComponent* c, const char* name) {
+    HostSDK::FBProperty* p = c->PropertyList.Find(name);
     if (p == nullptr) {
         return -1;
     }

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-using namespace ORSDK2017;
+using namespace HostSDK;
 
 class TestDevice : public FBDevice {
     FBDeviceDeclare(TestDevice, FBDevice);

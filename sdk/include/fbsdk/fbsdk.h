@@ -31,7 +31,7 @@
 
 #define FBSDK_EXPORT __attribute__((visibility("default")))
 
-namespace ORSDK2017 {
+namespace HostSDK {
 
 class FBPlug;
 class FBComponent;
@@ -1671,7 +1671,7 @@ class FBSDK_EXPORT FBLibrary {
     virtual bool LibRelease() { return true; }
 };
 
-}  // namespace ORSDK2017
+}  // namespace HostSDK
 
 // ---------------------------------------------------------------------------------------------
 // Macros for plug-ins (global namespace)
@@ -1680,34 +1680,34 @@ class FBSDK_EXPORT FBLibrary {
 // The library entry: LIBRARY_INIT, EntryPoint<Name>, KdsoInit<Name>, KdsoDone<Name>, all
 // extern "C" so that the host finds them with dlsym. Between FBLibraryDeclare and
 // FBLibraryDeclareEnd, FBLibraryRegister(X) calls FBModuleX() (a global C++ function).
-//   FBLibraryDeclare(ordeviceinput) {
+//   FBLibraryDeclare(deviceinput) {
 //       FBLibraryRegister(KVRNDevice);
 //       FBLibraryRegister(KVRNDeviceLayout);
 //   }
 //   FBLibraryDeclareEnd;
 // The library object is a plain FBLibrary (every step reports success).
-#define FBLibraryDeclare(LibName)                                                                 \
-    static void FBLibraryEntry_##LibName(::ORSDK2017::kFBDllOperation);                           \
-    static ::ORSDK2017::FBLibrary& FBLibraryObject_##LibName() {                                  \
-        static ::ORSDK2017::FBLibrary* library = new ::ORSDK2017::FBLibrary();                    \
-        return *library;                                                                          \
-    }                                                                                             \
-    static ::ORSDK2017::FBLibrary& FBLibraryObjectAtLoad_##LibName = FBLibraryObject_##LibName(); \
-    extern "C" FBSDK_EXPORT bool LIBRARY_INIT() {                                                 \
-        return FBLibraryObjectAtLoad_##LibName.LibInit();                                         \
-    }                                                                                             \
-    extern "C" FBSDK_EXPORT void EntryPoint##LibName(::ORSDK2017::kFBDllOperation pOperation) {   \
-        FBLibraryEntry_##LibName(pOperation);                                                     \
-    }                                                                                             \
-    extern "C" FBSDK_EXPORT void KdsoInit##LibName() {                                            \
-        EntryPoint##LibName(::ORSDK2017::kFBDllLoad);                                             \
-    }                                                                                             \
-    extern "C" FBSDK_EXPORT void KdsoDone##LibName() {                                            \
-        EntryPoint##LibName(::ORSDK2017::kFBDllUnLoad);                                           \
-    }                                                                                             \
-    static void FBLibraryEntry_##LibName(::ORSDK2017::kFBDllOperation pOperation) {               \
-        switch (pOperation) {                                                                     \
-            case ::ORSDK2017::kFBDllLoad:
+#define FBLibraryDeclare(LibName)                                                               \
+    static void FBLibraryEntry_##LibName(::HostSDK::kFBDllOperation);                           \
+    static ::HostSDK::FBLibrary& FBLibraryObject_##LibName() {                                  \
+        static ::HostSDK::FBLibrary* library = new ::HostSDK::FBLibrary();                      \
+        return *library;                                                                        \
+    }                                                                                           \
+    static ::HostSDK::FBLibrary& FBLibraryObjectAtLoad_##LibName = FBLibraryObject_##LibName(); \
+    extern "C" FBSDK_EXPORT bool LIBRARY_INIT() {                                               \
+        return FBLibraryObjectAtLoad_##LibName.LibInit();                                       \
+    }                                                                                           \
+    extern "C" FBSDK_EXPORT void EntryPoint##LibName(::HostSDK::kFBDllOperation pOperation) {   \
+        FBLibraryEntry_##LibName(pOperation);                                                   \
+    }                                                                                           \
+    extern "C" FBSDK_EXPORT void KdsoInit##LibName() {                                          \
+        EntryPoint##LibName(::HostSDK::kFBDllLoad);                                             \
+    }                                                                                           \
+    extern "C" FBSDK_EXPORT void KdsoDone##LibName() {                                          \
+        EntryPoint##LibName(::HostSDK::kFBDllUnLoad);                                           \
+    }                                                                                           \
+    static void FBLibraryEntry_##LibName(::HostSDK::kFBDllOperation pOperation) {               \
+        switch (pOperation) {                                                                   \
+            case ::HostSDK::kFBDllLoad:
 #define FBLibraryRegister(Cls)       \
     {                                \
         extern void FBModule##Cls(); \
@@ -1734,7 +1734,7 @@ class FBSDK_EXPORT FBLibrary {
   private:
 // At namespace scope in one .cpp: the type id from the global counter and the operations.
 #define FBClassImplementation(Cls)                                     \
-    int Cls::TypeInfo = ::ORSDK2017::FBPlug::mGlobalTypeInfo++;        \
+    int Cls::TypeInfo = ::HostSDK::FBPlug::mGlobalTypeInfo++;          \
     const char* Cls::ClassName() {                                     \
         return #Cls;                                                   \
     }                                                                  \
@@ -1756,54 +1756,54 @@ class FBSDK_EXPORT FBLibrary {
 // The device's creator RegisterDevice<UniqueName>Create and FBModule<Cls>(), which registers
 // it once per process under "Boxes/Devices" (Label) and "FbxStorable/Device" (the class
 // name). Cls needs a constructor taking the name.
-#define FBRegisterDevice(UniqueNameStr, Cls, Label, Description, IconFilename)              \
-    ::ORSDK2017::HIObject RegisterDevice##UniqueNameStr##Create(::ORSDK2017::HIObject,      \
-                                                                const char* pName, void*) { \
-        Cls* object = new Cls(pName);                                                       \
-        object->mAllocated = true;                                                          \
-        object->SetClassName(#Cls);                                                         \
-        if (object->FBCreate())                                                             \
-            return object->GetHIObject();                                                   \
-        object->FBDelete();                                                                 \
-        return nullptr;                                                                     \
-    }                                                                                       \
-    void FBModule##Cls() {                                                                  \
-        static std::once_flag once;                                                         \
-        std::call_once(once, [] {                                                           \
-            ::ORSDK2017::FBObject_Register("Boxes/Devices", Label, Description,             \
-                                           RegisterDevice##UniqueNameStr##Create, true,     \
-                                           IconFilename);                                   \
-            ::ORSDK2017::FBObject_Register("FbxStorable/Device", #Cls, Description,         \
-                                           RegisterDevice##UniqueNameStr##Create, true,     \
-                                           IconFilename);                                   \
-        });                                                                                 \
+#define FBRegisterDevice(UniqueNameStr, Cls, Label, Description, IconFilename)            \
+    ::HostSDK::HIObject RegisterDevice##UniqueNameStr##Create(::HostSDK::HIObject,        \
+                                                              const char* pName, void*) { \
+        Cls* object = new Cls(pName);                                                     \
+        object->mAllocated = true;                                                        \
+        object->SetClassName(#Cls);                                                       \
+        if (object->FBCreate())                                                           \
+            return object->GetHIObject();                                                 \
+        object->FBDelete();                                                               \
+        return nullptr;                                                                   \
+    }                                                                                     \
+    void FBModule##Cls() {                                                                \
+        static std::once_flag once;                                                       \
+        std::call_once(once, [] {                                                         \
+            ::HostSDK::FBObject_Register("Boxes/Devices", Label, Description,             \
+                                         RegisterDevice##UniqueNameStr##Create, true,     \
+                                         IconFilename);                                   \
+            ::HostSDK::FBObject_Register("FbxStorable/Device", #Cls, Description,         \
+                                         RegisterDevice##UniqueNameStr##Create, true,     \
+                                         IconFilename);                                   \
+        });                                                                               \
     }
 
 // The layout's creator RegisterDeviceLayout<UniqueName> and FBModule<Cls>(), which registers
 // it once under "UI_Associated_ClassName" for the device class DeviceClassStr (a literal). The
 // creator's data is the device's HIObject; Cls needs a constructor taking the device pointer.
-#define FBRegisterDeviceLayout(Cls, UniqueNameStr, DeviceClassStr, IconFilename)                  \
-    ::ORSDK2017::HIObject RegisterDeviceLayout##UniqueNameStr(::ORSDK2017::HIObject, const char*, \
-                                                              void* pData) {                      \
-        ::ORSDK2017::FBObjectRef device =                                                         \
-            ::ORSDK2017::FBGetFBObject(static_cast<::ORSDK2017::HIObject>(pData));                \
-        if (!device)                                                                              \
-            return nullptr;                                                                       \
-        Cls* object = new Cls(device);                                                            \
-        object->mAllocated = true;                                                                \
-        object->SetClassName(#Cls);                                                               \
-        if (object->FBCreate())                                                                   \
-            return object->GetHIObject();                                                         \
-        object->FBDelete();                                                                       \
-        return nullptr;                                                                           \
-    }                                                                                             \
-    void FBModule##Cls() {                                                                        \
-        static std::once_flag once;                                                               \
-        std::call_once(once, [] {                                                                 \
-            ::ORSDK2017::FBObject_Register(                                                       \
-                "UI_Associated_ClassName", DeviceClassStr, DeviceClassStr " Device Layout",       \
-                RegisterDeviceLayout##UniqueNameStr, true, IconFilename);                         \
-        });                                                                                       \
+#define FBRegisterDeviceLayout(Cls, UniqueNameStr, DeviceClassStr, IconFilename)                   \
+    ::HostSDK::HIObject RegisterDeviceLayout##UniqueNameStr(::HostSDK::HIObject, const char*,      \
+                                                            void* pData) {                         \
+        ::HostSDK::FBObjectRef device =                                                            \
+            ::HostSDK::FBGetFBObject(static_cast<::HostSDK::HIObject>(pData));                     \
+        if (!device)                                                                               \
+            return nullptr;                                                                        \
+        Cls* object = new Cls(device);                                                             \
+        object->mAllocated = true;                                                                 \
+        object->SetClassName(#Cls);                                                                \
+        if (object->FBCreate())                                                                    \
+            return object->GetHIObject();                                                          \
+        object->FBDelete();                                                                        \
+        return nullptr;                                                                            \
+    }                                                                                              \
+    void FBModule##Cls() {                                                                         \
+        static std::once_flag once;                                                                \
+        std::call_once(once, [] {                                                                  \
+            ::HostSDK::FBObject_Register("UI_Associated_ClassName", DeviceClassStr,                \
+                                         DeviceClassStr " Device Layout",                          \
+                                         RegisterDeviceLayout##UniqueNameStr, true, IconFilename); \
+        });                                                                                        \
     }
 
 #endif  // FBSDK_FBSDK_H

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace ORSDK2017 {
+namespace HostSDK {
 
 // ---------------------------------------------------------------------------------------------
 // Registrations and plug-ins
@@ -45,7 +45,7 @@ class FBSDK_EXPORT FBHostPlugin {
     FBHostPlugin& operator=(const FBHostPlugin&) = delete;
 
     const std::string& Path() const { return mPath; }
-    // The declared library name, e.g. "ordeviceinput".
+    // The declared library name, e.g. "deviceinput".
     const std::string& LibraryName() const { return mName; }
 
   private:
@@ -203,6 +203,6 @@ FBSDK_EXPORT bool FBHostImportBvh(const std::string& path, const std::string& na
 // the models' names without namespace.
 FBSDK_EXPORT bool FBHostExportBvh(const std::string& path, FBModel* root, std::string* error);
 
-}  // namespace ORSDK2017
+}  // namespace HostSDK
 
 #endif  // FBSDK_HOST_H
