@@ -552,6 +552,65 @@ TEST(BtSocket, TimedConnectGivesUpOnAListenerThatNeverAnswers) {
     theExceptObj.clear();
 }
 
+// A non-blocking attempt: made, refused or bad, and it never waits.
+TEST(BtSocket, StartConnectNeverWaitsAndReportsItsEnd) {
+    theExceptObj.clear();
+    BtSocket listener;
+    int port = 0;
+    ASSERT_TRUE(kvrntest::listenOnLoopback(&listener, &port));
+
+    BtSocket made;
+    ASSERT_TRUE(made.create());
+    EXPECT_EQ(made.startConnect(("127.0.0.1:" + std::to_string(port)).c_str(), 4161),
+              BtSocket::kConnectStarted);
+    EXPECT_TRUE(made.isNonBlocking());
+    int progress = 0;
+    ASSERT_TRUE(waitUntil([&] { return (progress = made.connectProgress()) != 0; }, 2000));
+    EXPECT_EQ(progress, 1);
+    EXPECT_FALSE(theExceptObj.errorOccurred());
+    // Finished: no attempt is left to ask about.
+    EXPECT_EQ(made.connectProgress(), -1);
+    EXPECT_FALSE(theExceptObj.errorOccurred());
+
+    // Refused: at once or on a later look, with the reason either way.
+    int closed = unusedPort();
+    BtSocket refused;
+    ASSERT_TRUE(refused.create());
+    BtSocket::ConnectStart start =
+        refused.startConnect(("127.0.0.1:" + std::to_string(closed)).c_str(), 4161);
+    ASSERT_NE(start, BtSocket::kConnectBadAddress);
+    if (start == BtSocket::kConnectStarted) {
+        ASSERT_TRUE(waitUntil([&] { return (progress = refused.connectProgress()) != 0; }, 2000));
+        EXPECT_EQ(progress, -1);
+    }
+    EXPECT_EQ(heldMessage(), "Error connecting to 127.0.0.1 on port " + std::to_string(closed) +
+                                 ": " + std::strerror(ECONNREFUSED));
+    theExceptObj.clear();
+
+    // Malformed and unknown addresses are told apart from failed attempts.
+    BtSocket bad;
+    ASSERT_TRUE(bad.create());
+    EXPECT_EQ(bad.startConnect("127.0.0.1:x", 4161), BtSocket::kConnectBadAddress);
+    EXPECT_EQ(heldMessage(),
+              "Error connecting to 127.0.0.1:x: invalid address (expected host or host:port)");
+    theExceptObj.clear();
+    EXPECT_EQ(bad.startConnect("no-such-host.invalid", 4161), BtSocket::kConnectBadAddress);
+    EXPECT_NE(heldMessage().find("Error connecting to no-such-host.invalid on port 4161: "),
+              std::string::npos);
+    theExceptObj.clear();
+
+    // A listener that never answers (its queue full): each start returns at once.
+    std::vector<BtSocket> fillers(16);
+    for (BtSocket& f : fillers) {
+        ASSERT_TRUE(f.create());
+        auto begun = Clock::now();
+        EXPECT_NE(f.startConnect(("127.0.0.1:" + std::to_string(port)).c_str(), 4161),
+                  BtSocket::kConnectBadAddress);
+        EXPECT_LT(msSince(begun), 100);
+        theExceptObj.clear();
+    }
+}
+
 TEST(BtSocket, LargerBacklogCompletesManyConnectsBeforeAnyAccept) {
     theExceptObj.clear();
     BtSocket listener;
