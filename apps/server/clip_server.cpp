@@ -291,9 +291,18 @@ bool ClipServer::command(const std::string& raw) {
         Say("rewound, next frame id " + std::to_string(_nextId));
     } else if (line == "status") {
         _printStatus();
+    } else if (line == "disconnect") {
+        // An outage without a restart: the clip plays on and keeps its frames,
+        // so a client that comes back can retrieve what it missed.
+        size_t dropped = clientCount();
+        while (clientCount() > 0) {
+            _disconnect(_clients.front());
+        }
+        Say("disconnected " + std::to_string(dropped) + " client" + (dropped == 1 ? "" : "s") +
+            ", playing on, next frame id " + std::to_string(_nextId));
     } else {
         Warn("unknown command \"" + line.substr(0, 60) +
-             "\" (commands: online, offline, rewind, status, quit)");
+             "\" (commands: online, offline, rewind, status, disconnect, quit)");
     }
     return true;
 }

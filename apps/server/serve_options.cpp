@@ -27,7 +27,8 @@ const char* const kServeUsage =
     "                            meanwhile streaming to everyone waits (default 250)\n"
     "  --help                    show this text\n"
     "\n"
-    "Commands on standard input, one per line: online, offline, rewind, status, quit.\n"
+    "Commands on standard input, one per line: online, offline, rewind, status,\n"
+    "disconnect (drop every client, keep playing), quit.\n"
     "The first line on standard output is \"listening on port N\".\n";
 
 namespace {

@@ -359,6 +359,31 @@ TEST(ServeProcess, OffLineStartAndStdinCommands) {
     EXPECT_TRUE(client.pumpUntil([&] { return client.closed; }, 5000));
 }
 
+// The stdin command disconnect drops every client and plays on: a client that
+// comes back sees the ids continue past the ones it missed.
+TEST(ServeProcess, DisconnectDropsEveryClientAndPlaysOn) {
+    Server server;
+    ASSERT_TRUE(server.start({"--loop"}));
+    TestClient a, b;
+    ASSERT_TRUE(a.open(server.port));
+    ASSERT_TRUE(b.open(server.port));
+    ASSERT_TRUE(a.beginStreaming());
+    ASSERT_TRUE(a.pumpUntil([&] { return a.frames.size() >= 5; }, 5000));
+    ASSERT_TRUE(server.say("disconnect"));
+    server.expectLine("disconnected 2 clients, playing on");
+    EXPECT_TRUE(a.pumpUntil([&] { return a.closed; }, 5000));
+    EXPECT_TRUE(b.pumpUntil([&] { return b.closed; }, 5000));
+    int last = a.frames.back().id;
+
+    TestClient again;
+    ASSERT_TRUE(again.open(server.port));
+    ASSERT_TRUE(again.beginStreaming());
+    ASSERT_TRUE(again.pumpUntil([&] { return !again.frames.empty(); }, 5000));
+    EXPECT_GT(again.frames.front().id, last);
+    ASSERT_TRUE(server.say("status"));
+    server.expectLine("clients 1, streaming 1");
+}
+
 TEST(ServeProcess, RewindRestartsTheClipWithNewIds) {
     Server server;
     ASSERT_TRUE(server.start({"--frames", "10"}));
