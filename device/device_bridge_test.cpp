@@ -82,7 +82,9 @@ TEST(DeviceBridge, DescriptionThenCloseBeforeUIIdleIsNeverApplied) {
     EXPECT_FALSE(static_cast<bool>(d->Online));
 }
 
-TEST(DeviceBridge, ServerCloseClearsTheSkeletonAtUIIdle) {
+// A server that closes leaves the skeleton in place for its return; a stop
+// then clears it at UI idle.
+TEST(DeviceBridge, ServerCloseKeepsTheSkeletonUntilAStopClearsItAtUIIdle) {
     DeviceHarness h;
     KVRNDevice* d = h.create();
     ASSERT_NE(d, nullptr);
@@ -99,8 +101,16 @@ TEST(DeviceBridge, ServerCloseClearsTheSkeletonAtUIIdle) {
     h.server.dropClients();
     ASSERT_TRUE(WaitFor([&] {
         h.ioPass();
-        return d->_disconnect_pending;
+        return d->health().state() == KVRNStreamHealth::kReconnecting;
     }));
+    EXPECT_FALSE(d->_client->_connected);
+    EXPECT_FALSE(d->_disconnect_pending);
+    h.uiIdle();
+    EXPECT_EQ(d->_joint_infos.size(), 1u);
+    EXPECT_EQ(d->_frame_id, 42);
+
+    EXPECT_FALSE(h.operation(kOpStop));
+    EXPECT_TRUE(d->_disconnect_pending);
     EXPECT_FALSE(d->_client->_active);
     EXPECT_FALSE(d->_client->_connected);
     h.uiIdle();
@@ -109,6 +119,7 @@ TEST(DeviceBridge, ServerCloseClearsTheSkeletonAtUIIdle) {
     EXPECT_EQ(d->_timecode.hours, 0);
     EXPECT_EQ(d->_timecode.frames, 0);
     EXPECT_EQ(d->_recent_frames[0], nullptr);
+    EXPECT_EQ(d->health().state(), KVRNStreamHealth::kStopped);
 }
 
 TEST(DeviceBridge, WriteKindsReadNoPacketButTakeTheTime) {

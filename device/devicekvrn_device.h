@@ -28,6 +28,7 @@
 //   devicekvrn_device_retrieval.cpp re-keying a take from the server's replay
 //   devicekvrn_device_adaptive.cpp  adaptive sampling over the recent frames
 //   devicekvrn_device_scene.cpp     the user's scene edits and plug changes
+//   devicekvrn_device_health.cpp    stream health, its properties, reconnection
 #ifndef KVRN_DEVICE_DEVICEKVRN_DEVICE_H
 #define KVRN_DEVICE_DEVICEKVRN_DEVICE_H
 
@@ -41,6 +42,7 @@
 
 #include "base/btarray.h"
 #include "base/btstr.h"
+#include "device/devicekvrn_health.h"
 #include "math/btcoordsys.h"
 #include "math/btfloatmat.h"
 #include "protocol/kvrn.h"
@@ -106,6 +108,10 @@ void RemoveAllKeys(FBAnimationNode* node);
 void SetJointValues(const float (&translation)[3], const float (&angles)[3],
                     const KVRNClass::JointData& joint, std::vector<float>* values);
 
+// Two descriptions describe the same skeleton: the same joints with the same
+// parents, channels, rest transforms and rotation orders, in the same order.
+bool KVRNSameSkeleton(const KVRNClass::AnimationData& a, const KVRNClass::AnimationData& b);
+
 // The device lock: a recursive mutex that also supports a bounded wait, and the
 // name of its current holder for diagnostics (empty when nobody holds it).
 // owner_name is written only by the holder.
@@ -131,6 +137,7 @@ class KVRNDeviceClient : public KVRNClient {
 
     void _connectionEstablished() override;
     void _connectionClosed() override;
+    void _connectFailed() override;
     void _error(const char* message) override;
     void _animationChanged(const AnimationData& data) override;
     void _onLineChanged() override;
@@ -143,7 +150,7 @@ class KVRNDeviceClient : public KVRNClient {
     void _markReceived(const MarkData& mark) override;
 
     bool _connected = false;  // the connection is established
-    bool _active = false;     // an attempt was started and no close has been seen since
+    bool _active = false;     // an attempt was started and no close or failure has been seen since
     KVRNDevice* _device;      // not owned
 };
 
@@ -207,8 +214,10 @@ class KVRNDevice : public FBDevice {
     bool _timedLock(const char* name);
 
     // Calls from the client bridge (with the lock held).
-    void clientConnected() {}
+    void clientConnected();
     void clientDisconnected();
+    // A connection attempt ended without a connection.
+    void clientConnectFailed();
     void setAnimationData(const KVRNClass::AnimationData& data);
     void streamingChanged();
     void retrievingChanged();
@@ -224,6 +233,15 @@ class KVRNDevice : public FBDevice {
     void detachCharModel(int k);
     void createCharModel(int k);
     void retrieve();
+
+    // Stream health (with the lock held). The status line as the layout shows
+    // it, measured now.
+    std::string statusLine();
+    const KVRNStreamHealth& health() const { return _health; }
+    // Reconnection: the first retry after a lost or refused connection waits
+    // this long, each further one twice as long, up to the cap.
+    static constexpr double kFirstRetryDelay = 0.25;
+    static constexpr double kMaxRetryDelay = 1.0;
 
     // UI idle: registered with the host's UI-idle event.
     void OnUIIdle(HISender sender, HKEvent event);
@@ -241,6 +259,20 @@ class KVRNDevice : public FBDevice {
     void _applyAnimationData(const KVRNClass::AnimationData& data);
     void _handleClientDisconnected();
     void _updateDeviceInfo();
+
+    // Stream health and reconnection.
+    static double _now();  // seconds on a steady clock
+    // The health's state from the client's flags and the device's own.
+    void _syncHealthState(double now);
+    void _scheduleRetry(double now);
+    // In the input/output pass: starts the next attempt when one is due.
+    void _serviceReconnect(double now);
+    void _createHealthProperties();
+    void _destroyHealthProperties();
+    // At UI idle: the read-only health properties and the host's online state.
+    void _refreshHealthProperties();
+    // Tells the server every binding again (a restarted server knows none).
+    void _reportBindings();
 
     // Joint table and characters.
     void _createJointInfos();
@@ -365,6 +397,18 @@ class KVRNDevice : public FBDevice {
     // Built with the joint table: the character roots, in description order. Both
     // character numberings use it, so they agree for every description.
     std::vector<int> _char_roots;
+
+    // Stream health and reconnection.
+    KVRNStreamHealth _health;
+    bool _started = false;       // from a Start that began an attempt until Stop
+    bool _reconnecting = false;  // the connection was lost or refused since the last one
+    double _next_attempt = 0;    // when the next attempt is due (_now)
+    double _retry_delay = kFirstRetryDelay;
+    // The joint table, nodes and bindings outlived a lost connection; the
+    // first description after it is compared with the one in use.
+    bool _kept_after_loss = false;
+    // The device's read-only health properties, in creation order.
+    std::vector<FBProperty*> _health_properties;
 };
 
 #endif

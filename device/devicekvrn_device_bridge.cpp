@@ -21,6 +21,11 @@ void KVRNDeviceClient::_connectionClosed() {
     }
 }
 
+void KVRNDeviceClient::_connectFailed() {
+    _active = false;
+    _device->clientConnectFailed();
+}
+
 void KVRNDeviceClient::_error(const char* message) {
     std::cerr << "KVRN client error: " << message << "\n";
 }
@@ -61,15 +66,33 @@ void KVRNDeviceClient::_markReceived(const MarkData&) {}
 // ---- calls from the bridge ----
 
 void KVRNDevice::clientDisconnected() {
-    _disconnect_pending = true;
     Online = false;
     // A retrieval that waited for streaming to stop died with the connection;
     // left set, it would start by itself on the next connection's first stop.
     _retrieve_requested = false;
+    if (_started) {
+        // Lost, not stopped: the joint table, nodes and bindings stay for the
+        // server's return, and the frames of a take in progress stay kept.
+        _kept_after_loss = true;
+        _scheduleRetry(_now());
+        _syncHealthState(_now());
+        return;
+    }
+    _disconnect_pending = true;
 }
 
 void KVRNDevice::setAnimationData(const KVRNClass::AnimationData& data) {
     std::cerr << "Received new animation data: channel_count=" << data.channel_count << "\n";
+    if (_kept_after_loss) {
+        _kept_after_loss = false;
+        if (!_animation_data_received && KVRNSameSkeleton(data, _animation_data)) {
+            // The server came back with the skeleton in use: characters stay
+            // bound by name and live motion resumes without any scene work.
+            std::cerr << "Same skeleton as before the connection was lost; bindings kept\n";
+            _reportBindings();
+            return;
+        }
+    }
     _received_animation_data = data;
     _animation_data_received = true;
 }
@@ -102,6 +125,7 @@ void KVRNDevice::DeviceIONotify(kDeviceIOs kind, FBDeviceNotifyInfo& info) {
         _io_time = info.GetLocalTime();
         int k = static_cast<int>(kind);
         if (k != 2 && k != 3) {
+            _serviceReconnect(_now());
             // A new description or a close ends the poll: no further frame may be
             // read against a joint table that is about to be replaced. A server that
             // sends faster than frames are decoded must not keep the lock from the
@@ -111,6 +135,7 @@ void KVRNDevice::DeviceIONotify(kDeviceIOs kind, FBDeviceNotifyInfo& info) {
             while (_client->_active && std::chrono::steady_clock::now() < deadline &&
                    _client->checkForEvent(false) && !_animation_data_received &&
                    !_disconnect_pending) {
+                _syncHealthState(_now());
             }
         }
     }
@@ -140,6 +165,7 @@ void KVRNDevice::OnUIIdle(HISender, HKEvent) {
     if (_animation_data_received && !_takeInProgress()) {
         _applyAnimationData(_received_animation_data);
     }
+    _refreshHealthProperties();
     _mutex->owner_name.clear();
     unlock(false);
     _ui_active = false;
@@ -147,6 +173,7 @@ void KVRNDevice::OnUIIdle(HISender, HKEvent) {
 
 void KVRNDevice::_applyAnimationData(const KVRNClass::AnimationData& data) {
     _animation_data_received = false;
+    _kept_after_loss = false;
     _detachAll();
     std::cerr << "Destroying old animation nodes\n";
     _destroyAnimationNodes();

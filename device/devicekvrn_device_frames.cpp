@@ -21,6 +21,10 @@ void KVRNDevice::frameReceived(int frame_id, const std::vector<float>& values,
     bool recorded_live =
         _num_nodes_recording > 0 && static_cast<int>(_player_control.GetTransportMode()) == 0;
     bool retrieving = _client->isRetrieving();
+    if (!retrieving) {
+        // Replayed frames are old ones on purpose: only live ones count.
+        _health.frameReceived(frame_id, timecode, _now());
+    }
     if (recorded_live || retrieving) {
         _stored_frames.push_back(new StoredFrame{frame_id, timecode, values, _io_time});
     }

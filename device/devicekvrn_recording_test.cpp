@@ -358,7 +358,7 @@ TEST_F(Recording, AConnectionLostMidTakeIsKeyedBeforeTheTableGoes) {
     ASSERT_TRUE(WaitFor([&] {
         FBDeviceNotifyInfo info;
         dev->DeviceIONotify(kIOPlayModeRead, info);
-        return dev->_disconnect_pending;
+        return !dev->_client->_connected;
     }));
     // The host's UI goes on while the take is recorded: the table must stay.
     h.uiIdle();
@@ -367,6 +367,11 @@ TEST_F(Recording, AConnectionLostMidTakeIsKeyedBeforeTheTableGoes) {
     recordStop();
     EXPECT_EQ(KeyTimes(CurveOf(dev->_frame_node)).size(), 2u);
     EXPECT_TRUE(dev->_stored_frames.empty());
+    // Started, the device waits for the server's return with its table; a stop
+    // removes it.
+    h.uiIdle();
+    EXPECT_EQ(dev->_joint_infos.size(), 2u);
+    h.operation(kOpStop);
     h.uiIdle();
     EXPECT_TRUE(dev->_joint_infos.empty());
     EXPECT_FALSE(dev->_disconnect_pending);

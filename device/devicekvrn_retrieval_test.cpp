@@ -231,11 +231,10 @@ TEST_F(Retrieval, FramesOfAReplayCutShortNeverReachTheNextTake) {
     ASSERT_TRUE(h.pumpUntil([&] { return dev->_stored_frames.size() == 3; }));
     // The server goes away mid-replay: no end of retrieval ever arrives.
     h.server.dropClients();
-    ASSERT_TRUE(h.pumpUntil([&] { return dev->_joint_infos.empty(); }));
+    ASSERT_TRUE(h.pumpUntil([&] { return dev->health().connectionsLost() == 1; }));
     EXPECT_EQ(dev->_stored_frames.size(), 3u);
 
-    // Connected again, a recording keys only its own frames.
-    ASSERT_TRUE(h.connect());
+    // Connected again by itself, a recording keys only its own frames.
     ASSERT_TRUE(h.pumpUntil([&] { return dev->_client->isStreaming(); }));
     dev->RecordingInitAnimation(dev->_joint_infos[0].trans_node);
     EXPECT_TRUE(dev->_stored_frames.empty());
@@ -257,11 +256,11 @@ TEST_F(Retrieval, ARequestLostWithTheConnectionDoesNotStartLater) {
     h.server.dropClients();
     ASSERT_TRUE(WaitFor([&] {
         h.ioPass();
-        return dev->_disconnect_pending;
+        return !dev->_client->_connected;
     }));
     EXPECT_FALSE(dev->_retrieve_requested);
     h.uiIdle();
-    ASSERT_TRUE(h.connect());
+    // The device connects again by itself.
     ASSERT_TRUE(h.pumpUntil([&] { return dev->_client->isStreaming(); }));
     // The next stop of streaming is just a stop.
     dev->_client->endStreaming();
@@ -449,7 +448,8 @@ TEST_F(TakeFidelity, AServerKilledMidTakeLeavesEveryFrameReceivedAndANewServerCo
     ASSERT_TRUE(h.pumpUntil([&] { return dev->_frame_id >= 200; }, 20000));
     ASSERT_TRUE(serve.process.signal(SIGKILL));
     ASSERT_TRUE(serve.process.wait(5000));
-    ASSERT_TRUE(h.pumpUntil([&] { return dev->_disconnect_pending; }, 5000));
+    ASSERT_TRUE(h.pumpUntil(
+        [&] { return dev->health().state() == KVRNStreamHealth::kReconnecting; }, 5000));
     // The host keeps running its UI meanwhile; the take's table stays.
     h.uiIdle();
     ASSERT_EQ(dev->_joint_infos.size(), clip.joints.size());
@@ -467,15 +467,16 @@ TEST_F(TakeFidelity, AServerKilledMidTakeLeavesEveryFrameReceivedAndANewServerCo
     EXPECT_EQ(c.candidateFrames, stored);
     EXPECT_LE(c.maxError, tolerance) << c.maxJoint << " at frame " << c.maxFrame;
 
-    // The lost connection is cleaned up once the take is keyed, and a start
-    // reaches a new server.
+    // The table waits for the server's return; the next attempt takes a new
+    // address, and the same skeleton there keeps the character bound.
     h.uiIdle();
-    EXPECT_TRUE(dev->_joint_infos.empty());
+    EXPECT_EQ(dev->_joint_infos.size(), clip.joints.size());
     ServeProcess next;
     ASSERT_TRUE(next.start({}, &error)) << error;
     dev->setServerAddr(next.address().c_str());
-    ASSERT_TRUE(h.operation(kOpStart));
     EXPECT_TRUE(h.pumpUntil([&] {
         return dev->_client->_connected && dev->_joint_infos.size() == clip.joints.size();
     }));
+    EXPECT_EQ(dev->_joint_infos[0].model, root);
+    EXPECT_STREQ(dev->health().address(), next.address().c_str());
 }
