@@ -25,6 +25,14 @@ class TestServer : public KVRNServer {
         setIsOnLine(true);
         return true;
     }
+    // Listens again on a port used before (the device keeps its address).
+    bool listenOn(int port) {
+        if (!_startListeningOnPort(port, "127.0.0.1")) {
+            return false;
+        }
+        setIsOnLine(true);
+        return true;
+    }
     std::string address() const { return "127.0.0.1:" + std::to_string(listeningPort()); }
     // Handles everything the clients sent so far (bounded).
     void pump() {

@@ -283,6 +283,7 @@ bool KVRNDevice::Start() {
         _retry_delay = kFirstRetryDelay;
         // A connection in use is dropped silently by the new attempt.
         _client->_connected = false;
+        ++_connect_attempts;
         if (_client->beginConnect(_server_addr)) {
             _client->_active = true;
             _started = true;

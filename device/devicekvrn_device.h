@@ -242,6 +242,8 @@ class KVRNDevice : public FBDevice {
     // this long, each further one twice as long, up to the cap.
     static constexpr double kFirstRetryDelay = 0.25;
     static constexpr double kMaxRetryDelay = 1.0;
+    // Connection attempts begun since creation (starts and retries), for tests.
+    long long TEST_connectAttempts() const { return _connect_attempts; }
 
     // UI idle: registered with the host's UI-idle event.
     void OnUIIdle(HISender sender, HKEvent event);
@@ -404,6 +406,7 @@ class KVRNDevice : public FBDevice {
     bool _reconnecting = false;  // the connection was lost or refused since the last one
     double _next_attempt = 0;    // when the next attempt is due (_now)
     double _retry_delay = kFirstRetryDelay;
+    long long _connect_attempts = 0;
     // The joint table, nodes and bindings outlived a lost connection; the
     // first description after it is compared with the one in use.
     bool _kept_after_loss = false;

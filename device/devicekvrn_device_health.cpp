@@ -136,6 +136,7 @@ void KVRNDevice::_serviceReconnect(double now) {
     }
     // The address may have been changed meanwhile: the new one is tried.
     _health.setAddress(_server_addr);
+    ++_connect_attempts;
     if (_client->beginConnect(_server_addr)) {
         _client->_active = true;
     } else {

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <string>
 #include <regex>
+#include <string>
 #include <thread>
 
 #include "device/device_test_harness.h"
@@ -458,8 +458,7 @@ TEST_F(LayoutTest, TheStatusRowFollowsTheConnection) {
              });
          },
          "on line " + a, false},
-        {"streaming",
-         [&] { return h.pumpUntil([&] { return dev->_client->isStreaming(); }); },
+        {"streaming", [&] { return h.pumpUntil([&] { return dev->_client->isStreaming(); }); },
          "streaming " + a, true},
         {"frames with a gap",
          [&] {
