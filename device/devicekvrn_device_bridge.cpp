@@ -66,6 +66,8 @@ void KVRNDevice::clientDisconnected() {
     // A retrieval that waited for streaming to stop died with the connection;
     // left set, it would start by itself on the next connection's first stop.
     _retrieve_requested = false;
+    // Nor does a replay cut short end: its frames can never be keyed.
+    _clearRetrievedFrames();
 }
 
 void KVRNDevice::setAnimationData(const KVRNClass::AnimationData& data) {
