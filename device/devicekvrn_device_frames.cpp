@@ -33,9 +33,10 @@ void KVRNDevice::frameReceived(int frame_id, const std::vector<float>& values,
         _recent_frames[i] = _recent_frames[i - 1];
     }
     _recent_frames[0] = new StoredFrame{frame_id, timecode, values, _io_time};
-    // Remembered for a take read in one pass later, whose own arrival times
-    // carry no rate. A replay arrives faster than the source ran.
-    if (!retrieving) {
+    // Remembered for a take read in one pass, whose own arrival times carry no
+    // rate: measured outside takes, since the window over a take's first frames
+    // would span the gap before them. A replay arrives faster than the source ran.
+    if (!retrieving && !recorded_live) {
         double rate = _recentSourceRate();
         if (rate > 0) {
             _source_rate = rate;
