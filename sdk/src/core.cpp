@@ -495,3 +495,37 @@ std::string JsonEscape(const std::string& text) {
 }
 
 }  // namespace HostSDK
+
+namespace HostSDK {
+
+namespace {
+
+std::mutex& ConsoleMutex() {
+    static std::mutex m;
+    return m;
+}
+FILE* g_console = nullptr;
+std::string g_console_prefix;
+
+}  // namespace
+
+void FBHostSetConsole(FILE* console, const std::string& prefix) {
+    std::lock_guard<std::mutex> lock(ConsoleMutex());
+    g_console = console;
+    g_console_prefix = prefix;
+}
+
+void FBTrace(const char* line) {
+    std::string text = line != nullptr ? line : "";
+    if (text.empty() || text.back() != '\n') {
+        text += '\n';
+    }
+    std::lock_guard<std::mutex> lock(ConsoleMutex());
+    std::fputs(text.c_str(), stderr);
+    if (g_console != nullptr && g_console != stderr) {
+        std::fputs((g_console_prefix + text).c_str(), g_console);
+        std::fflush(g_console);
+    }
+}
+
+}  // namespace HostSDK

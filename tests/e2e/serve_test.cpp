@@ -488,13 +488,8 @@ TEST(ServeProcess, SaveWritesTheMarkedFramesInsideTheFolderOnly) {
     }
     ASSERT_TRUE(client.flush());
     server.expectLine("flush");
-    std::string err = server.process.stderrText();
-    size_t refusals = 0;
-    for (size_t at = err.find("save refused"); at != std::string::npos;
-         at = err.find("save refused", at + 1)) {
-        ++refusals;
-    }
-    EXPECT_EQ(refusals, 4u) << err;
+    EXPECT_TRUE(server.process.waitForStderrCount("save refused", 4, 10000))
+        << server.process.stderrText();
     struct stat st;
     EXPECT_NE(stat((root + "/escape.bvh").c_str(), &st), 0);
     EXPECT_NE(stat((root + "/escape").c_str(), &st), 0);

@@ -1398,6 +1398,11 @@ class FBSDK_EXPORT FBReferenceTime {
 // Finds a model by its full name (namespace included), depth first from the scene root.
 FBSDK_EXPORT FBModel* FBFindModelByLabelName(const char* fullName);
 
+// A line for the user (no line end needed): written to the standard error stream, which is the
+// plug-ins' log, and to the host's console when the host has one apart from it
+// (FBHostSetConsole). Safe from any thread.
+FBSDK_EXPORT void FBTrace(const char* line);
+
 // ---------------------------------------------------------------------------------------------
 // Devices
 // ---------------------------------------------------------------------------------------------
