@@ -42,10 +42,10 @@ long long CountOf(const TimecodeRate& rate, const TimecodeLabel& label);
 // "HH:MM:SS:FF", with ';' before the frames for a drop-frame label.
 std::string TimecodeText(const TimecodeLabel& label, bool drop);
 
-// Labels the frames of a stream. A stream at k times the nominal rate (within
-// the 1000/1001 of NTSC rates) carries k frames per label: sub-frames; one at
-// the nominal rate divided by m advances m labels per frame; at any other rate
-// a frame takes the label its time falls in.
+// Labels the frames of a stream. A stream at k times the nominal rate carries
+// k frames per label (sub-frames); one at the nominal rate divided by m
+// advances m labels per frame; "times" allows the 0.1 % by which NTSC rates
+// fall short. At any other rate a frame takes the label its time falls in.
 class TimecodeStamper {
   public:
     // REQUIRES: streamRate > 0 and CountOf(rate, start) >= 0.
