@@ -233,8 +233,9 @@ double KVRNStreamHealth::rate(double now) const {
     if (_run_start > now - 1.0) {
         // A run younger than the window: its own span, which keeps growing
         // (and the rate falling) when the frames stop.
+        // Frames read together in the run's first pass would give any rate.
         double span = now - _run_start;
-        return n >= 2 && span > 0 ? (n - 1) / span : 0;
+        return n >= 2 && span >= kMinRateSpan ? (n - 1) / span : 0;
     }
     if (first == 0 && _arrival_count == kArrivalCapacity) {
         // Faster than the ring holds in a second: the span it does hold.

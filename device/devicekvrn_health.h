@@ -41,6 +41,7 @@ class KVRNStreamHealth {
     static const int kEventCapacity = 32;
     static const int kEventTextSize = 160;  // room for the longest address
     static const int kAddressSize = 128;
+    static constexpr double kMinRateSpan = 0.1;  // seconds
 
     KVRNStreamHealth();
 
@@ -81,7 +82,8 @@ class KVRNStreamHealth {
     double lastFrameAge(double now) const;
     // Frames per second over the second before now: the frames that arrived
     // in it, or, while the stream is younger than a second, the rate of the
-    // frames seen so far. 0 when fewer than two frames are known.
+    // frames seen so far once they span kMinRateSpan. 0 when fewer than two
+    // frames are known.
     double rate(double now) const;
     // Inter-arrival jitter over the second before now, in milliseconds: the
     // median and the 99th percentile of how far each interval lies from the

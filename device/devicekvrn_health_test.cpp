@@ -98,6 +98,14 @@ TEST(StreamHealth, RateOverTheLastSecond) {
     KVRNStreamHealth h;
     h.start(KVRNStreamHealth::kStreaming, "a", 0);
     EXPECT_EQ(h.rate(0), 0);
+    {
+        // Two frames read in one pass say nothing of the rate yet.
+        KVRNStreamHealth g;
+        g.start(KVRNStreamHealth::kStreaming, "a", 0);
+        g.frameReceived(1, KVRNClass::Timecode(), 1.0);
+        g.frameReceived(2, KVRNClass::Timecode(), 1.0001);
+        EXPECT_EQ(g.rate(1.0002), 0);
+    }
     // 120 frames a second for two seconds, from t = 10.
     const double period = 1.0 / 120;
     double t = 10;

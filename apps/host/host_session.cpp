@@ -109,6 +109,7 @@ void HostSession::Message(const std::string& text) {
 }
 
 bool HostSession::Open(const HostOptions& options) {
+    mStatusEvery = options.statusEvery;
     if (!options.configDir.empty()) {
         FBHostSetConfigDirectory(options.configDir);
     }
@@ -127,7 +128,7 @@ bool HostSession::Open(const HostOptions& options) {
         Message("the device has no layout: " + error);
     }
     mHost.StartThreads(options.evalRate);
-    mHost.RunUIIdle();
+    Idle();
     mOpen = true;
     return true;
 }
@@ -148,12 +149,85 @@ void HostSession::Close() {
     }
 }
 
+void HostSession::Idle() {
+    mHost.RunUIIdle();
+    ReportConnection();
+}
+
+std::string HostSession::DeviceText(const char* property) const {
+    FBProperty* p = mDevice != nullptr ? mDevice->PropertyList.Find(property) : nullptr;
+    return p != nullptr ? p->AsString().str() : std::string();
+}
+
+double HostSession::DeviceNumber(const char* property) const {
+    FBProperty* p = mDevice != nullptr ? mDevice->PropertyList.Find(property) : nullptr;
+    double v[3] = {0, 0, 0};
+    if (p != nullptr && p->GetDataDimension() >= 1) {
+        p->GetDoubles(v);
+    }
+    return v[0];
+}
+
+void HostSession::ReportConnection() {
+    if (mDevice == nullptr) {
+        return;
+    }
+    // The device numbers its events from 1 since its last start and keeps the last few in
+    // "Connection Event Log", one "N TEXT" line each.
+    long long count = static_cast<long long>(DeviceNumber("Connection Events"));
+    if (count < mEventsShown) {
+        mEventsShown = 0;
+    }
+    if (count > mEventsShown) {
+        std::string log = DeviceText("Connection Event Log");
+        long long first = -1;
+        std::size_t at = 0;
+        while (at < log.size()) {
+            std::size_t nl = log.find('\n', at);
+            std::string line =
+                log.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+            at = nl == std::string::npos ? log.size() : nl + 1;
+            std::size_t space = line.find(' ');
+            if (space == std::string::npos) {
+                continue;
+            }
+            long long n = std::atoll(line.c_str());
+            if (first < 0) {
+                first = n;
+                if (first > mEventsShown + 1) {
+                    Message("device: " + std::to_string(first - mEventsShown - 1) +
+                            " earlier connection changes not shown");
+                }
+            }
+            if (n > mEventsShown) {
+                Message("device: " + line.substr(space + 1));
+            }
+        }
+        mEventsShown = count;
+    }
+    bool recording = mHost.IsRecording();
+    auto now = std::chrono::steady_clock::now();
+    auto every = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(mStatusEvery));
+    if (recording && !mWasRecording) {
+        mNextStatus = now + every;
+    }
+    mWasRecording = recording;
+    if (recording && mStatusEvery > 0 && now >= mNextStatus) {
+        Message("status: " + DeviceText("Connection Status"));
+        mNextStatus += every;
+        if (mNextStatus < now) {
+            mNextStatus = now + every;
+        }
+    }
+}
+
 bool HostSession::IdleUntil(double seconds, const std::function<bool()>& done) {
     auto deadline = std::chrono::steady_clock::now() +
                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                         std::chrono::duration<double>(seconds));
     for (;;) {
-        mHost.RunUIIdle();
+        Idle();
         if (done && done()) {
             return true;
         }
@@ -254,7 +328,7 @@ bool HostSession::RunText(const std::string& text, const std::string& source) {
             Message(name + ": " + error);
             ok = false;
         }
-        mHost.RunUIIdle();
+        Idle();
         if (mQuit) {
             break;
         }
@@ -295,6 +369,14 @@ const std::vector<HostCommand>& HostSession::Commands() {
         {"layout", "", 0, 0, "print the layout's regions, controls and table", &S::CmdLayout},
         {"adaptive", "on|off", 1, 1, "set the layout's Adaptive Sampling check box",
          &S::CmdAdaptive},
+        {"status", "", 0, 0,
+         "print the device's status line and its counters (state, address, rate, lost, "
+         "timecode, frame)",
+         &S::CmdStatus},
+        {"wait state", "STATE SECONDS", 2, 2,
+         "until the connection is in STATE (stopped, connecting, connected, on-line, "
+         "streaming, retrieving, reconnecting)",
+         &S::CmdWaitState},
         {"spectator", "on|off", 1, 1, "set the layout's Spectator Mode check box",
          &S::CmdSpectator},
         {"sleep", "SECONDS", 1, 1, "wait (the host keeps running)", &S::CmdSleep},
@@ -436,6 +518,8 @@ bool HostSession::CmdSetWorldScale(const std::vector<std::string>& a, std::strin
 
 bool HostSession::CmdStart(const std::vector<std::string>&, std::string* error) {
     mSamplesAtStart = mDevice->GetSamplesReceived();
+    // A start numbers the device's connection events from 1 again.
+    mEventsShown = 0;
     if (!mHost.DeviceOperation(mDevice, kOpStart)) {
         *error =
             "the device did not start (no server address, or the connection attempt "
@@ -651,4 +735,58 @@ bool HostSession::CmdAdaptive(const std::vector<std::string>& a, std::string* er
 
 bool HostSession::CmdSpectator(const std::vector<std::string>& a, std::string* error) {
     return SetToggle(a[0], "SpectatorModeToggle", error);
+}
+
+bool HostSession::CmdStatus(const std::vector<std::string>&, std::string* error) {
+    Idle();
+    std::string line = DeviceText("Connection Status");
+    if (line.empty()) {
+        *error = "the device has no \"Connection Status\" property";
+        return false;
+    }
+    char counters[512];
+    std::snprintf(counters, sizeof counters,
+                  "  received %.0f, lost %.0f, duplicates %.0f, out of order %.0f, connections "
+                  "lost %.0f, jitter median %.2f ms p99 %.2f ms, last frame %.3f s ago, %.1f s "
+                  "in state\n",
+                  DeviceNumber("Frames Received"), DeviceNumber("Frames Lost"),
+                  DeviceNumber("Duplicate Frames"), DeviceNumber("Out Of Order Frames"),
+                  DeviceNumber("Connections Lost"), DeviceNumber("Jitter Median"),
+                  DeviceNumber("Jitter P99"), DeviceNumber("Last Frame Age"),
+                  DeviceNumber("Time In State"));
+    std::fprintf(stdout, "%s\n%s", line.c_str(), counters);
+    std::fflush(stdout);
+    return true;
+}
+
+bool HostSession::CmdWaitState(const std::vector<std::string>& a, std::string* error) {
+    // "on-line" (or "on line", quoted) for the state the device names "on line".
+    std::string state = a[0];
+    for (char& c : state) {
+        if (c == '-') {
+            c = ' ';
+        }
+    }
+    static const char* const kStates[] = {"stopped",   "connecting", "connected",   "on line",
+                                          "streaming", "retrieving", "reconnecting"};
+    bool known = false;
+    for (const char* k : kStates) {
+        known = known || state == k;
+    }
+    if (!known) {
+        *error = "unknown state " + a[0] +
+                 " (stopped, connecting, connected, on-line, streaming, retrieving, reconnecting)";
+        return false;
+    }
+    double s;
+    if (!ParseSeconds(a[1], &s)) {
+        *error = "not a number of seconds: " + a[1];
+        return false;
+    }
+    if (!IdleUntil(s, [&] { return DeviceText("Connection State") == state; })) {
+        *error = "the connection is " + DeviceText("Connection State") + ", not " + state +
+                 ", after " + a[1] + " s";
+        return false;
+    }
+    return true;
 }

@@ -4,6 +4,7 @@
 
 #include <fbsdk/host.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <functional>
@@ -15,6 +16,8 @@ struct HostOptions {
     std::string configDir;
     std::string log;
     double evalRate = 60.0;
+    // Seconds between status lines on the console while recording; 0: none.
+    double statusEvery = 0;
 };
 
 class HostSession;
@@ -84,6 +87,8 @@ class HostSession {
     bool CmdLayout(const std::vector<std::string>& args, std::string* error);
     bool CmdAdaptive(const std::vector<std::string>& args, std::string* error);
     bool CmdSpectator(const std::vector<std::string>& args, std::string* error);
+    bool CmdStatus(const std::vector<std::string>& args, std::string* error);
+    bool CmdWaitState(const std::vector<std::string>& args, std::string* error);
 
     // Shared steps of the handlers.
     bool PressRowButton(const std::string& row, const char* caption, std::string* error);
@@ -93,6 +98,14 @@ class HostSession {
     HostSDK::FBSpread* Table(std::string* error);
     // Keeps the UI idle going for the given seconds, or until done() returns true.
     bool IdleUntil(double seconds, const std::function<bool()>& done);
+    // One UI idle of the host, then what the device's connection did meanwhile.
+    void Idle();
+    // Writes the device's new connection events on the console (whatever --log says), and
+    // the status line every statusEvery seconds while recording.
+    void ReportConnection();
+    // A device property's text, or "" when the device has no such property.
+    std::string DeviceText(const char* property) const;
+    double DeviceNumber(const char* property) const;
     void Message(const std::string& text);
 
     FILE* mOut;
@@ -103,6 +116,10 @@ class HostSession {
     long long mFrameEditsAtRetrieve = -1;
     bool mQuit = false;
     bool mOpen = false;
+    long long mEventsShown = 0;  // connection events already on the console
+    double mStatusEvery = 0;
+    bool mWasRecording = false;
+    std::chrono::steady_clock::time_point mNextStatus;
 };
 
 std::vector<std::string> SplitWords(const std::string& command, std::string* error);

@@ -33,6 +33,7 @@ const char kUsage[] =
     "                      the order given)\n"
     "  --log FILE          the device's standard error goes to FILE instead of the console\n"
     "  --eval-rate HZ      evaluations per second (default 60)\n"
+    "  --status-every S    while recording, print the device's status line every S seconds\n"
     "\n"
     "commands (separated by ';' or new lines; '#' starts a comment):\n";
 
@@ -40,6 +41,9 @@ const char kUsageEnd[] =
     "\n"
     "A failed command prints 'kvrn-host: COMMAND: reason' and the exit status is 1 at the end;\n"
     "a wait that times out is a failure. Host messages go to standard error.\n"
+    "Every change of the device's connection (connected, on line, streaming, connection lost,\n"
+    "reconnecting, reconnected, ...) is one 'kvrn-host: device: ...' line on the console,\n"
+    "also with --log.\n"
     "\n"
     "Settings: each configuration file is DIR/NAME.txt in the configuration folder; the\n"
     "device's is @devicekvrn.txt (section [Main]: ServerIPAddr, WorldScale, SpectatorMode).\n";
@@ -107,6 +111,15 @@ int main(int argc, char** argv) {
             sources.emplace_back(false, value("-c"));
         } else if (a == "--log") {
             options.log = value("--log");
+        } else if (a == "--status-every") {
+            const char* v = value("--status-every");
+            char* end = nullptr;
+            double every = std::strtod(v, &end);
+            if (end == v || *end != '\0' || !(every > 0) || every > 86400) {
+                std::fprintf(stderr, "kvrn-host: --status-every: not a number of seconds: %s\n", v);
+                return 2;
+            }
+            options.statusEvery = every;
         } else if (a == "--eval-rate") {
             const char* v = value("--eval-rate");
             if (!ParseRate(v, &options.evalRate)) {
