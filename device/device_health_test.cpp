@@ -9,7 +9,10 @@
 #include <string>
 #include <thread>
 
+#include "base/btexcept.h"
 #include "device/device_test_harness.h"
+#include "net/btsocket.h"
+#include "testing/loopback.h"
 
 using namespace devtest;
 using KC = KVRNClass;
@@ -217,4 +220,52 @@ TEST(DeviceHealth, AStartThatIsRefusedKeepsTryingUntilTheServerIsThere) {
               std::string::npos)
         << log;
     EXPECT_GE(IntProp(d, "Connection Events"), 6);
+}
+
+// A server that never answers (its accept queue full, so the system drops the
+// attempt): the attempt goes on in the background and no pass waits for it.
+TEST(DeviceHealth, AnAttemptThatHangsHoldsNoPass) {
+    BtSocket listener;
+    int port = 0;
+    ASSERT_TRUE(kvrntest::listenOnLoopback(&listener, &port));
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    std::vector<BtSocket> fillers(16);
+    for (BtSocket& f : fillers) {
+        ASSERT_TRUE(f.create());
+        f.startConnect(address.c_str(), 4161);
+        theExceptObj.clear();
+    }
+    // Whether the queue drops new attempts here, or the system refuses them.
+    BtSocket probe;
+    ASSERT_TRUE(probe.create());
+    ASSERT_EQ(probe.startConnect(address.c_str(), 4161), BtSocket::kConnectStarted);
+    bool answered = WaitFor([&] { return probe.connectProgress() != 0; }, 300);
+    theExceptObj.clear();
+    if (answered) {
+        GTEST_SKIP() << "this system answers attempts beyond a full queue";
+    }
+
+    DeviceHarness h;
+    KVRNDevice* d = h.create();
+    ASSERT_NE(d, nullptr);
+    d->setServerAddr(address.c_str());
+    auto begun = Clock::now();
+    ASSERT_TRUE(h.operation(kOpStart));
+    double slowest = SecondsSince(begun);
+    const auto start = Clock::now();
+    int passes = 0;
+    while (SecondsSince(start) < 0.5) {
+        auto t = Clock::now();
+        h.ioPass();
+        h.uiIdle();
+        slowest = std::max(slowest, SecondsSince(t));
+        ++passes;
+    }
+    RecordProperty("slowest_pass_ms", std::to_string(slowest * 1000));
+    // A blocking attempt would hold one for its whole time-out (5 s).
+    EXPECT_LT(slowest, 0.1) << "over " << passes << " passes";
+    EXPECT_EQ(TextProp(d, "Connection State"), "connecting");
+    EXPECT_TRUE(d->_client->isConnecting());
+    EXPECT_FALSE(h.operation(kOpStop));
+    EXPECT_FALSE(d->_client->isConnecting());
 }

@@ -180,18 +180,18 @@ TEST(Reconnect, AServerKilledAndStartedAgainOnItsPortIsFoundAgainWithTheSameMode
     ASSERT_TRUE(host.process.waitForStderr("kvrn-host: device: connection lost", 5000))
         << host.process.stderrText();
     ASSERT_TRUE(host.process.waitForStderr("kvrn-host: device: reconnecting", 5000));
+    // The script's status commands follow that line at once.
+    const auto down = Clock::now();
 
     // While the server is down, status commands answer at once: no host thread
     // waits for a connection attempt.
-    Clock::time_point first_at, last_at;
-    ASSERT_TRUE(host.nextLineStarting("reconnecting " + first.address(), &line, &first_at));
+    Clock::time_point last_at;
+    ASSERT_TRUE(host.nextLineStarting("reconnecting " + first.address(), &line, &last_at));
     EXPECT_NE(line.find(" \xC2\xB7 frame "), std::string::npos) << line;
-    last_at = first_at;
     for (int i = 1; i < kDownStatuses; ++i) {
         ASSERT_TRUE(host.nextLineStarting("reconnecting ", &line, &last_at)) << i;
     }
-    const double statuses_ms =
-        std::chrono::duration<double, std::milli>(last_at - first_at).count();
+    const double statuses_ms = std::chrono::duration<double, std::milli>(last_at - down).count();
     RecordProperty("down_statuses_ms", std::to_string(statuses_ms));
     EXPECT_LT(statuses_ms, 500) << kDownStatuses << " status commands while the server is down";
 
