@@ -7,6 +7,8 @@
 #include <iostream>
 #include <sstream>
 
+#include "net/btsocket.h"
+
 namespace {
 
 const char* const kConfigName = "@devicekvrn";
@@ -286,6 +288,9 @@ bool KVRNDevice::Start() {
         _retry_delay = kFirstRetryDelay;
         // A connection in use is dropped silently by the new attempt.
         _client->_connected = false;
+        _resolved_addr.clear();
+        _resolved_for = _server_addr;
+        BtResolveHostPort(_server_addr, KVRNConnection::kDefaultPort, &_resolved_addr);
         ++_connect_attempts;
         if (_client->beginConnect(_server_addr)) {
             _client->_active = true;

@@ -443,6 +443,11 @@ class KVRNDevice : public FBDevice {
     double _next_attempt = 0;    // when the next attempt is due (_now)
     double _retry_delay = kFirstRetryDelay;
     long long _connect_attempts = 0;
+    // The server address as resolved at the start: retries in the passes
+    // need no name lookup, which can wait on the network. Empty when the
+    // address did not resolve; for _resolved_for only.
+    std::string _resolved_addr;
+    BtStr _resolved_for;
     // The joint table, nodes and bindings outlived a lost connection; the
     // first description after it is compared with the one in use.
     bool _kept_after_loss = false;

@@ -7,6 +7,7 @@
 
 #include "device/devicekvrn_device.h"
 #include "device/devicekvrn_host.h"
+#include "net/btsocket.h"
 
 namespace {
 
@@ -134,10 +135,18 @@ void KVRNDevice::_serviceReconnect(double now) {
     if (!_started || !_reconnecting || _client->_active || now < _next_attempt) {
         return;
     }
-    // The address may have been changed meanwhile: the new one is tried.
+    // The address may have been changed meanwhile: the new one is tried
+    // (looked up here, once, when it is a name).
     _health.setAddress(_server_addr);
+    if (_resolved_for != _server_addr || _resolved_addr.empty()) {
+        _resolved_for = _server_addr;
+        _resolved_addr.clear();
+        BtResolveHostPort(_server_addr, KVRNConnection::kDefaultPort, &_resolved_addr);
+    }
     ++_connect_attempts;
-    if (_client->beginConnect(_server_addr)) {
+    const char* target =
+        _resolved_addr.empty() ? static_cast<const char*>(_server_addr) : _resolved_addr.c_str();
+    if (_client->beginConnect(target)) {
         _client->_active = true;
     } else {
         // A malformed or unknown address: tried again at the capped interval,

@@ -1,8 +1,10 @@
 #include "net/btsocket.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
 
 #include <cctype>
 #include <cstdio>
@@ -137,6 +139,21 @@ bool BtSocket::connectToAddress(const char* address, int defaultPort, int timeou
         return false;
     }
     return connect(host.c_str(), port, timeoutMs);
+}
+
+bool BtResolveHostPort(const char* address, int defaultPort, std::string* numeric) {
+    std::string host;
+    int port = defaultPort;
+    if (!BtParseHostPort(address, defaultPort, &host, &port))
+        return false;
+    sockaddr_in a;
+    if (!GetServerByName(&a, host.c_str(), port))
+        return false;
+    char text[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, &a.sin_addr, text, sizeof text) == nullptr)
+        return false;
+    *numeric = std::string(text) + ":" + std::to_string(port);
+    return true;
 }
 
 BtSocket::ConnectStart BtSocket::startConnect(const char* address, int defaultPort) {

@@ -21,6 +21,12 @@
 // ("localhost", 5000); "h:", "h:0", "h:99999", "h:12x", ":80" -> false.
 bool BtParseHostPort(const char* address, int defaultPort, std::string* host, int* port);
 
+// Resolves "host" or "host:port" into "a.b.c.d:port" (port defaultPort when
+// none is given), so that later attempts need no name lookup, which may wait
+// on the network. False for a malformed address or a name that does not
+// resolve; never records an error.
+bool BtResolveHostPort(const char* address, int defaultPort, std::string* numeric);
+
 class BtSocket {
   public:
     BtSocket() = default;

@@ -379,6 +379,27 @@ TEST(BtSocket, ParsesHostAndOptionalPort) {
     EXPECT_FALSE(BtParseHostPort(nullptr, 4161, &host, &port));
 }
 
+TEST(BtSocket, ResolvesAnAddressOnceIntoItsNumericForm) {
+    struct Case {
+        const char* address;
+        bool ok;
+        const char* numeric;
+    } cases[] = {
+        {"127.0.0.1", true, "127.0.0.1:4161"},
+        {"127.0.0.1:5000", true, "127.0.0.1:5000"},
+        {"localhost:7", true, "127.0.0.1:7"},
+        {"127.0.0.1:x", false, ""},
+        {"", false, ""},
+        {"no-such-host.invalid", false, ""},
+    };
+    for (const Case& c : cases) {
+        std::string numeric = "unchanged";
+        EXPECT_EQ(BtResolveHostPort(c.address, 4161, &numeric), c.ok) << c.address;
+        EXPECT_EQ(numeric, c.ok ? c.numeric : "unchanged") << c.address;
+        EXPECT_FALSE(theExceptObj.errorOccurred());
+    }
+}
+
 TEST_F(BtSocketTest, ConnectToAddressUsesTheGivenOrDefaultPort) {
     BtSocket a;
     ASSERT_TRUE(a.create());
