@@ -8,6 +8,8 @@
 # usage: apps/demo/demo.sh [CLIP.bvh] [--loss N] [--out DIR]
 #   KVRN_BUILD_DIR         build folder holding bin/ and lib/ (default: build/)
 #   KVRN_DEMO_SERVE_ARGS   extra kvrn-serve options, e.g. "--drop-every 100"
+#   BRELT_KVRNTC_RATE      the device's timecode rate (default NTSC_FULL); kvrn-serve
+#                          stamps its timecode at the same rate
 #
 # Every figure in the summary comes from the device's take report (kvrn-host
 # report) or from kvrn-serve's own counters.
@@ -193,10 +195,14 @@ echo "demo: clip $CLIP ($FRAMES frames at $RATE Hz)"
 # its standard input stays open through descriptor 3 for the 'online' command.
 mkfifo "$FIFO" || die "cannot create $FIFO"
 exec 3<>"$FIFO"
+# The server stamps timecode at the device's rate, so the take holds labels the
+# device's rate has.
+TCRATE_ARGS=()
+[ -z "${BRELT_KVRNTC_RATE:-}" ] || TCRATE_ARGS=(--timecode-rate "$BRELT_KVRNTC_RATE")
 # shellcheck disable=SC2086 # the extra options are words on purpose
 LOSS_ARGS=()
 [ "$LOSS" -eq 0 ] || LOSS_ARGS=(--drop-every "$LOSS")
-"$SERVE" "$CLIP" --port 0 --offline "${LOSS_ARGS[@]}" ${KVRN_DEMO_SERVE_ARGS:-} <"$FIFO" >"$OUT/serve.log" 2>"$OUT/serve.err" &
+"$SERVE" "$CLIP" --port 0 --offline "${TCRATE_ARGS[@]}" "${LOSS_ARGS[@]}" ${KVRN_DEMO_SERVE_ARGS:-} <"$FIFO" >"$OUT/serve.log" 2>"$OUT/serve.err" &
 SERVE_PID=$!
 
 listening() { grep -q '^listening on port [0-9]*$' "$OUT/serve.log"; }
@@ -321,6 +327,45 @@ if [[ "${LAST_ID:-}" =~ ^[0-9]+$ ]] && [ "$LAST_ID" -lt "$FRAMES" ]; then
     MISSING="$MISSING; $((LAST_ID + 1))..$FRAMES after the last frame received"
 fi
 KEYTIME=$(sed -n 's/^End keying: //p' "$OUT/device.log" | tail -n 1)
+# The key values of one of the device's output nodes, in time order.
+node_keys() {
+    grep -o '"name":"'"$1"'","dataType":"Integer","sources":\[[^]]*\],"destinations":\[[^]]*\],"lastData":\[[^]]*\],"curves":{"value":\[[^]]*\]' \
+        "$SCENE" 2>/dev/null | head -n 1 | sed 's/.*"curves":{"value":\[//' | grep -o '"value":[-0-9.e+]*' | cut -d: -f2
+}
+
+# The take's timecode, one key per line (hours, minutes, seconds, frames), and
+# whether consecutive keys keep to the same label or the next one at the
+# device's rate (drop-frame for NTSC_DROP).
+TIMECODES=$OUT/timecodes.txt
+paste <(node_keys TCHour) <(node_keys TCMinute) <(node_keys TCSecond) <(node_keys TCFrame) >"$TIMECODES"
+TCNAME=$(sed -n 's/^Timecode rate set to .*(\(.*\))$/\1/p' "$OUT/host.out" | head -n 1)
+case $TCNAME in
+FILM_23976* | FILM_24*) TCLABELS=24 ;;
+PAL_25*) TCLABELS=25 ;;
+FRAMES_5994*) TCLABELS=60 ;;
+*) TCLABELS=30 ;;
+esac
+TCDROP=0
+[[ $TCNAME == NTSC_DROP* ]] && TCDROP=2
+# The first and last label come from the take report; a drop-frame label is written with ';'.
+dropsep() { if [ "$TCDROP" -ne 0 ]; then echo "$1" | sed 's/:\([0-9]*\)$/;\1/'; else echo "$1"; fi; }
+TIMECODE=$(awk -v n="$TCLABELS" -v drop="$TCDROP" -v rate="${TCNAME:-unknown rate}" \
+    -v rfirst="$(dropsep "$FIRST_TC")" -v rlast="$(dropsep "$LAST_TC")" '
+    function label(sep) { return sprintf("%02d:%02d:%02d%s%02d", $1, $2, $3, sep, $4) }
+    NF == 4 {
+        minutes = $1 * 60 + $2
+        count = (minutes * 60 + $3) * n + $4 - drop * (minutes - int(minutes / 10))
+        if (NR == 1) first = label(drop ? ";" : ":")
+        else if (count != last && count != last + 1 && jumps++ == 0) at = label(drop ? ";" : ":")
+        if ($4 >= n) over++
+        last = count; final = label(drop ? ";" : ":"); keys++
+    }
+    END {
+        if (keys == 0) { print "no timecode keyed"; exit }
+        printf "%s .. %s at %s, %d keys, ", (rfirst != "" ? rfirst : first), (rlast != "" ? rlast : final), rate, keys
+        if (over) printf "%d with a frame field of %d or more, ", over, n
+        print (jumps ? jumps " jumps (the first to " at ")" : "continuous")
+    }' "$TIMECODES")
 
 "$BVH" diff "$CLIP" "$TAKE" >"$OUT/diff.txt" 2>&1
 DIFF_STATUS=$?
@@ -379,7 +424,7 @@ fi
     fi
     echo "frames keyed:    ${KEYED:-0}, frame ids ${FIRST_ID:-?}..${LAST_ID:-?}"
     echo "missing ids:     $MISSING"
-    echo "timecode:        ${FIRST_TC:-?} to ${LAST_TC:-?}"
+    echo "timecode:        $TIMECODE"
     echo "report:          ${SUMMARY:-no report}"
     echo "keying time:     ${KEYTIME:-unknown}"
     echo "take:            $TAKE (${TAKEFRAMES:-?} frames, ${MATCHED:-?} joints matched)"

@@ -115,7 +115,8 @@ TEST(Demo, SampleClipIsRecordedWholeAndMatches) {
          {"frames streamed: 994 played by kvrn-serve, 0 of them left out",
           "frames received: 994 stored by the device while recording",
           "frames keyed:    994, frame ids 1..994", "missing ids:     none",
-          "timecode:        00:00:00:00 to ",
+          // 994 frames at 120 Hz: four per label at the device's default 29.97.
+          "timecode:        00:00:00:00 .. 00:00:08:08 at NTSC_FULL, 994 keys, continuous",
           "report:          take: 994 frames, ids 1..994, complete", "result:          ok"}) {
         EXPECT_NE(run.summary.find(line), std::string::npos) << line << "\n" << run.summary;
     }
