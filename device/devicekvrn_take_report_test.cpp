@@ -123,6 +123,10 @@ TEST(TakeReport, TimecodeContinuesWhenEqualOrOneFrameOn) {
         {Tc(1, 0, 59, 24), Tc(1, 1, 0, 0), 25, true},  // across a minute at 25
         {Tc(1, 0, 0, 5), Tc(1, 0, 0, 4), 30, false},   // backwards
         {Tc(1, 0, 0, 5), Tc(2, 0, 0, 5), 30, false},
+        // Drop-frame: labels 00 and 01 are skipped each minute but every tenth.
+        {Tc(0, 0, 59, 29), Tc(0, 1, 0, 2), FBTimeCode::NTSC_DROP, true},
+        {Tc(0, 9, 59, 29), Tc(0, 10, 0, 0), FBTimeCode::NTSC_DROP, true},
+        {Tc(0, 0, 59, 29), Tc(0, 1, 0, 2), FBTimeCode::NTSC_FULL, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(KVRNTimecodeContinues(c.previous, c.current, c.rate), c.continues)
