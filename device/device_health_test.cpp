@@ -269,3 +269,57 @@ TEST(DeviceHealth, AnAttemptThatHangsHoldsNoPass) {
     EXPECT_FALSE(h.operation(kOpStop));
     EXPECT_FALSE(d->_client->isConnecting());
 }
+
+// The server's return: the same skeleton keeps the table, its nodes and the
+// binding, reports the binding again and moves the model; another skeleton is
+// applied as any new description is.
+TEST(DeviceHealth, TheSameSkeletonKeepsItsBindingsAnotherIsAppliedAnew) {
+    DeviceHarness h;
+    KC::AnimationData hips;
+    hips.channel_count = 3;
+    hips.joints.push_back(
+        Joint("MT1_Hips", "",
+              {Channel(1, KC::XAxis, 0), Channel(1, KC::YAxis, 1), Channel(1, KC::ZAxis, 2)}));
+    h.server.description = hips;
+    KVRNDevice* d = h.create();
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(h.connect());
+    d->lock("test", false);
+    d->createCharModel(0);
+    d->unlock(false);
+    FBModel* model = d->_joint_infos[0].model;
+    ASSERT_NE(model, nullptr);
+    FBAnimationNode* node = d->_joint_infos[0].trans_node;
+    ASSERT_TRUE(h.sendFrame(1, {1, 2, 3}));
+
+    h.server.dropClients();
+    const size_t reports = h.server.attachment_reports.size();
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(h.pumpUntil([&] { return d->health().connectionsLost() == 1; }));
+    ASSERT_TRUE(h.pumpUntil([&] { return d->_client->isStreaming() && h.server.isStreaming(); }));
+    ASSERT_TRUE(h.sendFrame(2, {4, 5, 6}));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Same skeleton as before the connection was lost; bindings kept\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("Creating animation nodes"), std::string::npos) << err;
+    EXPECT_EQ(d->_joint_infos[0].model, model);
+    EXPECT_EQ(d->_joint_infos[0].trans_node, node);
+    EXPECT_NEAR(d->_joint_infos[0].translation[0], 4, 1e-6);
+    // The server heard about the binding again (a restarted one knows none).
+    ASSERT_TRUE(h.pumpUntil([&] { return h.server.attachment_reports.size() > reports; }));
+    EXPECT_EQ(h.server.attachment_reports.back().count("MT1_Hips"), 1u);
+
+    // Another skeleton after the next loss: a new table, nothing bound.
+    KC::AnimationData other = hips;
+    other.joints[0].rest_offset = {0, 10, 0};
+    h.server.description = other;
+    h.server.dropClients();
+    ASSERT_TRUE(h.pumpUntil([&] { return d->health().connectionsLost() == 2; }));
+    ASSERT_TRUE(h.pumpUntil([&] {
+        return d->_client->isStreaming() && !d->_animation_data_received &&
+               d->_animation_data.joints.size() == 1 &&
+               d->_animation_data.joints[0].rest_offset[1] == 10;
+    }));
+    EXPECT_EQ(d->_joint_infos[0].model, nullptr);
+}
