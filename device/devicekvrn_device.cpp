@@ -171,6 +171,7 @@ bool KVRNDevice::FBCreate() {
     _reconnecting = false;
     _kept_after_loss = false;
     _retry_delay = kFirstRetryDelay;
+    _health.start(KVRNStreamHealth::kStopped, "", _now());
     _createHealthProperties();
     return true;
 }

@@ -790,16 +790,20 @@ bool HostSession::CmdStatus(const std::vector<std::string>&, std::string* error)
         *error = "the device has no \"Connection Status\" property";
         return false;
     }
+    char age[64];
+    if (DeviceNumber("Frames Received") > 0) {
+        std::snprintf(age, sizeof age, "last frame %.3f s ago", DeviceNumber("Last Frame Age"));
+    } else {
+        std::snprintf(age, sizeof age, "no frame yet");
+    }
     char counters[512];
     std::snprintf(counters, sizeof counters,
                   "  received %.0f, lost %.0f, duplicates %.0f, out of order %.0f, connections "
-                  "lost %.0f, jitter median %.2f ms p99 %.2f ms, last frame %.3f s ago, %.1f s "
-                  "in state\n",
+                  "lost %.0f, jitter median %.2f ms p99 %.2f ms, %s, %.1f s in state\n",
                   DeviceNumber("Frames Received"), DeviceNumber("Frames Lost"),
                   DeviceNumber("Duplicate Frames"), DeviceNumber("Out Of Order Frames"),
                   DeviceNumber("Connections Lost"), DeviceNumber("Jitter Median"),
-                  DeviceNumber("Jitter P99"), DeviceNumber("Last Frame Age"),
-                  DeviceNumber("Time In State"));
+                  DeviceNumber("Jitter P99"), age, DeviceNumber("Time In State"));
     std::fprintf(stdout, "%s\n%s", line.c_str(), counters);
     std::fflush(stdout);
     return true;
