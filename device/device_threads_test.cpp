@@ -147,7 +147,13 @@ TEST(DeviceThreads, ReconnectionWhileTheHostsThreadsRun) {
             h.server.sendFrame(frame++, {0}, KC::Timecode());
             h.uiIdle();
             FBProperty* state = dev->PropertyList.Find("Connection State");
-            return state != nullptr && state->AsString() == "streaming";
+            FBProperty* lost = dev->PropertyList.Find("Connections Lost");
+            int n = 0;
+            if (lost != nullptr) {
+                lost->GetData(&n, sizeof n);
+            }
+            // The last drop may not have been noticed yet.
+            return state != nullptr && state->AsString() == "streaming" && n == 4;
         },
         10000));
     h.stopThreads();
