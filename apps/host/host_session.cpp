@@ -382,14 +382,9 @@ const std::vector<HostCommand>& HostSession::Commands() {
         {"layout", "", 0, 0, "print the layout's regions, controls and table", &S::CmdLayout},
         {"adaptive", "on|off", 1, 1, "set the layout's Adaptive Sampling check box",
          &S::CmdAdaptive},
-        {"status", "", 0, 0,
-         "print the device's status line and its counters (state, address, rate, lost, "
-         "timecode, frame)",
-         &S::CmdStatus},
+        {"status", "", 0, 0, "print the device's status line and its counters", &S::CmdStatus},
         {"wait state", "STATE SECONDS", 2, 2,
-         "until the connection is in STATE (stopped, connecting, connected, on-line, "
-         "streaming, retrieving, reconnecting)",
-         &S::CmdWaitState},
+         "until the connection is in STATE (e.g. streaming, reconnecting)", &S::CmdWaitState},
         {"spectator", "on|off", 1, 1, "set the layout's Spectator Mode check box",
          &S::CmdSpectator},
         {"sleep", "SECONDS", 1, 1, "wait (the host keeps running)", &S::CmdSleep},
