@@ -537,11 +537,11 @@ TEST_F(ServerTest, JointAttachmentsFromClients) {
         const char* model;
         Map expected;
     } steps[] = {
-        {"Hips", "Char:Hips", {{"Hips", "Char:Hips"}}},
-        {"Hips", "Other:Hips", {{"Hips", "Other:Hips"}}},
-        {"Spine", "", {{"Hips", "Other:Hips"}}},  // never attached: unchanged
-        {"Head", "Char:Head", {{"Head", "Char:Head"}, {"Hips", "Other:Hips"}}},
-        {"Hips", "", {{"Head", "Char:Head"}}},
+        {"j0", "Char:Hips", {{"j0", "Char:Hips"}}},
+        {"j0", "Other:Hips", {{"j0", "Other:Hips"}}},
+        {"Spine", "", {{"j0", "Other:Hips"}}},  // never attached: unchanged
+        {"j1", "Char:Head", {{"j1", "Char:Head"}, {"j0", "Other:Hips"}}},
+        {"j0", "", {{"j1", "Char:Head"}}},
     };
     int changes = 0;
     for (const Step& s : steps) {
@@ -772,25 +772,28 @@ TEST_F(ServerTest, DestructorRaisesNoEvent) {
     }));
 }
 
-// A greeting that cannot be sent drops the half-made client silently.
-TEST_F(ServerTest, ClientWhoseGreetingFailsIsNotAdded) {
+// A description the wire cannot carry is reported once, however many clients
+// come; they are greeted without it and stay.
+TEST_F(ServerTest, UnsendableDescriptionIsReportedOnceAndClientsStay) {
+    server.setIsOnLine(true);
     server.data.joints[0].name.assign(70000, 'n');  // no packet can hold it
-    std::unique_ptr<RawClient> raw(new RawClient);
-    ASSERT_TRUE(raw->connect(server.listeningPort()));
-    testing::internal::CaptureStderr();
-    bool handled = waitUntil([&] { return server.checkForEvent(false); });
-    testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(handled);
-    EXPECT_EQ(server.clientCount(), 0u);
-    EXPECT_TRUE(server.events.empty());
+    TestClient& a = addClient();
+    TestClient& b = addClient();
+    EXPECT_EQ(server.clientCount(), 2u);
+    ASSERT_EQ(server.errors.size(), 1u);
+    EXPECT_NE(server.errors[0].find("more than a packet can hold"), std::string::npos)
+        << server.errors[0];
+    for (TestClient* c : {&a, &b}) {
+        EXPECT_TRUE(c->isOnLine());
+        EXPECT_EQ(c->closed, 0);
+        EXPECT_FALSE(c->has("animation:2"));
+    }
+    // Once it can be sent, it is.
+    server.data = chain(3);
+    server.updateAnimationData();
+    ASSERT_TRUE(pump([&] { return a.has("animation:3") && b.has("animation:3"); }));
+    EXPECT_EQ(server.errors.size(), 1u);
     EXPECT_FALSE(theExceptObj.exceptionOccurred());
-    // The peer sees the header and then the end of the stream.
-    ASSERT_TRUE(waitUntil([&] {
-        char c;
-        raw->received();
-        return ::recv(raw->socket().fd(), &c, 1, MSG_DONTWAIT) == 0;
-    }));
-    EXPECT_EQ(raw->received(), "kvrn");
 }
 
 // Sending a busy client's queued bytes can fail; the error must go with that

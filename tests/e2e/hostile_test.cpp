@@ -656,10 +656,10 @@ std::vector<ServeCase> ServeCases() {
         c.name = "stall inside a packet";
         c.bytes = std::string("\x00\x64", 2) + "s/tmp/x";
         c.stallAt = static_cast<long>(c.bytes.size());
-        c.expected = "Got an error reading packet.";
-        // kvrn-serve waits only briefly for the rest of a request: a short
-        // hiccup for the others, far from the connection's default.
-        c.maxGapMs = KVRNConnection::kDefaultReadTimeoutMs / 2;
+        c.expected = "KVRN: dropping a client whose request stayed incomplete";
+        // kvrn-serve never waits for the rest of a request: the others'
+        // frames go on as if nothing happened.
+        c.maxGapMs = 100;
         cases.push_back(c);
     }
     {
@@ -668,7 +668,7 @@ std::vector<ServeCase> ServeCases() {
         c.bytes = std::string("\x00\x64", 2) + "s/tmp/x";
         c.stallAt = static_cast<long>(c.bytes.size());
         c.endWhenStalled = true;
-        c.expected = "Got an error reading packet.";
+        c.expected = "KVRN: a client ended its stream inside a request";
         cases.push_back(c);
     }
     {
