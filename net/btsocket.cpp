@@ -287,6 +287,12 @@ int BtSocket::receiveIfReady(unsigned char* buffer, unsigned n, int timeoutMs) {
     return r;
 }
 
+void BtSocket::adopt(int fd) {
+    if (isValid())
+        close();
+    _setFd(fd);
+}
+
 int BtSocket::receiveAvailable(unsigned char* buffer, unsigned n) {
     if (!isValid())
         return kNothingReadable;

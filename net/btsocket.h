@@ -80,6 +80,9 @@ class BtSocket {
     // Closes the descriptor; the socket is invalid afterwards even when closing
     // failed ("Error closing socket: %s"). Closing an invalid socket does nothing.
     bool close();
+    // Takes over an open descriptor (a socketpair end, say), closing what the
+    // socket held. The caller must not close fd any more.
+    void adopt(int fd);
     // Gives the descriptor up without closing it: the caller owns it now and
     // the socket is invalid. Returns -1 when the socket was invalid.
     int release();

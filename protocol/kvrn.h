@@ -387,12 +387,13 @@ class KVRNConnection {
     static size_t jointRecordSize(const JointData& joint);
 
     // Checks before sending: "" when the wire carries the value unchanged
-    // (the decoder returns exactly what was encoded), else one line saying
+    // (the decoder returns exactly what was encoded, except that a transform
+    // type other than Translation arrives as Rotation), else one line saying
     // why not. A description fails for more than kMaxJoints joints, a channel
     // count outside 0..kMaxChannels, and any joint with more than
-    // kMaxTransforms transforms, an unknown transform type or axis, other
-    // than 3 rotation axes or rest values, a zero byte in a name, or a record
-    // too large for a packet. A string fails when it holds a zero byte (what
+    // kMaxTransforms transforms, an unknown axis, other than 3 rotation axes
+    // or rest values, a zero byte in a name, or a record too large for a
+    // packet. A string fails when it holds a zero byte (what
     // names it in the message).
     static std::string descriptionProblem(const AnimationData& data);
     static std::string stringProblem(const char* what, const std::string& s);
@@ -769,6 +770,13 @@ class KVRNServer : public KVRNClass {
     bool _startListeningOnPort(int port, const char* localAddress = nullptr);
     void _stopListening();
     void _acceptClient();
+    // Greets a client whose socket is connected already (accepted, or one end
+    // of a socket pair) and adds it; null, the socket closed, when the greeting
+    // failed.
+    ClientData* _addConnectedClient(BtSocket&& socket);
+    // Takes bytes as if the client had sent them (the socket path reads into
+    // the same place); checkForEvent then handles the packets they complete.
+    void _receiveBytes(ClientData* client, const unsigned char* data, size_t n);
     // Closes the client and removes it from _clients; the record is deleted
     // when the running public operation returns. Does nothing for a record
     // that is no longer in the list.

@@ -180,14 +180,21 @@ int KVRNServer::listeningPort() const {
 }
 
 void KVRNServer::_acceptClient() {
+    BtSocket socket;
+    if (!_listen_socket.accept(socket)) {
+        BtCheckException();
+        return;
+    }
+    socket.setNonBlocking(true);
+    socket.setNoDelay(true);
+    _addConnectedClient(std::move(socket));
+}
+
+KVRNServer::ClientData* KVRNServer::_addConnectedClient(BtSocket&& socket) {
     bool hadClients = !_clients.empty();
     ClientData* client = new ClientData(this);
     client->connection.setReadTimeoutMs(_client_read_timeout_ms);
-    if (!client->connection.acceptFrom(_listen_socket)) {
-        BtCheckException();
-        delete client;
-        return;
-    }
+    client->connection.socket() = std::move(socket);
     client->serial = _next_serial++;
     unsigned long long before = client->connection.bytesWritten();
     bool greeted = client->connection.sendHeader() && _sendAnimationData(client) &&
@@ -196,13 +203,29 @@ void KVRNServer::_acceptClient() {
         client->connection.close();
         theExceptObj.clear();
         delete client;
-        return;
+        return nullptr;
     }
     _limitOutput(client, client->connection.bytesWritten() - before);
     _clients.push_back(client);
     client->connection.setErrorHandler(client);
     if (!hadClients) {
         _firstClientConnected();
+    }
+    return client;
+}
+
+void KVRNServer::_receiveBytes(ClientData* client, const unsigned char* data, size_t n) {
+    if (n == 0 || !_hasClient(client)) {
+        return;
+    }
+    if (client->input_at > 0) {
+        client->input.erase(client->input.begin(),
+                            client->input.begin() + static_cast<long>(client->input_at));
+        client->input_at = 0;
+    }
+    client->input.insert(client->input.end(), data, data + n);
+    if (client->packet_began_ms < 0) {
+        client->packet_began_ms = nowMs();
     }
 }
 

@@ -998,9 +998,10 @@ TEST_F(ServerTest, SendsTheWireCannotCarryAreRefused) {
         {"zero byte in a parent name",
          description([&](AnimationData& d) { d.joints[1].parent_name = zero; }),
          "parent name \"hip\" holds a zero byte", true},
-        {"unknown transform type",
-         description([](AnimationData& d) { d.joints[0].transforms[0].type = 0; }),
-         "transform of unknown type 0", true},
+        {"unknown transform axis", description([](AnimationData& d) {
+             d.joints[0].transforms[0].axis = static_cast<KVRNClass::Axis>(4);
+         }),
+         "transform on unknown axis 4", true},
         {"unknown rotation axis", description([](AnimationData& d) {
              d.joints[0].rotation_order[1] = static_cast<KVRNClass::Axis>(9);
          }),

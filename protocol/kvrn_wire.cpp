@@ -202,9 +202,8 @@ std::string jointProblem(const KVRNClass::JointData& joint) {
     if (joint.transforms.size() > KVRNConnection::kMaxTransforms)
         return name + " has " + std::to_string(joint.transforms.size()) + " transforms, at most " +
                std::to_string(KVRNConnection::kMaxTransforms) + " can be sent";
+    // Any type but a translation travels as a rotation, as senders rely on.
     for (const KVRNClass::Transform& t : joint.transforms) {
-        if (t.type != KVRNClass::Translation && t.type != KVRNClass::Rotation)
-            return name + " has a transform of unknown type " + std::to_string(t.type);
         if (!validAxis(t.axis))
             return name + " has a transform on unknown axis " + std::to_string(t.axis);
     }
