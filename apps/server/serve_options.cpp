@@ -33,11 +33,11 @@ const char* const kServeUsage =
     "  --saves-per-client N      saves one connection may ask for (default 100)\n"
     "  --save-min-free MIB       refuse a save that would leave less free space than this\n"
     "                            in the save folder (default 512)\n"
+    "  --help                    show this text\n"
     "\n"
     "Saves are written in the background, one at a time; up to 4 wait their turn.\n"
     "Attachments a client reports must name a joint of the skeleton, with a model name\n"
     "of at most 1024 bytes; they are forgotten when the client leaves.\n"
-    "  --help                    show this text\n"
     "\n"
     "Commands on standard input, one per line: online, offline, rewind, status, quit.\n"
     "The first line on standard output is \"listening on port N\".\n";
