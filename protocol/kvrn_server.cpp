@@ -368,6 +368,7 @@ bool KVRNServer::_handleBufferedPacket() {
 bool KVRNServer::_dropStalled(long long now) {
     for (ClientData* client : _clients) {
         if (client->packet_began_ms >= 0 && !client->input_ended &&
+            client->connection.isOpen() &&
             now - client->packet_began_ms >= client->connection.readTimeoutMs()) {
             fprintf(stderr,
                     "KVRN: dropping a client whose request stayed incomplete for %d ms "
@@ -383,7 +384,8 @@ bool KVRNServer::_dropStalled(long long now) {
 int KVRNServer::_msUntilStall(long long now) const {
     long long first = -1;
     for (const ClientData* client : _clients) {
-        if (client->packet_began_ms >= 0 && !client->input_ended) {
+        if (client->packet_began_ms >= 0 && !client->input_ended &&
+            client->connection.isOpen()) {
             long long left = client->packet_began_ms + client->connection.readTimeoutMs() - now;
             left = std::max(0LL, left);
             first = first < 0 ? left : std::min(first, left);
