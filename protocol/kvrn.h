@@ -703,6 +703,9 @@ class KVRNServer : public KVRNClass {
     // A loop that waits on its own (instead of checkForEvent(true)) adds them
     // so that checkForEvent(false) can move the bytes when they may leave.
     std::vector<int> writeFDs() const;
+    // Whole requests (or a client's end) have been read but not handled yet:
+    // a loop that waits on its own must not wait before checkForEvent.
+    bool hasPendingInput() const;
 
     // Going on line sends '1' to every client, and 'b' to those that want
     // streaming (they start receiving frames); going off line sends 'e' to

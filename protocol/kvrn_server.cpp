@@ -276,6 +276,17 @@ std::vector<int> KVRNServer::writeFDs() const {
     return fds;
 }
 
+bool KVRNServer::hasPendingInput() const {
+    for (const ClientData* client : _clients) {
+        size_t size = 0;
+        if (client->connection.isOpen() &&
+            (client->input_ended || _packetComplete(client, &size))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool KVRNServer::checkForEvent(bool wait) {
     Operation operation(this);
     for (;;) {
@@ -367,8 +378,7 @@ bool KVRNServer::_handleBufferedPacket() {
 
 bool KVRNServer::_dropStalled(long long now) {
     for (ClientData* client : _clients) {
-        if (client->packet_began_ms >= 0 && !client->input_ended &&
-            client->connection.isOpen() &&
+        if (client->packet_began_ms >= 0 && !client->input_ended && client->connection.isOpen() &&
             now - client->packet_began_ms >= client->connection.readTimeoutMs()) {
             fprintf(stderr,
                     "KVRN: dropping a client whose request stayed incomplete for %d ms "
@@ -384,8 +394,7 @@ bool KVRNServer::_dropStalled(long long now) {
 int KVRNServer::_msUntilStall(long long now) const {
     long long first = -1;
     for (const ClientData* client : _clients) {
-        if (client->packet_began_ms >= 0 && !client->input_ended &&
-            client->connection.isOpen()) {
+        if (client->packet_began_ms >= 0 && !client->input_ended && client->connection.isOpen()) {
             long long left = client->packet_began_ms + client->connection.readTimeoutMs() - now;
             left = std::max(0LL, left);
             first = first < 0 ? left : std::min(first, left);

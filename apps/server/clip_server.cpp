@@ -718,6 +718,9 @@ int ClipServer::run(int stdinFd, int stopFd) {
         if (_serviceRetrieval()) {
             wait = std::min<Clock::duration>(wait, std::chrono::milliseconds(1));
         }
+        if (hasPendingInput()) {
+            wait = Clock::duration::zero();  // requests read already wait for their turn
+        }
         if (limited) {
             wait = std::min<Clock::duration>(wait, stopAt - now);
         }

@@ -928,11 +928,11 @@ class BackgroundSender {
     std::thread _thread;
 };
 
-// The size of a newcomer's greeting: header to on-line notice.
-long GreetingBytes(int port, HealthyClient& healthy) {
+// A newcomer's greeting: header to on-line notice; "" on time-out.
+std::string Greeting(int port, HealthyClient& healthy) {
     BtSocket s;
     if (!RawConnect(&s, port)) {
-        return -1;
+        return "";
     }
     std::string got;
     const std::string online = Packet("1");
@@ -943,7 +943,7 @@ long GreetingBytes(int port, HealthyClient& healthy) {
                    got.compare(got.size() - online.size(), online.size(), online) == 0;
         },
         10000);
-    return ok ? static_cast<long>(got.size()) : -1;
+    return ok ? got : "";
 }
 
 }  // namespace
@@ -957,10 +957,12 @@ TEST(HostileServe, AttachmentFloodLeavesMemoryAndGreetingsSmall) {
     kvrntest::Process serve;
     int port = 0;
     std::string error;
-    ASSERT_TRUE(StartServe(serve, {kClip, "--loop", "--save-dir", dir}, &port, &error)) << error;
+    ASSERT_TRUE(StartServe(
+        serve, {kClip, "--loop", "--attach", "Hips=Owner:Hips", "--save-dir", dir}, &port, &error))
+        << error;
     HealthyClient healthy;
     ASSERT_TRUE(healthy.open(port)) << serve.stderrText();
-    const long greetingBefore = GreetingBytes(port, healthy);
+    const long greetingBefore = static_cast<long>(Greeting(port, healthy).size());
     const long rssBefore = ResidentKiB(serve.pid());
     ASSERT_GT(greetingBefore, 0);
     ASSERT_GT(rssBefore, 0);
@@ -986,25 +988,29 @@ TEST(HostileServe, AttachmentFloodLeavesMemoryAndGreetingsSmall) {
         healthy.pumpUntil([&] { return CountLines(serve, "attach Hips Char:Hips") > 0; }, 10000))
         << serve.stderrText().substr(0, 2000);
 
-    const long greetingAfter = GreetingBytes(port, healthy);
+    const std::string greeting = Greeting(port, healthy);
+    const long greetingAfter = static_cast<long>(greeting.size());
+    EXPECT_NE(greeting.find("Char:Hips"), std::string::npos);
     const long rssAfter = ResidentKiB(serve.pid());
     RecordProperty("greeting_bytes", std::to_string(greetingAfter));
     RecordProperty("rss_growth_kib", std::to_string(rssAfter - rssBefore));
-    // One small attachment more in the greeting, not 43 MB of models.
+    // A slightly different small attachment in the greeting, not 43 MB of models.
     EXPECT_LT(greetingAfter, greetingBefore + 1024) << greetingBefore;
     // 43 MB arrived; far less than a tenth of it may stay.
     EXPECT_LT(rssAfter - rssBefore, 8 * 1024) << rssBefore << " KiB before";
     EXPECT_NE(serve.stderrText().find("no such joint in the description"), std::string::npos);
     EXPECT_NE(serve.stderrText().find("the model name has 30000 bytes, at most 1024"),
               std::string::npos);
-    std::string greeting;
-    EXPECT_TRUE(ReadAvailable(raw, &greeting)) << "the server dropped the flooder";
+    std::string ignored;
+    EXPECT_TRUE(ReadAvailable(raw, &ignored)) << "the server dropped the flooder";
     EXPECT_TRUE(serve.running());
 
     // The flooder's report goes when it leaves.
     flooder.reset();
     raw.close();
     EXPECT_TRUE(healthy.pumpUntil([&] { return CountLines(serve, "detach Hips") > 0; }, 10000));
+    // What the server was started with stays.
+    EXPECT_NE(Greeting(port, healthy).find("Owner:Hips"), std::string::npos);
     EXPECT_FALSE(healthy.closed);
     StopServe(serve);
     RemoveTempDir(dir);
