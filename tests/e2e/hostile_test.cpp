@@ -825,9 +825,11 @@ namespace {
 
 // Starts kvrn-serve on a free port with ARGS; *port is where it listens.
 bool StartServe(kvrntest::Process& serve, std::vector<std::string> args, int* port,
-                std::string* error) {
+                std::string* error, const std::vector<std::string>& env = {}) {
     args.insert(args.begin(), {"--port", "0"});
-    if (!serve.start(kServe, args, {}, error)) {
+    kvrntest::ProcessOptions options;
+    options.env = env;
+    if (!serve.start(kServe, args, options, error)) {
         return false;
     }
     std::string line;
@@ -957,8 +959,14 @@ TEST(HostileServe, AttachmentFloodLeavesMemoryAndGreetingsSmall) {
     kvrntest::Process serve;
     int port = 0;
     std::string error;
-    ASSERT_TRUE(StartServe(
-        serve, {kClip, "--loop", "--attach", "Hips=Owner:Hips", "--save-dir", dir}, &port, &error))
+    // Under AddressSanitizer freed blocks stay resident in its quarantine;
+    // without one, memory measures what the server keeps.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asanOptions =
+        std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":quarantine_size_mb=0";
+    ASSERT_TRUE(StartServe(serve,
+                           {kClip, "--loop", "--attach", "Hips=Owner:Hips", "--save-dir", dir},
+                           &port, &error, {asanOptions}))
         << error;
     HealthyClient healthy;
     ASSERT_TRUE(healthy.open(port)) << serve.stderrText();
