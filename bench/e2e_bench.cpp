@@ -38,6 +38,7 @@
 
 #include "apps/server/clip_description.h"
 #include "base/btexcept.h"
+#include "bench/clip_server.h"
 #include "bench/joint_pipeline.h"
 #include "bvh/bvh.h"
 #include "protocol/kvrn.h"
@@ -101,58 +102,8 @@ double Seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
 
-class ClipServer : public KVRNServer {
-  public:
-    AnimationData data;
-    bool listen() { return _startListeningOnPort(0, "127.0.0.1"); }
-    std::string address() const { return "127.0.0.1:" + std::to_string(listeningPort()); }
-    void pump() {
-        for (int n = 0; n < 1000 && checkForEvent(false); ++n) {
-        }
-    }
-
-  protected:
-    void _firstClientConnected() override {}
-    void _lastClientDisconnected() override {}
-    void _error(const char*) override {}
-    void _getAnimationData(AnimationData& d, JointAttachments&, JointPropertyValues&) override {
-        d = data;
-    }
-    void _startStreaming() override {}
-    void _stopStreaming() override {}
-    void _startRetrieving() override {}
-    void _stopRetrieving() override {}
-    void _markReceived(const MarkData&) override {}
-    void _jointAttachmentsChanged() override {}
-    void _onLineRequested(bool) override {}
-    void _save(const std::string&) override {}
-    void _flush() override {}
-};
-
-// The device's diagnostics (a progress dot per keyed frame among them) go to
-// /dev/null while the benchmarks run; they still cost what they cost.
-class QuietStderr {
-  public:
-    QuietStderr() {
-        std::fflush(stderr);
-        _saved = dup(2);
-        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (null >= 0) {
-            dup2(null, 2);
-            close(null);
-        }
-    }
-    ~QuietStderr() {
-        std::fflush(stderr);
-        if (_saved >= 0) {
-            dup2(_saved, 2);
-            close(_saved);
-        }
-    }
-
-  private:
-    int _saved = -1;
-};
+using kvrn_bench::ClipServer;
+using kvrn_bench::QuietStderr;
 
 // The host with the plug-in's device connected to an in-process server that
 // streams the sample clip's skeleton.

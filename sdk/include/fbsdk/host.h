@@ -6,6 +6,8 @@
 
 #include <fbsdk/fbsdk.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -115,6 +117,10 @@ class FBSDK_EXPORT FBHost {
     bool ThreadsRunning() const;
     long long IOPassCount() const;
     long long EvaluationCount() const;
+    // Called on the evaluation thread after each of its evaluations, with the time that
+    // evaluation began, so that a caller can see what the scene shows and when. Set it before
+    // StartThreads; null clears it.
+    void SetEvaluationObserver(std::function<void(std::chrono::steady_clock::time_point)> observer);
 
     // Transport.
     void Play();
