@@ -66,6 +66,9 @@ void KVRNDevice::clientDisconnected() {
     // A retrieval that waited for streaming to stop died with the connection;
     // left set, it would start by itself on the next connection's first stop.
     _retrieve_requested = false;
+    // Nothing streams now: back to the default pace until a stream is measured again.
+    _rate_window_id = 0;
+    _setSamplingPeriod(kDefaultSamplingPeriod);
 }
 
 void KVRNDevice::setAnimationData(const KVRNClass::AnimationData& data) {

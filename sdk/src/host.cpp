@@ -245,6 +245,10 @@ void FBHost::StartThreads(double evaluationRateHz) {
         impl->Loop([impl] { return 1.0 / impl->rate; },
                    [this, impl] {
                        auto began = std::chrono::steady_clock::now();
+                       // A pass of its own first: the evaluation shows the newest frame
+                       // that has arrived, instead of what the input/output thread read
+                       // up to a sampling period ago (whose phase against this loop drifts).
+                       RunIOPass();
                        RunEvaluation();
                        if (impl->observer) {
                            impl->observer(began);

@@ -75,9 +75,11 @@ FBSDK_EXPORT void FBHostSetConfigWriteFault(long bytes, void (*fault)());
 // ---------------------------------------------------------------------------------------------
 
 // One host session. Threads (StartThreads): the input/output pass on its own thread at the
-// shortest SamplingPeriod of the devices (1/60 s when none is set), evaluation on another at
-// the given rate; UI idle and everything else on the caller's thread (RunUIIdle). Without
-// threads, tests call the passes directly.
+// shortest SamplingPeriod of the devices (1/60 s when none is set, read again before every
+// pass), evaluation on another at the given rate, each evaluation preceded by an input/output
+// pass of its own so that it shows the newest frame that had arrived when it began; UI idle and
+// everything else on the caller's thread (RunUIIdle). Without threads, tests call the passes
+// directly.
 class FBSDK_EXPORT FBHost {
   public:
     FBHost();
