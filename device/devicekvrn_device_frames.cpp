@@ -37,11 +37,20 @@ void KVRNDevice::frameReceived(int frame_id, const std::vector<float>& values,
     if (recorded_live || retrieving) {
         _stored_frames.push_back(new StoredFrame{frame_id, timecode, values, _io_time});
     }
-    delete _recent_frames.back();
+    // The oldest entry's storage takes the newest frame: once the ring is full,
+    // a frame that is not kept allocates nothing.
+    StoredFrame* newest = _recent_frames.back();
     for (size_t i = _recent_frames.size() - 1; i > 0; --i) {
         _recent_frames[i] = _recent_frames[i - 1];
     }
-    _recent_frames[0] = new StoredFrame{frame_id, timecode, values, _io_time};
+    if (newest == nullptr) {
+        newest = new StoredFrame;
+    }
+    newest->frame_id = frame_id;
+    newest->timecode = timecode;
+    newest->values.assign(values.begin(), values.end());
+    newest->time = _io_time;
+    _recent_frames[0] = newest;
     if (recorded_live && !retrieving && !_record_mark_sent) {
         _client->sendMark(KVRNClass::MarkStart, frame_id, "mb record");
         _record_mark_sent = true;
