@@ -77,6 +77,10 @@ bool FBHostImportBvh(const std::string& path, const std::string& nameSpace, bool
     if (!ns.empty() && ns.back() != ':') {
         ns += ':';
     }
+    struct ImportInProgress {
+        ImportInProgress() { ++S().imports; }
+        ~ImportInProgress() { --S().imports; }
+    } importing;
     FBBvhImport r;
     r.frames = static_cast<int>(clip.frameCount());
     r.frameTime = clip.frameTime;
