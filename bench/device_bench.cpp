@@ -16,6 +16,7 @@
 #include <string>
 
 #include "apps/server/clip_description.h"
+#include "bench/clip_server.h"
 #include "bench/joint_pipeline.h"
 #include "bvh/bvh.h"
 #include "device/devicekvrn_device.h"
@@ -66,7 +67,7 @@ struct ClipDevice {
         device->lock("bench", false);
         device->_applyAnimationData(
             kvrnserve::DescriptionFor(kvrnserve::ReplicateSkeleton(clip, 1, true)));
-        for (const std::vector<double>& f : clip.frames) {
+        for (const auto& f : clip.frames) {
             frames.emplace_back(f.begin(), f.end());
         }
     }
@@ -144,20 +145,7 @@ SameInputs MakeSameInputs(ClipDevice& c) {
     }
     for (const std::vector<float>& values : c.frames) {
         for (const KVRNClass::JointData& joint : data) {
-            kvrn_bench::PipelineSample s{};
-            for (const KVRNClass::Transform& t : joint.transforms) {
-                if (t.channel < 0 || static_cast<size_t>(t.channel) >= values.size()) {
-                    continue;
-                }
-                float v = values[static_cast<size_t>(t.channel)];
-                if (t.type == 1) {
-                    s.translation[t.axis - 1] = v;
-                } else if (t.type == 2) {
-                    s.angles[t.axis - 1] =
-                        static_cast<float>(static_cast<double>(v / 180.0f) * 3.1415926536);
-                }
-            }
-            in.samples.push_back(s);
+            in.samples.push_back(kvrn_bench::SampleOf(joint, values));
         }
     }
     in.frames = c.frames.size();

@@ -7,9 +7,11 @@
 //                         reading, decoding, storing, the joint math).
 // BM_Loopback_Baseline    the floor for the same frames: a raw socket sender and
 //                         receiver moving the same packet bytes, plus the bare
-//                         per-joint math pipeline (bench/joint_pipeline.h) for as
-//                         many joints; the two parts are timed separately as
-//                         counters too.
+//                         per-joint math pipeline (bench/joint_pipeline.h) over
+//                         the same joints (rest transforms and orders from the
+//                         description, as the device derives them; no model is
+//                         bound) and the same values; the two parts are timed
+//                         separately as counters too.
 // BM_KeyingClip_Take10k    ten takes of 10,000 frames of the clip's skeleton
 // BM_KeyingClip_Take100k   and one of 100,000, keyed by the device at the end of
 //                         recording (no model bound). Only the keying is timed;
@@ -138,7 +140,7 @@ struct Rig {
         if (!bvh::ReadFile(std::string(KVRN_SOURCE_DIR) + "/data/131_01.bvh", &clip, &error)) {
             return false;
         }
-        for (const std::vector<double>& f : clip.frames) {
+        for (const auto& f : clip.frames) {
             frames.emplace_back(f.begin(), f.end());
         }
         server.data = kvrnserve::DescriptionFor(kvrnserve::ReplicateSkeleton(clip, 1, true));
@@ -344,7 +346,15 @@ void BM_Loopback_Baseline(benchmark::State& state) {
         packets.push_back(p);
     }
     const int joints = static_cast<int>(rig->server.data.joints.size());
-    static const kvrn_bench::PipelineScene scene = kvrn_bench::makePipelineScene(joints, 256, 7);
+    const std::vector<kvrn_bench::PipelineJoint> pipeline =
+        kvrn_bench::UnboundJointsOf(rig->server.data);
+    std::vector<kvrn_bench::PipelineSample> samples;  // frames × joints
+    for (const std::vector<float>& values : rig->frames) {
+        for (const KVRNClass::JointData& joint : rig->server.data.joints) {
+            samples.push_back(kvrn_bench::SampleOf(joint, values));
+        }
+    }
+    const int sampleFrames = static_cast<int>(rig->frames.size());
     std::vector<kvrn_bench::PipelineOutput> out(static_cast<size_t>(joints));
     std::vector<unsigned char> sink(65536);
     size_t next = 0;
@@ -372,12 +382,12 @@ void BM_Loopback_Baseline(benchmark::State& state) {
         auto t1 = Clock::now();
         for (int i = 0; i < kBatch; ++i) {
             const kvrn_bench::PipelineSample* s =
-                &scene.samples[static_cast<size_t>(pf) * static_cast<size_t>(joints)];
+                &samples[static_cast<size_t>(pf) * static_cast<size_t>(joints)];
             for (int j = 0; j < joints; ++j) {
-                kvrn_bench::runJointOurs(scene.joints[static_cast<size_t>(j)], s[j],
+                kvrn_bench::runJointOurs(pipeline[static_cast<size_t>(j)], s[j],
                                          &out[static_cast<size_t>(j)]);
             }
-            pf = pf + 1 == scene.frames ? 0 : pf + 1;
+            pf = pf + 1 == sampleFrames ? 0 : pf + 1;
         }
         benchmark::DoNotOptimize(out[0].rotation[0]);
         auto t2 = Clock::now();

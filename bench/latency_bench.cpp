@@ -116,7 +116,7 @@ class LatencyRig {
         if (!bvh::ReadFile(std::string(KVRN_SOURCE_DIR) + "/data/131_01.bvh", &_clip, &_error)) {
             return false;
         }
-        for (const std::vector<double>& f : _clip.frames) {
+        for (const auto& f : _clip.frames) {
             _frames.emplace_back(f.begin(), f.end());
         }
         _server.data = kvrnserve::DescriptionFor(kvrnserve::ReplicateSkeleton(_clip, 1, true));
