@@ -154,6 +154,7 @@ class FrameTable {
     FrameRef append();
     // Appends a copy; throws std::invalid_argument when the width differs.
     void push_back(ConstFrameRef values);
+    void push_back(FrameRef values) { push_back(ConstFrameRef(values)); }
     void push_back(const std::vector<double>& values) {
         push_back(ConstFrameRef(values.data(), values.size()));
     }

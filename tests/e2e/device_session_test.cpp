@@ -156,7 +156,11 @@ bvh::Clip SampleFrom(int id) {
     bvh::Clip c = Sample();
     int first = id - 1;
     if (first > 0 && first < static_cast<int>(c.frames.size())) {
-        c.frames.erase(c.frames.begin(), c.frames.begin() + first);
+        const bvh::Clip all = c;
+        c.frames.clear();
+        for (size_t f = static_cast<size_t>(first); f < all.frames.size(); ++f) {
+            c.frames.push_back(all.frames[f]);
+        }
     }
     return c;
 }
