@@ -270,6 +270,20 @@ TEST(DeviceSession, SpectatorModeReportsNoBinding) {
     EXPECT_NE(next.out.find("checkbox \"Spectator Mode\" state=1"), std::string::npos) << next.out;
 }
 
+TEST(DeviceSession, SamplingFollowsStreamIsOnUntilSwitchedOffAndThenKeptOff) {
+    REQUIRE_PROGRAMS();
+    TempDir dir;
+    HostRun run = RunHost(dir, "layout; follow-stream off; layout; quit");
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const std::string on = "checkbox \"Sampling Follows Stream\" state=1";
+    const std::string off = "checkbox \"Sampling Follows Stream\" state=0";
+    size_t first = run.out.find(on);
+    ASSERT_NE(first, std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(off, first), std::string::npos) << run.out;
+    HostRun next = RunHost(dir, "layout; quit");
+    EXPECT_NE(next.out.find(off), std::string::npos) << next.out;
+}
+
 TEST(DeviceSession, RetrievalFillsTheFramesTheStreamLost) {
     REQUIRE_PROGRAMS();
     TempDir dir;
