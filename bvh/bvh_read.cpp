@@ -343,6 +343,7 @@ class Parser {
         if (!ParseDouble(t.text, &clip_->frameTime) || !(clip_->frameTime > 0)) {
             return failAt(t, "expected a frame time in seconds greater than 0");
         }
+        clip_->frameTimeLine = t.line;
         std::size_t n = static_cast<std::size_t>(channelCount_);
         clip_->frames.setWidth(n);
         // Every value takes at least two characters ("0 "), so the text left bounds the

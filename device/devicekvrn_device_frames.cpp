@@ -39,6 +39,9 @@ void KVRNDevice::frameReceived(int frame_id, const std::vector<float>& values,
     if (retrieving) {
         _retrieved_frames.push_back(new StoredFrame{frame_id, timecode, values, _io_time});
     } else if (recorded_live) {
+        if (_stored_frames.empty()) {
+            _take_start_rate = _source_rate;
+        }
         _stored_frames.push_back(new StoredFrame{frame_id, timecode, values, _io_time});
     }
     // The oldest entry's storage takes the newest frame: once the ring is full,
@@ -56,9 +59,8 @@ void KVRNDevice::frameReceived(int frame_id, const std::vector<float>& values,
     newest->time = _io_time;
     _recent_frames[0] = newest;
     // Remembered for a take read in one pass, whose own arrival times carry no
-    // rate: measured outside takes, since the window over a take's first frames
-    // would span the gap before them. A replay arrives faster than the source ran.
-    if (!retrieving && !recorded_live) {
+    // rate. A replay arrives faster than the source ran.
+    if (!retrieving) {
         double rate = _recentSourceRate();
         if (rate > 0) {
             _source_rate = rate;
