@@ -73,6 +73,9 @@ void KVRNDevice::clientDisconnected() {
     _retrieve_requested = false;
     // Nor does a replay cut short end: its frames can never be keyed.
     _clearRetrievedFrames();
+    // Nothing streams now: back to the default pace until a stream is measured again.
+    _rate_window_id = 0;
+    _setSamplingPeriod(kDefaultSamplingPeriod);
     if (_started) {
         // Lost, not stopped: the joint table, nodes and bindings stay for the
         // server's return, and the frames of a take in progress stay kept.

@@ -22,15 +22,16 @@ using namespace HostSDK;
 class KVRNDevice;
 
 // The region names, which the host (and kvrn-host) use to find the controls.
-extern const char* const kKVRNCharSpreadsheetRegion;   // "CharSpreadsheet"
-extern const char* const kKVRNServerIPLabelRegion;     // "ServerIPLabel"
-extern const char* const kKVRNServerIPRegion;          // "ServerIP"
-extern const char* const kKVRNWorldScaleLabelRegion;   // "WorldScaleLabel"
-extern const char* const kKVRNWorldScaleRegion;        // "WorldScale"
-extern const char* const kKVRNRetrieveButtonRegion;    // "RetrieveButton"
-extern const char* const kKVRNAdaptiveSamplingRegion;  // "AdaptiveSamplingToggle"
-extern const char* const kKVRNSpectatorModeRegion;     // "SpectatorModeToggle"
-extern const char* const kKVRNConnectionStatusRegion;  // "ConnectionStatus"
+extern const char* const kKVRNCharSpreadsheetRegion;        // "CharSpreadsheet"
+extern const char* const kKVRNServerIPLabelRegion;          // "ServerIPLabel"
+extern const char* const kKVRNServerIPRegion;               // "ServerIP"
+extern const char* const kKVRNWorldScaleLabelRegion;        // "WorldScaleLabel"
+extern const char* const kKVRNWorldScaleRegion;             // "WorldScale"
+extern const char* const kKVRNRetrieveButtonRegion;         // "RetrieveButton"
+extern const char* const kKVRNAdaptiveSamplingRegion;       // "AdaptiveSamplingToggle"
+extern const char* const kKVRNSpectatorModeRegion;          // "SpectatorModeToggle"
+extern const char* const kKVRNSamplingFollowsStreamRegion;  // "SamplingFollowsStreamToggle"
+extern const char* const kKVRNConnectionStatusRegion;       // "ConnectionStatus"
 
 class KVRNDeviceLayout : public FBDeviceLayout {
   public:
@@ -70,6 +71,7 @@ class KVRNDeviceLayout : public FBDeviceLayout {
     void EventRetrieveClick(HISender sender, HKEvent event);
     void EventAdaptiveSamplingChange(HISender sender, HKEvent event);
     void EventSpectatorModeChange(HISender sender, HKEvent event);
+    void EventSamplingFollowsStreamChange(HISender sender, HKEvent event);
     void EventDeviceStatusChange(HISender sender, HKEvent event);
     void EventUIIdle(HISender sender, HKEvent event);
 
@@ -85,6 +87,7 @@ class KVRNDeviceLayout : public FBDeviceLayout {
     FBButton _retrieve_button;
     FBButton _adaptive_sampling_toggle;
     FBButton _spectator_mode_toggle;
+    FBButton _sampling_follows_stream_toggle;
     FBLabel _status_label;
     // Table columns; -1 while the table has no columns.
     int _model_root_column = -1;

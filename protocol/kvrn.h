@@ -619,6 +619,8 @@ class KVRNClient : public KVRNClass {
     // The reason of an attempt refused inside beginConnect, reported by the
     // next checkForEvent; empty otherwise.
     std::string _failed_attempt;
+    // The last frame's values: its storage is reused, so a frame allocates nothing.
+    std::vector<float> _frame_values;
 };
 
 // The server end. Listens on TCP port 4161, accepts any number of clients,

@@ -387,6 +387,8 @@ const std::vector<HostCommand>& HostSession::Commands() {
          "until the connection is in STATE (e.g. streaming, reconnecting)", &S::CmdWaitState},
         {"spectator", "on|off", 1, 1, "set the layout's Spectator Mode check box",
          &S::CmdSpectator},
+        {"follow-stream", "on|off", 1, 1, "set the layout's Sampling Follows Stream check box",
+         &S::CmdFollowStream},
         {"sleep", "SECONDS", 1, 1, "wait (the host keeps running)", &S::CmdSleep},
         {"help", "", 0, 0, "print this list of commands", &S::CmdHelp},
         {"quit", "", 0, 0, "end the session", &S::CmdQuit},
@@ -834,4 +836,8 @@ bool HostSession::CmdWaitState(const std::vector<std::string>& a, std::string* e
         return false;
     }
     return true;
+}
+
+bool HostSession::CmdFollowStream(const std::vector<std::string>& a, std::string* error) {
+    return SetToggle(a[0], "SamplingFollowsStreamToggle", error);
 }

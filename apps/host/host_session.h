@@ -95,6 +95,7 @@ class HostSession {
     bool CmdSpectator(const std::vector<std::string>& args, std::string* error);
     bool CmdStatus(const std::vector<std::string>& args, std::string* error);
     bool CmdWaitState(const std::vector<std::string>& args, std::string* error);
+    bool CmdFollowStream(const std::vector<std::string>& args, std::string* error);
 
     // Shared steps of the handlers.
     bool PressRowButton(const std::string& row, const char* caption, std::string* error);
