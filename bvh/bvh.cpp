@@ -323,6 +323,10 @@ std::vector<Vec3> WorldPositions(const Clip& clip, std::size_t frame) {
     return Positions(WorldTransforms(clip, frame));
 }
 
+std::vector<Vec3> WorldPositionsFor(const Clip& clip, const std::vector<double>& values) {
+    return Positions(Worlds(clip, values));
+}
+
 std::vector<Vec3> RestPositions(const Clip& clip) {
     return Positions(
         Worlds(clip, std::vector<double>(static_cast<std::size_t>(clip.channelCount()))));
