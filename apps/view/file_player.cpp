@@ -51,8 +51,8 @@ void FilePlayer::_publish(std::size_t frame, bool playing) {
 void FilePlayer::run() {
     _hub->setScene(SceneJson(scene()));
     _hub->setConnection("playing", scene().label);
-    const auto period = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(1.0 / _rate));
+    const auto period =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / _rate));
     std::unique_lock<std::mutex> lock(_mutex);
     Clock::time_point due = Clock::now();
     bool first = true;

@@ -14,8 +14,7 @@ void ArrivalStats::arrived(int id, Clock::time_point at) {
         if (id > _lastId + 1) {
             _lost += static_cast<std::uint64_t>(static_cast<std::int64_t>(id) - _lastId - 1);
         }
-        _arrivals.push_back(
-            {at, std::chrono::duration<double, std::milli>(at - _lastAt).count()});
+        _arrivals.push_back({at, std::chrono::duration<double, std::milli>(at - _lastAt).count()});
     }
     _haveLast = true;
     _lastId = id;
@@ -29,8 +28,8 @@ void ArrivalStats::clear() {
 }
 
 void ArrivalStats::_trim(Clock::time_point now) {
-    const auto window = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(kWindowSeconds));
+    const auto window =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kWindowSeconds));
     while (!_arrivals.empty() && now - _arrivals.front().at > window) {
         _arrivals.pop_front();
     }

@@ -118,8 +118,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "kvrn-view: %s: the clip has no frames\n", f.c_str());
             return 2;
         }
-        std::fprintf(stderr, "kvrn-view: read %s (%zu joints, %zu frames at %.6g Hz)\n",
-                     f.c_str(), clip.joints.size(), clip.frameCount(), clip.frameRate());
+        std::fprintf(stderr, "kvrn-view: read %s (%zu joints, %zu frames at %.6g Hz)\n", f.c_str(),
+                     clip.joints.size(), clip.frameCount(), clip.frameRate());
         clips.push_back(std::move(clip));
         names.push_back(BaseName(f));
     }
