@@ -3,7 +3,7 @@
 # through the plug-in, exports the take as BVH, and the take is checked against
 # the clip joint by joint in world space.
 #
-# usage: apps/demo/demo.sh [CLIP.bvh] [--out DIR]
+# usage: apps/demo/demo.sh [CLIP.bvh] [--out DIR] [--view]
 #   KVRN_BUILD_DIR         build folder holding bin/ and lib/ (default: build/)
 #   KVRN_DEMO_SERVE_ARGS   extra kvrn-serve options, e.g. "--drop-every 100"
 #
@@ -20,18 +20,21 @@ BVH=$BUILD/bin/kvrn-bvh
 PLUGIN=$BUILD/lib/libdevicekvrn.so
 CLIP=$ROOT/data/131_01.bvh
 OUT=""
+VIEW=""
 # The take must match the clip this closely, as a fraction of the skeleton's height.
 TOLERANCE=1e-4
 
 usage() {
     cat <<USAGE
-usage: ./run demo [CLIP.bvh] [--out DIR]
+usage: ./run demo [CLIP.bvh] [--out DIR] [--view]
 
 Streams CLIP (default data/131_01.bvh) from kvrn-serve into kvrn-host, records
 the whole clip through the plug-in, exports the take as BVH and compares it
 with the clip: frames streamed, received and keyed, gaps by frame id, keying
 time and the largest joint-position error. Everything goes to one folder
-(default out/demo-<timestamp>/), named in the summary.
+(default out/demo-<timestamp>/), named in the summary. With --view it then
+serves kvrn-view on the take overlaid on the clip and prints its address
+(KVRN_VIEW_PORT, default a free port) until Ctrl-C.
 
 Exit status: 0 success; 1 a frame is missing or the error exceeds
 $TOLERANCE of the skeleton's height; 2 a tool, the clip or a process failed.
@@ -43,6 +46,10 @@ while (($#)); do
     -h | --help)
         usage
         exit 0
+        ;;
+    --view)
+        VIEW=1
+        shift
         ;;
     --out)
         [ $# -ge 2 ] || {
@@ -326,4 +333,23 @@ fi
     fi
     echo "output folder:   $OUT"
 } | tee "$OUT/summary.txt"
+# ---- --view: the take overlaid on its clip in kvrn-view, until Ctrl-C ----
+if [ -n "$VIEW" ]; then
+    VIEWER=$BUILD/bin/kvrn-view
+    if [ -x "$VIEWER" ] && [ -r "$TAKE" ]; then
+        cleanup
+        trap - EXIT
+        echo "demo: kvrn-view shows the take over the clip (messages in $OUT/view.log); Ctrl-C ends it"
+        "$VIEWER" "$CLIP" "$TAKE" --port "${KVRN_VIEW_PORT:-0}" 2>"$OUT/view.log" &
+        VIEW_PID=$!
+        # A background job does not see Ctrl-C: hand it, and TERM, to the viewer.
+        trap 'kill -TERM "$VIEW_PID" 2>/dev/null' INT TERM HUP
+        while kill -0 "$VIEW_PID" 2>/dev/null; do
+            wait "$VIEW_PID"
+        done
+    else
+        echo "demo: no viewer: $VIEWER or the take is missing" >&2
+        [ $status -ne 0 ] || status=2
+    fi
+fi
 exit $status

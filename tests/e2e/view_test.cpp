@@ -324,6 +324,37 @@ TEST(ViewProcess, BadFilesGetKvrnBvhsErrorsAndCtrlCEndsCleanly) {
     EXPECT_EQ(running.process.exitCode(), 0) << running.process.stderrText();
 }
 
+TEST(ViewDemo, DemoViewServesTheTakeOverItsClip) {
+    char dir[] = "/tmp/kvrn-view-demo-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    kvrntest::Process demo;
+    kvrntest::ProcessOptions options;
+    options.env = {"KVRN_BUILD_DIR=" + std::string(KVRN_BIN_DIR) + "/.."};
+    ASSERT_TRUE(demo.start(std::string(KVRN_SOURCE_DIR) + "/apps/demo/demo.sh",
+                           {"--view", "--out", std::string(dir) + "/out"}, options));
+    std::string line;
+    ASSERT_TRUE(demo.waitForLineContaining("viewing on http://127.0.0.1:", 90000, &line))
+        << demo.stderrText();
+    const int port = std::atoi(line.c_str() + line.rfind(':') + 1);
+    Http page;
+    ASSERT_TRUE(page.connect(port));
+    ASSERT_TRUE(page.send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    const std::string& got = page.readUntil(
+        [](const std::string& t) { return t.find("\"distance\"") != std::string::npos; }, 10000);
+    EXPECT_NE(got.find("\"name\":\"131_01.bvh\""), std::string::npos);
+    EXPECT_NE(got.find("\"name\":\"take.bvh\""), std::string::npos);
+    // The take lies on its clip: the largest joint distance is within the demo's limit.
+    size_t at = got.find("\"largest\":");
+    ASSERT_NE(at, std::string::npos) << got.substr(0, 400);
+    EXPECT_LE(std::atof(got.c_str() + at + 10), 1e-4 * bvh::Height(Sample()));
+    ASSERT_TRUE(demo.signal(SIGINT));
+    ASSERT_TRUE(demo.wait(10000)) << "the demo did not end after Ctrl-C";
+    EXPECT_EQ(demo.exitCode(), 0) << demo.stderrText();
+    nftw(
+        dir, [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
+        FTW_DEPTH | FTW_PHYS);
+}
+
 // ---- in a real browser ----
 
 class ViewBrowser : public ::testing::Test {
