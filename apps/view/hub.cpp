@@ -89,6 +89,16 @@ void Hub::setConnection(const std::string& state, const std::string& detail) {
     _detail = detail;
 }
 
+void Hub::pageOpened() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    ++_pages;
+}
+
+void Hub::pageClosed() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    --_pages;
+}
+
 void Hub::restartStats() {
     std::lock_guard<std::mutex> lock(_mutex);
     _stats.restart();
@@ -155,6 +165,7 @@ std::string Hub::_statusJsonLocked(Clock::time_point now) const {
     nlohmann::json j;
     j["state"] = _state;
     j["detail"] = _detail;
+    j["pages"] = _pages;
     j["received"] = _stats.received();
     j["lost"] = _stats.lost();
     j["lastId"] = _stats.lastId();

@@ -72,6 +72,9 @@ class Hub {
     void frameArrived(int id);
     // The connection state and a line about it, shown in the status panel.
     void setConnection(const std::string& state, const std::string& detail);
+    // A page's event stream opened or closed (counted in the status as "pages").
+    void pageOpened();
+    void pageClosed();
     // Forgets the last frame id (see ArrivalStats::restart).
     void restartStats();
     void clearStats();
@@ -96,6 +99,7 @@ class Hub {
     std::uint64_t _sceneVersion = 0, _frameVersion = 0;
     std::string _scene, _frame;
     std::string _state = "starting", _detail;
+    int _pages = 0;
     ArrivalStats _stats;
 };
 

@@ -56,8 +56,10 @@ WebServer::WebServer(Hub* hub, FilePlayer* player) : _impl(new Impl) {
     s.Get("/events", [hub](const httplib::Request&, httplib::Response& res) {
         res.set_header("Cache-Control", "no-cache");
         auto cursor = std::make_shared<Hub::Cursor>();
+        hub->pageOpened();
         res.set_chunked_content_provider(
-            "text/event-stream", [hub, cursor](size_t, httplib::DataSink& sink) {
+            "text/event-stream",
+            [hub, cursor](size_t, httplib::DataSink& sink) {
                 std::string events;
                 if (!hub->next(cursor.get(), &events, std::chrono::milliseconds(1000))) {
                     sink.done();
@@ -67,7 +69,8 @@ WebServer::WebServer(Hub* hub, FilePlayer* player) : _impl(new Impl) {
                     events = ": idle\n\n";  // finds out whether the page is still there
                 }
                 return sink.write(events.data(), events.size());
-            });
+            },
+            [hub](bool) { hub->pageClosed(); });
     });
 
     s.Get("/status", [hub](const httplib::Request&, httplib::Response& res) {

@@ -191,10 +191,13 @@ class Browser {
         }
     }
 
-    // Opens URL in a new page; *session addresses it.
-    bool open(const std::string& url, std::string* session, std::string* error) {
+    // Opens URL in a new page (in a window of its own with NEWWINDOW, so that
+    // it is shown, and draws, next to the others); *session addresses it.
+    bool open(const std::string& url, std::string* session, std::string* error,
+              bool newWindow = false) {
         nlohmann::json r;
-        if (!call("Target.createTarget", {{"url", url}}, &r, 10000, "", error)) {
+        if (!call("Target.createTarget", {{"url", url}, {"newWindow", newWindow}}, &r, 10000, "",
+                  error)) {
             return false;
         }
         std::string target = r["targetId"];

@@ -181,6 +181,7 @@ TEST(ViewHttp, ServesItsPageAssetsAndStreamAndNothingElse) {
         {"GET", "/view.css", 200},
         {"GET", "/three.min.js", 200},
         {"GET", "/OrbitControls.js", 200},
+        {"GET", "/events-worker.js", 200},
         {"GET", "/status", 200},
         {"GET", "/nothing", 404},
         {"GET", "/etc/passwd", 404},
@@ -199,6 +200,17 @@ TEST(ViewHttp, ServesItsPageAssetsAndStreamAndNothingElse) {
     for (const Case& c : cases) {
         EXPECT_EQ(Request(view.port, c.method, c.path), c.status) << c.method << " " << c.path;
     }
+    // three.js goes out uncompressed: compressing it takes over a second per page.
+    Http script;
+    ASSERT_TRUE(script.connect(view.port));
+    ASSERT_TRUE(script.send(
+        "GET /three.min.js HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: gzip, deflate, br\r\n"
+        "Connection: close\r\n\r\n"));
+    const std::string& reply = script.readUntil([](const std::string&) { return false; }, 10000);
+    const std::string head = reply.substr(0, reply.find("\r\n\r\n"));
+    EXPECT_EQ(head.find("Content-Encoding"), std::string::npos) << head;
+    EXPECT_NE(head.find("Content-Type: application/javascript"), std::string::npos) << head;
+
     std::string page;
     ASSERT_EQ(Request(view.port, "GET", "/", &page), 200);
     // Everything the page loads comes from kvrn-view itself.
@@ -372,13 +384,18 @@ class ViewBrowser : public ::testing::Test {
     // spanning more than one frame id.
     void openAndWait(int port, int minFrames) {
         std::string error;
-        ASSERT_TRUE(
-            browser.open("http://127.0.0.1:" + std::to_string(port) + "/", &session, &error))
-            << error;
+        ASSERT_TRUE(browser.open(Url(port), &session, &error)) << error;
+        waitDrawing(session, minFrames);
+    }
+
+    static std::string Url(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+
+    void waitDrawing(const std::string& page, int minFrames) {
+        std::string error;
         nlohmann::json v;
         bool ok = WaitFor(
             [&] {
-                return browser.evaluate(session,
+                return browser.evaluate(page,
                                         "[kvrnView.drawnCount, kvrnView.firstDrawnId,"
                                         " kvrnView.drawn && kvrnView.drawn.frameId]",
                                         &v, &error) &&
@@ -454,6 +471,24 @@ TEST_F(ViewBrowser, DrawsTheServedSampleAtItsForwardKinematics) {
         browser.evaluate(session, "document.getElementById('state').textContent", &state, &error));
     EXPECT_EQ(state, "streaming");
     saveScreenshot("kvrn-view-stream.png");
+}
+
+TEST_F(ViewBrowser, TenTabsAllDrawTheStreamOverOneConnection) {
+    Program serve, view;
+    ASSERT_TRUE(StartServe(&serve));
+    ASSERT_TRUE(StartView(&view, {"--server", "127.0.0.1:" + std::to_string(serve.port)}));
+    std::vector<std::string> tabs(10);
+    std::string error;
+    for (std::string& tab : tabs) {
+        ASSERT_TRUE(browser.open(Url(view.port), &tab, &error, true)) << error;
+    }
+    for (size_t i = 0; i < tabs.size(); ++i) {
+        SCOPED_TRACE("tab " + std::to_string(i + 1));
+        waitDrawing(tabs[i], 5);
+    }
+    // The browser allows six connections to one server; the tabs share one.
+    nlohmann::json s = Status(view.port);
+    EXPECT_EQ(s.value("pages", -1), 1) << s.dump();
 }
 
 TEST_F(ViewBrowser, OverlaysTwoFilesInStepWithTheirLargestDistance) {

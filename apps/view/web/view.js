@@ -229,6 +229,8 @@
     $('rate').textContent = status.rate > 0 ? status.rate.toFixed(1) + ' Hz' : '-';
     $('received').textContent = status.received;
     $('lost').textContent = status.lost;
+    // Event streams kvrn-view serves: one per browser with the shared worker.
+    $('pages').textContent = status.pages;
     drawGraph(status.intervals);
   }
 
@@ -286,33 +288,32 @@
   scrub.addEventListener('mouseleave', function () { $('hover').textContent = ''; });
 
   // ---- the event stream ----
-  // A hidden tab gives its connection back: browsers allow only a few per server.
-  var events = null;
-  function open() {
-    if (events) {
-      return;
-    }
-    events = new EventSource('events');
-    events.addEventListener('scene', function (e) { onScene(JSON.parse(e.data)); });
-    events.addEventListener('frame', function (e) { onFrame(JSON.parse(e.data)); });
-    events.addEventListener('status', function (e) { onStatus(JSON.parse(e.data)); });
-    events.onerror = function () {
+  // Through the shared worker where there is one (one connection for every
+  // tab), else a stream of this page's own.
+  var handlers = {
+    scene: onScene,
+    frame: onFrame,
+    status: onStatus,
+    lost: function () {
       $('state').textContent = 'page lost kvrn-view; retrying';
       $('state').className = 'bad';
-    };
+    },
+  };
+  function handle(kind, data) {
+    handlers[kind](data ? JSON.parse(data) : null);
   }
-  function close() {
-    if (events) {
-      events.close();
-      events = null;
-    }
+  if (window.SharedWorker) {
+    var worker = new SharedWorker('events-worker.js');
+    worker.port.onmessage = function (m) { handle(m.data[0], m.data[1]); };
+    worker.port.start();
+    window.addEventListener('pagehide', function () { worker.port.postMessage('bye'); });
+    view.transport = 'shared worker';
+  } else {
+    var events = new EventSource('events');
+    ['scene', 'frame', 'status'].forEach(function (kind) {
+      events.addEventListener(kind, function (e) { handle(kind, e.data); });
+    });
+    events.onerror = function () { handle('lost', ''); };
+    view.transport = 'event stream';
   }
-  document.addEventListener('visibilitychange', function () {
-    if (document.hidden) {
-      close();
-    } else {
-      open();
-    }
-  });
-  open();
 })();
