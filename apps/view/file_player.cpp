@@ -7,13 +7,16 @@
 
 namespace kvrnview {
 
+constexpr double FilePlayer::kMaxRate;
+
 FilePlayer::FilePlayer(std::vector<bvh::Clip> clips, std::vector<std::string> names, Hub* hub)
     : _clips(std::move(clips)), _names(std::move(names)), _hub(hub) {
     for (size_t i = 0; i < _clips.size(); ++i) {
         _figures.push_back(FigureOf(_clips[i], _names[i]));
         _frames = std::max(_frames, _clips[i].frameCount());
     }
-    _rate = _clips.front().frameRate();
+    // Past a thousand frames a second no page could show the difference.
+    _rate = std::min(_clips.front().frameRate(), kMaxRate);
 }
 
 SceneMessage FilePlayer::scene() const {

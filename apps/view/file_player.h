@@ -17,12 +17,14 @@ namespace kvrnview {
 
 class FilePlayer {
   public:
+    static constexpr double kMaxRate = 1000;  // frames per second of playback, at most
+
     // REQUIRES: at least one clip, each with at least one frame; NAMES has one
     // name per clip.
     FilePlayer(std::vector<bvh::Clip> clips, std::vector<std::string> names, Hub* hub);
 
     std::size_t frameCount() const { return _frames; }  // the longest clip's
-    double rate() const { return _rate; }
+    double rate() const { return _rate; }               // the first clip's, at most kMaxRate
 
     // The frame message for FRAME: a clip shorter than the timeline shows its
     // last frame.

@@ -354,6 +354,14 @@ TEST(FilePlayer, ControlsMoveThePlayheadAndPublish) {
     t.join();
 }
 
+TEST(FilePlayer, PlaysAtTheFirstClipsRateUpToAThousandFramesASecond) {
+    bvh::Clip fast = Shorter(Sample(), 3);
+    fast.frameTime = 1e-6;
+    Hub hub;
+    EXPECT_DOUBLE_EQ(FilePlayer({fast}, {"fast.bvh"}, &hub).rate(), FilePlayer::kMaxRate);
+    EXPECT_DOUBLE_EQ(FilePlayer({Sample(), fast}, {"a", "b"}, &hub).rate(), Sample().frameRate());
+}
+
 TEST(Messages, TimecodeText) {
     KVRNClass::Timecode tc;
     EXPECT_EQ(TimecodeText(tc), "");

@@ -265,8 +265,9 @@ TEST(ViewHttp, AStalledPageDoesNotHoldUpTheOthersOrTheConnection) {
     ASSERT_TRUE(reader.send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     reader.readUntil(
         [](const std::string& t) {
-            return std::count(t.begin(), t.end(), 'f') > 0 &&
-                   t.find("event: frame") != t.rfind("event: frame");
+            size_t first = t.find("event: frame");
+            return first != std::string::npos &&
+                   t.find("event: frame", first + 1) != std::string::npos;
         },
         10000);
     EXPECT_NE(reader.got().find("event: frame"), std::string::npos);
