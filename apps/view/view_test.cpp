@@ -378,7 +378,9 @@ TEST(Messages, NamesThatAreNotUtf8DoNotBreakTheScene) {
     Figure f;
     f.name = "bad\xff name";
     s.figures.push_back(f);
-    EXPECT_NO_THROW(nlohmann::json::parse(SceneJson(s)));
+    nlohmann::json parsed;
+    EXPECT_NO_THROW(parsed = nlohmann::json::parse(SceneJson(s)));
+    EXPECT_EQ(parsed["figures"].size(), 1u);
 }
 
 }  // namespace
