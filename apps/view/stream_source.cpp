@@ -33,6 +33,7 @@ void StreamSource::stop() {
 
 void StreamSource::run() {
     Backoff backoff;
+    std::string said;
     while (!_stop) {
         _hub->setConnection("connecting", "to " + _address);
         _established = false;
@@ -43,6 +44,7 @@ void StreamSource::run() {
         }
         if (_established) {
             backoff.reset();
+            said.clear();
         }
         if (_stop) {
             break;
@@ -52,8 +54,13 @@ void StreamSource::run() {
         std::snprintf(delay, sizeof delay, "%.2g s", ms / 1000.0);
         _hub->setConnection("reconnecting", "in " + std::string(delay) +
                                                 (_lastError.empty() ? "" : ": " + _lastError));
-        std::fprintf(stderr, "kvrn-view: connection to %s %s; reconnecting in %s\n",
-                     _address.c_str(), _lastError.empty() ? "ended" : _lastError.c_str(), delay);
+        // Said once per change: a server that stays away does not fill the log.
+        std::string line = _address + ": " + (_lastError.empty() ? "ended" : _lastError) +
+                           "; reconnecting in " + delay;
+        if (line != said) {
+            std::fprintf(stderr, "kvrn-view: %s\n", line.c_str());
+            said = line;
+        }
         std::unique_lock<std::mutex> lock(_mutex);
         _wake.wait_for(lock, std::chrono::milliseconds(ms), [&] { return _stop.load(); });
     }
@@ -93,7 +100,7 @@ void StreamSource::_showState() {
 void StreamSource::_connectionEstablished() {
     _established = true;
     _hub->restartStats();
-    std::fprintf(stderr, "kvrn-view: connected to %s\n", _address.c_str());
+    std::fprintf(stderr, "kvrn-view: %s: connected\n", _address.c_str());
     _showState();
     beginStreaming();
 }

@@ -31,13 +31,13 @@
 
 namespace {
 
+using kvrntest::kBvhTool;
 using kvrntest::kSample;
 using kvrntest::kServe;
+using kvrntest::kView;
 using kvrntest::Sample;
 using Clock = std::chrono::steady_clock;
 
-const std::string kView = std::string(KVRN_BIN_DIR) + "/kvrn-view";
-const std::string kBvh = std::string(KVRN_BIN_DIR) + "/kvrn-bvh";
 const std::string kShots = std::string(KVRN_BIN_DIR) + "/../screenshots";
 
 // A started program whose first output line carries its port.
@@ -297,6 +297,7 @@ TEST(ViewProcess, ReconnectsWhenTheServerComesBack) {
     Program again;
     ASSERT_TRUE(again.start(kServe, {kSample, "--port", std::to_string(port), "--loop"},
                             "listening on port "));
+    const auto back = Clock::now();
     EXPECT_TRUE(WaitFor(
         [&] {
             nlohmann::json s = Status(view.port);
@@ -304,6 +305,8 @@ TEST(ViewProcess, ReconnectsWhenTheServerComesBack) {
         },
         10000))
         << Status(view.port).dump();
+    std::printf("streaming again %.0f ms after the server came back (attempts 1 s apart)\n",
+                std::chrono::duration<double, std::milli>(Clock::now() - back).count());
 }
 
 TEST(ViewProcess, BadFilesGetKvrnBvhsErrorsAndCtrlCEndsCleanly) {
@@ -314,7 +317,7 @@ TEST(ViewProcess, BadFilesGetKvrnBvhsErrorsAndCtrlCEndsCleanly) {
         out << "HIERARCHY\nROOT Hips\n{\nOFFSET 0 0 zero\n}\n";
     }
     kvrntest::Process bvhTool, view;
-    ASSERT_TRUE(bvhTool.start(kBvh, {"info", bad}));
+    ASSERT_TRUE(bvhTool.start(kBvhTool, {"info", bad}));
     ASSERT_TRUE(bvhTool.wait(10000));
     ASSERT_TRUE(view.start(kView, {kSample, bad, "--port", "0"}));
     ASSERT_TRUE(view.wait(10000));
