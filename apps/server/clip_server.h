@@ -5,8 +5,13 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apps/server/serve_options.h"
@@ -60,7 +65,16 @@ class ClipServer : public KVRNServer {
     struct Kept {
         int id;
         Timecode timecode;
-        std::vector<float> values;
+        // Shared with the saves that are waiting to be written.
+        std::shared_ptr<const std::vector<float>> values;
+    };
+    // A save that waits for, or is in, the background writer.
+    struct SaveJob {
+        std::string file;  // name in the save folder
+        bvh::Clip skeleton;
+        double frameTime = 0;
+        std::vector<std::shared_ptr<const std::vector<float>>> frames;
+        int firstId = 0, lastId = 0;
     };
     typedef std::chrono::steady_clock Clock;
 
@@ -80,13 +94,23 @@ class ClipServer : public KVRNServer {
     bool _serviceRetrieval();
     void _endRetrieval();
     void _printStatus();
+    // The background writer: takes jobs one at a time until told to stop
+    // and nothing waits.
+    void _saverLoop();
+    // Writes one job; the line to print (ok: "saved ...", else why not).
+    std::string _writeSave(const SaveJob& job, bool* ok) const;
+    // Prints what the writer finished since the last call.
+    void _reportSaves();
+    // Lets the writer finish every waiting save, then ends it.
+    void _finishSaves();
     std::string _timecodeText(const Timecode& tc) const;
 
     ServeOptions _options;
     const bvh::Clip& _clip;
     bvh::Clip _skeleton;
     AnimationData _description;
-    JointAttachments _attachments;  // from --attach, then what clients report
+    JointAttachments _owned;        // from --attach: never forgotten
+    JointAttachments _attachments;  // _owned with what connected clients report over it
     JointAttachments _reported;     // the clients' reports, as last printed
     JointPropertyValues _properties;
     double _rate;
@@ -94,10 +118,11 @@ class ClipServer : public KVRNServer {
     int _copies;
 
     // Playback.
-    bool _started = false;  // the clip has begun playing
-    bool _playing = false;  // frames are being produced
-    size_t _clipFrame = 0;  // next frame of the clip
-    long long _played = 0;  // frames since the clip (re)started
+    bool _started = false;   // the clip has begun playing
+    bool _playing = false;   // frames are being produced
+    size_t _clipFrame = 0;   // next frame of the clip
+    long long _played = 0;   // frames since the clip (re)started
+    long long _dropped = 0;  // of those, left out of the live stream by --drop-every
     int _nextId = 1;
     Clock::time_point _origin;  // when tick 0 was due
     long long _ticks = 0;       // frames produced since _origin
@@ -116,6 +141,17 @@ class ClipServer : public KVRNServer {
     ClientData* _replayClient = nullptr;  // compared only, never followed once gone
     std::vector<Kept> _replay;
     size_t _replayNext = 0;
+
+    // Saves. The serving thread queues jobs and prints the outcomes; the
+    // writer thread only reads its job and the options' save folder and bounds.
+    std::map<unsigned long long, long long> _savesBy;  // client serial -> saves asked
+    std::thread _saver;
+    std::mutex _saveMutex;
+    std::condition_variable _saveWake;
+    std::deque<std::unique_ptr<SaveJob>> _saveJobs;  // waiting, under _saveMutex
+    bool _saving = false;                            // a job is being written, under _saveMutex
+    bool _stopSaver = false;                         // under _saveMutex
+    std::vector<std::pair<bool, std::string>> _saveOutcomes;  // under _saveMutex
 };
 
 }  // namespace kvrnserve
