@@ -383,7 +383,7 @@ std::vector<Vec3> WorldPositions(const Clip& clip, std::size_t frame) {
     return Positions(WorldTransforms(clip, frame));
 }
 
-std::vector<Vec3> WorldPositionsFor(const Clip& clip, const std::vector<double>& values) {
+std::vector<Vec3> WorldPositionsFor(const Clip& clip, ConstFrameRef values) {
     return Positions(Worlds(clip, values));
 }
 

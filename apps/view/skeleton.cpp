@@ -148,7 +148,8 @@ std::vector<Pose> StreamSkeleton::poses(const std::vector<float>& values) const 
                            ? static_cast<double>(values[static_cast<size_t>(s)])
                            : part.constant[c];
         }
-        std::vector<bvh::Vec3> world = bvh::WorldPositionsFor(part.clip, frame);
+        std::vector<bvh::Vec3> world =
+            bvh::WorldPositionsFor(part.clip, bvh::ConstFrameRef(frame.data(), frame.size()));
         Pose pose;
         pose.reserve(part.shown.size() * 3);
         for (int j : part.shown) {
