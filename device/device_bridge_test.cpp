@@ -101,7 +101,7 @@ TEST(DeviceBridge, ServerCloseKeepsTheSkeletonUntilAStopClearsItAtUIIdle) {
     h.server.dropClients();
     ASSERT_TRUE(WaitFor([&] {
         h.ioPass();
-        return d->health().state() == KVRNStreamHealth::kReconnecting;
+        return d->TEST_health().state() == KVRNStreamHealth::kReconnecting;
     }));
     EXPECT_FALSE(d->_client->_connected);
     EXPECT_FALSE(d->_disconnect_pending);
@@ -119,7 +119,7 @@ TEST(DeviceBridge, ServerCloseKeepsTheSkeletonUntilAStopClearsItAtUIIdle) {
     EXPECT_EQ(d->_timecode.hours, 0);
     EXPECT_EQ(d->_timecode.frames, 0);
     EXPECT_EQ(d->_recent_frames[0], nullptr);
-    EXPECT_EQ(d->health().state(), KVRNStreamHealth::kStopped);
+    EXPECT_EQ(d->TEST_health().state(), KVRNStreamHealth::kStopped);
 }
 
 TEST(DeviceBridge, WriteKindsReadNoPacketButTakeTheTime) {

@@ -112,7 +112,7 @@ TEST(DeviceHealth, CountersAgainstKnownIdsRateAndGaps) {
         std::this_thread::yield();
     }
     ASSERT_EQ(next, ids.size());
-    ASSERT_TRUE(h.pumpUntil([&] { return d->health().lastFrameId() == last; }));
+    ASSERT_TRUE(h.pumpUntil([&] { return d->TEST_health().lastFrameId() == last; }));
     h.uiIdle();
 
     EXPECT_EQ(IntProp(d, "Frames Received"), static_cast<int>(ids.size()));
@@ -160,8 +160,8 @@ TEST(DeviceHealth, ReconnectsWithACappedBackoffAndStopEndsTheAttempts) {
         std::this_thread::yield();
     }
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(d->health().state(), KVRNStreamHealth::kReconnecting);
-    EXPECT_EQ(d->health().connectionsLost(), 1);
+    EXPECT_EQ(d->TEST_health().state(), KVRNStreamHealth::kReconnecting);
+    EXPECT_EQ(d->TEST_health().connectionsLost(), 1);
     // 0.25, then 0.5 after it, then every second: 0.25, 0.75, 1.75, 2.75.
     const double expected[] = {0.25, 0.75, 1.75, 2.75};
     ASSERT_EQ(attempts.size(), 4u) << err;
@@ -202,7 +202,7 @@ TEST(DeviceHealth, AStartThatIsRefusedKeepsTryingUntilTheServerIsThere) {
     EXPECT_TRUE(h.operation(kOpStart));
     EXPECT_LT(SecondsSince(start), 0.05);
     ASSERT_TRUE(
-        h.pumpUntil([&] { return d->health().state() == KVRNStreamHealth::kReconnecting; }));
+        h.pumpUntil([&] { return d->TEST_health().state() == KVRNStreamHealth::kReconnecting; }));
     h.uiIdle();
     EXPECT_EQ(TextProp(d, "Connection State"), "reconnecting");
     // The server appears on that port: the device finds it by itself.
@@ -295,7 +295,7 @@ TEST(DeviceHealth, TheSameSkeletonKeepsItsBindingsAnotherIsAppliedAnew) {
     h.server.dropClients();
     const size_t reports = h.server.attachment_reports.size();
     testing::internal::CaptureStderr();
-    ASSERT_TRUE(h.pumpUntil([&] { return d->health().connectionsLost() == 1; }));
+    ASSERT_TRUE(h.pumpUntil([&] { return d->TEST_health().connectionsLost() == 1; }));
     ASSERT_TRUE(h.pumpUntil([&] { return d->_client->isStreaming() && h.server.isStreaming(); }));
     ASSERT_TRUE(h.sendFrame(2, {4, 5, 6}));
     std::string err = testing::internal::GetCapturedStderr();
@@ -315,7 +315,7 @@ TEST(DeviceHealth, TheSameSkeletonKeepsItsBindingsAnotherIsAppliedAnew) {
     other.joints[0].rest_offset = {0, 10, 0};
     h.server.description = other;
     h.server.dropClients();
-    ASSERT_TRUE(h.pumpUntil([&] { return d->health().connectionsLost() == 2; }));
+    ASSERT_TRUE(h.pumpUntil([&] { return d->TEST_health().connectionsLost() == 2; }));
     ASSERT_TRUE(h.pumpUntil([&] {
         return d->_client->isStreaming() && !d->_animation_data_received &&
                d->_animation_data.joints.size() == 1 &&

@@ -159,7 +159,7 @@ TEST(DeviceThreads, ReconnectionWhileTheHostsThreadsRun) {
     h.stopThreads();
     EXPECT_EQ(losses, 4);
     dev->lock("DeviceThreads::check", false);
-    EXPECT_EQ(dev->health().connectionsLost(), 4);
+    EXPECT_EQ(dev->TEST_health().connectionsLost(), 4);
     EXPECT_EQ(dev->statusLine().rfind("streaming ", 0), 0u);
     dev->unlock(false);
 }

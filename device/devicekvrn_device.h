@@ -247,7 +247,8 @@ class KVRNDevice : public FBDevice {
     // Stream health (with the lock held). The status line as the layout shows
     // it, measured now.
     std::string statusLine();
-    const KVRNStreamHealth& health() const { return _health; }
+    // For tests: the stream health itself.
+    const KVRNStreamHealth& TEST_health() const { return _health; }
     // Reconnection: the first retry after a lost or refused connection waits
     // this long, each further one twice as long, up to the cap.
     static constexpr double kFirstRetryDelay = 0.25;

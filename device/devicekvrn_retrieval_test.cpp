@@ -231,7 +231,7 @@ TEST_F(Retrieval, FramesOfAReplayCutShortNeverReachTheNextTake) {
     ASSERT_TRUE(h.pumpUntil([&] { return dev->_retrieved_frames.size() == 3; }));
     // The server goes away mid-replay: no end of retrieval ever arrives.
     h.server.dropClients();
-    ASSERT_TRUE(h.pumpUntil([&] { return dev->health().connectionsLost() == 1; }));
+    ASSERT_TRUE(h.pumpUntil([&] { return dev->TEST_health().connectionsLost() == 1; }));
     EXPECT_TRUE(dev->_retrieved_frames.empty());
 
     // Connected again by itself, a recording keys only its own frames.
@@ -449,7 +449,7 @@ TEST_F(TakeFidelity, AServerKilledMidTakeLeavesEveryFrameReceivedAndANewServerCo
     ASSERT_TRUE(serve.process.signal(SIGKILL));
     ASSERT_TRUE(serve.process.wait(5000));
     ASSERT_TRUE(h.pumpUntil(
-        [&] { return dev->health().state() == KVRNStreamHealth::kReconnecting; }, 5000));
+        [&] { return dev->TEST_health().state() == KVRNStreamHealth::kReconnecting; }, 5000));
     // The host keeps running its UI meanwhile; the take's table stays.
     h.uiIdle();
     ASSERT_EQ(dev->_joint_infos.size(), clip.joints.size());
@@ -481,7 +481,7 @@ TEST_F(TakeFidelity, AServerKilledMidTakeLeavesEveryFrameReceivedAndANewServerCo
         return dev->_client->_connected && dev->_joint_infos.size() == clip.joints.size();
     }));
     EXPECT_EQ(dev->_joint_infos[0].model, root);
-    EXPECT_STREQ(dev->health().address(), next.address().c_str());
+    EXPECT_STREQ(dev->TEST_health().address(), next.address().c_str());
 }
 
 // The device's "Frame" output node's curve, as the host finds it.
