@@ -14,6 +14,7 @@
 #include "bench/joint_pipeline.h"
 #include "bvh/bvh.h"
 #include "device/devicekvrn_device.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -46,10 +47,9 @@ void operator delete(void* p, std::size_t) noexcept {
 namespace {
 
 struct ClipDevice {
-    ClipDevice() {
-        char dir[] = "/tmp/kvrn-device-bench-XXXXXX";
-        if (mkdtemp(dir) != nullptr) {
-            FBHostSetConfigDirectory(dir);
+    explicit ClipDevice(const std::string& configDir) {
+        if (!configDir.empty()) {
+            FBHostSetConfigDirectory(configDir);
         }
         std::string error;
         if (!bvh::ReadFile(std::string(KVRN_SOURCE_DIR) + "/data/131_01.bvh", &clip, &error)) {
@@ -75,8 +75,10 @@ struct ClipDevice {
     std::vector<std::vector<float>> frames;
 };
 
+// The device lives until the process ends; its configuration folder goes then.
 ClipDevice& Clip() {
-    static ClipDevice* c = new ClipDevice();
+    static kvrntest::TempDir configDir("kvrn-device-bench");
+    static ClipDevice* c = new ClipDevice(configDir.path());
     return *c;
 }
 

@@ -41,6 +41,8 @@
 #include "bench/joint_pipeline.h"
 #include "bvh/bvh.h"
 #include "protocol/kvrn.h"
+#include "testing/quiet_peers.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -101,34 +103,6 @@ double Seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
 
-class ClipServer : public KVRNServer {
-  public:
-    AnimationData data;
-    bool listen() { return _startListeningOnPort(0, "127.0.0.1"); }
-    std::string address() const { return "127.0.0.1:" + std::to_string(listeningPort()); }
-    void pump() {
-        for (int n = 0; n < 1000 && checkForEvent(false); ++n) {
-        }
-    }
-
-  protected:
-    void _firstClientConnected() override {}
-    void _lastClientDisconnected() override {}
-    void _error(const char*) override {}
-    void _getAnimationData(AnimationData& d, JointAttachments&, JointPropertyValues&) override {
-        d = data;
-    }
-    void _startStreaming() override {}
-    void _stopStreaming() override {}
-    void _startRetrieving() override {}
-    void _stopRetrieving() override {}
-    void _markReceived(const MarkData&) override {}
-    void _jointAttachmentsChanged() override {}
-    void _onLineRequested(bool) override {}
-    void _save(const std::string&) override {}
-    void _flush() override {}
-};
-
 // The device's diagnostics (a progress dot per keyed frame among them) go to
 // /dev/null while the benchmarks run; they still cost what they cost.
 class QuietStderr {
@@ -159,27 +133,25 @@ class QuietStderr {
 struct Rig {
     bvh::Clip clip;
     std::vector<std::vector<float>> frames;  // the clip's frames as the server sends them
-    ClipServer server;
+    kvrntest::QuietServer server;
     FBHost host;
     FBDevice* device = nullptr;
     int nextId = 1;
     std::string error;
-    std::string configDir;
 
-    bool open() {
-        char dir[] = "/tmp/kvrn-e2e-bench-XXXXXX";
-        if (mkdtemp(dir) == nullptr) {
+    // The host keeps its configuration in configDir.
+    bool open(const std::string& configDir) {
+        if (configDir.empty()) {
             return fail("mkdtemp");
         }
-        configDir = dir;
-        FBHostSetConfigDirectory(dir);
+        FBHostSetConfigDirectory(configDir);
         if (!bvh::ReadFile(std::string(KVRN_SOURCE_DIR) + "/data/131_01.bvh", &clip, &error)) {
             return false;
         }
         for (const std::vector<double>& f : clip.frames) {
             frames.emplace_back(f.begin(), f.end());
         }
-        server.data = kvrnserve::DescriptionFor(kvrnserve::ReplicateSkeleton(clip, 1, true));
+        server.description = kvrnserve::DescriptionFor(kvrnserve::ReplicateSkeleton(clip, 1, true));
         if (!server.listen()) {
             return fail("listen");
         }
@@ -260,27 +232,15 @@ struct Rig {
 };
 
 // The rig lives until the process ends; its configuration folder goes then.
-struct ConfigDirRemover {
-    std::string dir;
-    ~ConfigDirRemover() {
-        if (dir.rfind("/tmp/kvrn-e2e-bench-", 0) == 0) {
-            std::string cmd = "rm -rf '" + dir + "'";
-            int rc = std::system(cmd.c_str());
-            (void)rc;
-        }
-    }
-};
-
 Rig* TheRig(benchmark::State& state) {
-    static ConfigDirRemover remover;
+    static kvrntest::TempDir configDir("kvrn-e2e-bench");
     static Rig* rig = nullptr;
     static bool tried = false;
     if (!tried) {
         tried = true;
         rig = new Rig;
         QuietStderr quiet;
-        bool ok = rig->open();
-        remover.dir = rig->configDir;
+        bool ok = rig->open(configDir.path());
         if (!ok) {
             std::fprintf(stdout, "e2e bench setup failed: %s\n", rig->error.c_str());
             rig = nullptr;
@@ -323,7 +283,7 @@ void BM_Loopback_Device(benchmark::State& state) {
         frames += kBatch;
     }
     state.SetItemsProcessed(frames);
-    SetCounters(state, {{"joints", static_cast<double>(rig->server.data.joints.size())}});
+    SetCounters(state, {{"joints", static_cast<double>(rig->server.description.joints.size())}});
     state.counters["frames_per_s"] =
         benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
 }
@@ -357,7 +317,7 @@ void BM_Loopback_Baseline(benchmark::State& state) {
         p.append(reinterpret_cast<const char*>(body.begin()), body.size());
         packets.push_back(p);
     }
-    const int joints = static_cast<int>(rig->server.data.joints.size());
+    const int joints = static_cast<int>(rig->server.description.joints.size());
     static const kvrn_bench::PipelineScene scene = kvrn_bench::makePipelineScene(joints, 256, 7);
     std::vector<kvrn_bench::PipelineOutput> out(static_cast<size_t>(joints));
     std::vector<unsigned char> sink(65536);
@@ -449,7 +409,7 @@ void Keying(benchmark::State& state, long frames, int takes) {
             }
         }
     }
-    SetCounters(state, {{"joints", static_cast<double>(rig->server.data.joints.size())},
+    SetCounters(state, {{"joints", static_cast<double>(rig->server.description.joints.size())},
                         {"us_per_frame", keyed > 0 ? 1e6 * keyingSeconds / keyed : 0},
                         {"take_frames", static_cast<double>(frames)},
                         {"take_peak_MB", static_cast<double>(peakBytes) / (1024.0 * 1024.0)},

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string>
 
+#include "testing/temp_dir.h"
+
 namespace bvh {
 namespace {
 
@@ -115,13 +117,14 @@ TEST(BvhWrite, FileRoundTripAndSeveralRoots) {
     ASSERT_EQ(clip.joints.size(), 4u);
     EXPECT_EQ(clip.joints[3].parent, -1);
     EXPECT_EQ(clip.joints[3].firstChannel, 9);
-    std::string path = testing::TempDir() + "bvh_roundtrip.bvh";
+    kvrntest::TempDir dir("kvrn-bvh-test");
+    ASSERT_FALSE(dir.path().empty());
+    std::string path = dir.file("roundtrip.bvh");
     std::string error;
     ASSERT_TRUE(WriteFile(path, clip, &error)) << error;
     Clip back;
     ASSERT_TRUE(ReadFile(path, &back, &error)) << error;
     EXPECT_EQ(WriteString(back), WriteString(clip));
-    std::remove(path.c_str());
 
     EXPECT_FALSE(WriteFile("/nonexistent-dir/x.bvh", clip, &error));
     EXPECT_NE(error.find("/nonexistent-dir/x.bvh"), std::string::npos);

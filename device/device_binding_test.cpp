@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "device/device_test_harness.h"
+#include "testing/stderr_capture.h"
 
 using namespace devtest;
 using KC = KVRNClass;
@@ -54,9 +55,9 @@ TEST_F(BindingTest, JointsFindModelsByBaseNameSubstringBelowTheirParentsModel) {
     FBModel* spine = Make("Char:Spine", hips);
     FBModel* head = Make("Char:Head", spine);
     (void)decoy;
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     bind(hips);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     const auto& j = dev->_joint_infos;
     EXPECT_EQ(j[0].model, hips);
     EXPECT_EQ(j[1].model, spine);
@@ -82,9 +83,9 @@ TEST_F(BindingTest, JointsFindModelsByBaseNameSubstringBelowTheirParentsModel) {
 TEST_F(BindingTest, AMissingIntermediateModelLeavesThatJointUnboundOnly) {
     FBModel* hips = Make("Char:Hips", nullptr, true);
     FBModel* head = Make("Char:Head", hips);
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     bind(hips);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     EXPECT_EQ(dev->_joint_infos[1].model, nullptr);
     EXPECT_EQ(dev->_joint_infos[2].model, head);
     EXPECT_NE(err.find("No model found for Spine at Char:Hips\n"), std::string::npos) << err;
@@ -128,9 +129,9 @@ TEST_F(BindingTest, UnbindingResetsEveryJointAndDisconnectsTheNodes) {
     spine->RotationOrder.SetData(&yxz);
     bind(hips);
     ASSERT_EQ(dev->_joint_infos[1].model, spine);
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     dev->detachCharModel(0);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     EXPECT_NE(err.find("Unbound char 0\n"), std::string::npos);
     for (const JointInfo& j : dev->_joint_infos) {
         EXPECT_EQ(j.model, nullptr);
@@ -152,9 +153,9 @@ TEST_F(BindingTest, UnbindingResetsEveryJointAndDisconnectsTheNodes) {
     }));
     // Attaching with nothing selected does nothing and writes nothing.
     FBHostSelectModel(nullptr);
-    testing::internal::CaptureStderr();
+    capture.start();
     dev->attachCharModel(0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(capture.finish(), "");
     EXPECT_EQ(dev->_joint_infos[0].model, nullptr);
 }
 
@@ -213,11 +214,11 @@ TEST(BindingConnections, ARefusedConnectionIsReportedAndTheOtherNodeStillConnect
     // Binds as the layout does, inside its lock bracket; returns what was written.
     auto attach = [&](int k, FBModel* model) {
         FBHostSelectModel(model);
-        testing::internal::CaptureStderr();
+        kvrntest::StderrCapture capture;
         dev->uiLock("test", false);
         dev->attachCharModel(k);
         dev->uiUnlock();
-        return testing::internal::GetCapturedStderr();
+        return capture.finish();
     };
     const auto& j = dev->_joint_infos;
 

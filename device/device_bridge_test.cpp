@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "device/device_test_harness.h"
+#include "testing/stderr_capture.h"
 
 using namespace devtest;
 
@@ -70,9 +71,9 @@ TEST(DeviceBridge, DescriptionThenCloseBeforeUIIdleIsNeverApplied) {
     }));
     EXPECT_FALSE(h.operation(kOpStop));
     EXPECT_TRUE(d->_disconnect_pending);
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     h.uiIdle();
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     EXPECT_NE(Find(err, "Handling disconnect\n"), std::string::npos);
     EXPECT_TRUE(d->_joint_infos.empty());
     EXPECT_TRUE(d->_animation_data.joints.empty());
@@ -161,9 +162,9 @@ TEST(DeviceBridge, QueuedRequestsAreHandledInArrivalOrderBeforeTheDescription) {
     EXPECT_EQ(d->_attachment_requests.size(), 2u);
     EXPECT_EQ(d->_joint_property_requests.size(), 2u);
 
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     h.uiIdle();
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     size_t a1 = Find(err, "Invalid model name for attach request: Missing:A\n");
     size_t a2 = Find(err, "Invalid model name for attach request: Missing:B\n");
     size_t p1 = Find(err, "Invalid joint name for set property request: NoJoint1\n");
@@ -193,19 +194,19 @@ TEST(DeviceBridge, AttachmentRequestBindsTheCharacterAndPropertiesBecomeDevicePr
 
     h.server.sendJointAttachments({{"MT1_Hips", "Char:Hips"}});
     h.server.sendJointPropertyValues({{"MT1_Hips", {{"tag", "red"}}}});
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     bool queued = WaitFor([&] {
         h.ioPass();
         return d->_joint_property_requests.size() == 1;
     });
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     ASSERT_TRUE(queued);
     EXPECT_EQ(err,
               "Server requested joint MT1_Hips be attached to model Char:Hips\n"
               "Server requested joint MT1_Hips have property tag with value red\n");
-    testing::internal::CaptureStderr();
+    capture.start();
     h.uiIdle();
-    err = testing::internal::GetCapturedStderr();
+    err = capture.finish();
     EXPECT_NE(Find(err, "Bound char 0 to model Char:Hips\nBound char 0 to model.\n"),
               std::string::npos)
         << err;
@@ -224,9 +225,9 @@ TEST(DeviceBridgeLines, ADescriptionIsReplacedAndTheDeviceDestroyedLineByLine) {
     first.joints.push_back(Joint("Hips", "", {Channel(1, KVRNClass::XAxis, 0)}));
     first.joints.push_back(Joint("Spine", "Hips", {Channel(2, KVRNClass::XAxis, 1)}));
     h.server.description = first;
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     ASSERT_TRUE(h.connect());
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     const char* in_order[] = {"Start()\n",
                               "Connection established.\n",
                               "Received new animation data: channel_count=3\n",
@@ -246,17 +247,17 @@ TEST(DeviceBridgeLines, ADescriptionIsReplacedAndTheDeviceDestroyedLineByLine) {
     KVRNClass::AnimationData second = OneJoint("Root", 7);
     h.server.description = second;
     h.server.updateAnimationData();
-    testing::internal::CaptureStderr();
+    capture.start();
     bool received = WaitFor([&] {
         h.ioPass();
         return d->_animation_data_received;
     });
-    err = testing::internal::GetCapturedStderr();
+    err = capture.finish();
     ASSERT_TRUE(received);
     EXPECT_EQ(err, "Received new animation data: channel_count=7\n");
-    testing::internal::CaptureStderr();
+    capture.start();
     h.uiIdle();
-    err = testing::internal::GetCapturedStderr();
+    err = capture.finish();
     EXPECT_EQ(err,
               "Unbound char 0\n"
               "Destroying old animation nodes\n"
@@ -267,17 +268,17 @@ TEST(DeviceBridgeLines, ADescriptionIsReplacedAndTheDeviceDestroyedLineByLine) {
               "Finished creating animation nodes\n");
 
     ASSERT_TRUE(d->_client->endStreaming());
-    testing::internal::CaptureStderr();
+    capture.start();
     bool stopped = h.pumpUntil([&] { return !d->_client->isStreaming(); });
-    err = testing::internal::GetCapturedStderr();
+    err = capture.finish();
     ASSERT_TRUE(stopped);
     EXPECT_NE(err.find("streamingChanged: 0\n"), std::string::npos) << err;
 
     // The host stops the device before it destroys it; FBDestroy itself writes
     // only its two lines.
-    testing::internal::CaptureStderr();
+    capture.start();
     h.destroy();
-    err = testing::internal::GetCapturedStderr();
+    err = capture.finish();
     EXPECT_NE(err.find("Entering FBDestroy\nLeaving FBDestroy\n"), std::string::npos) << err;
 }
 
@@ -295,9 +296,9 @@ TEST(DeviceBridge, QueuedRequestsAreHandledBeforeAPendingDisconnect) {
     }));
     EXPECT_FALSE(h.operation(kOpStop));
     ASSERT_TRUE(d->_disconnect_pending);
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     h.uiIdle();
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     size_t a = Find(err, "Invalid model name for attach request: Missing:C\n");
     size_t p = Find(err, "Invalid joint name for set property request: NoJoint3\n");
     size_t gone = Find(err, "Handling disconnect\n");

@@ -30,12 +30,6 @@ FBHost& Host() {
     return *host;
 }
 
-std::string MakeTempDir() {
-    char tmpl[] = "/tmp/kvrn-device-test-XXXXXX";
-    char* dir = mkdtemp(tmpl);
-    return dir != nullptr ? dir : "/tmp";
-}
-
 }  // namespace
 
 bool WaitFor(const std::function<bool()>& pred, int timeout_ms) {
@@ -55,8 +49,7 @@ bool WaitFor(const std::function<bool()>& pred, int timeout_ms) {
 DeviceHarness::DeviceHarness() {
     Host();
     FBHostClearScene();
-    _config_dir = MakeTempDir();
-    FBHostSetConfigDirectory(_config_dir);
+    FBHostSetConfigDirectory(_config_dir.path());
 }
 
 DeviceHarness::~DeviceHarness() {
@@ -65,11 +58,6 @@ DeviceHarness::~DeviceHarness() {
     }
     destroy();
     FBHostClearScene();
-    std::string cmd = "rm -rf '" + _config_dir + "'";
-    if (_config_dir.rfind("/tmp/kvrn-device-test-", 0) == 0) {
-        int rc = std::system(cmd.c_str());
-        (void)rc;
-    }
 }
 
 KVRNDevice* DeviceHarness::create() {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "device/device_test_harness.h"
+#include "testing/stderr_capture.h"
 
 using namespace devtest;
 
@@ -30,9 +31,9 @@ TEST(DeviceRegistration, BothEntriesPointAtTheCreator) {
 
 TEST(DeviceSettings, DefaultsWithoutConfigFile) {
     DeviceHarness h;
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     KVRNDevice* d = h.create();
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     ASSERT_NE(d, nullptr);
     EXPECT_STREQ(d->serverAddr(), "");
     EXPECT_EQ(d->worldScale(), 1.0f);
@@ -65,9 +66,9 @@ TEST(DeviceSettings, SpectatorModeIsOnForAnythingButZero) {
     for (const Case& c : cases) {
         DeviceHarness h;
         h.presetConfig("SpectatorMode", c.value);
-        testing::internal::CaptureStderr();
+        kvrntest::StderrCapture capture;
         KVRNDevice* d = h.create();
-        std::string err = testing::internal::GetCapturedStderr();
+        std::string err = capture.finish();
         ASSERT_NE(d, nullptr);
         EXPECT_EQ(d->spectatorModeIsEnabled(), c.on) << "value '" << c.value << "'";
         EXPECT_NE(err.find(std::string("FBCreate: _spectator_mode_enabled=") + (c.on ? "1" : "0")),
@@ -123,9 +124,9 @@ TEST(DeviceOperations, StartStopResetAndTheHostsOwnOperations) {
 
     // An address that cannot be resolved is refused at once.
     d->setServerAddr("no-such-host.invalid");
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     EXPECT_FALSE(h.operation(kOpStart));
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     size_t reason = err.find("KVRN client error: ");
     size_t failed = err.find("Could not attempt connection.\n");
     EXPECT_NE(reason, std::string::npos) << err;
@@ -135,17 +136,17 @@ TEST(DeviceOperations, StartStopResetAndTheHostsOwnOperations) {
     // Reset of a device that is not connected stops, then attempts a connection.
     ASSERT_TRUE(h.server.listen());
     d->setServerAddr(h.server.address().c_str());
-    testing::internal::CaptureStderr();
+    capture.start();
     EXPECT_TRUE(h.operation(kOpReset));
-    err = testing::internal::GetCapturedStderr();
+    err = capture.finish();
     EXPECT_NE(err.find("Stop()\nStart()\n"), std::string::npos) << err;
     EXPECT_TRUE(d->_client->_active);
     ASSERT_TRUE(h.pumpUntil([&] { return d->_client->_connected && h.server.clientCount() == 1; }));
 
     // Stop closes the connection: the close event runs inside the operation.
-    testing::internal::CaptureStderr();
+    capture.start();
     EXPECT_FALSE(h.operation(kOpStop));
-    err = testing::internal::GetCapturedStderr();
+    err = capture.finish();
     EXPECT_NE(err.find("Disconnecting because the client is no longer active\n"),
               std::string::npos);
     EXPECT_NE(err.find("Connection closed.\n"), std::string::npos);
@@ -180,7 +181,7 @@ TEST(DeviceLock, UnlockWithoutOwnerWritesNothingAndOwnerIsNamed) {
     DeviceHarness h;
     KVRNDevice* d = h.create();
     ASSERT_NE(d, nullptr);
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     d->lock(nullptr, true);
     d->unlock(true);
     d->lock("Test::outer", false);
@@ -188,7 +189,7 @@ TEST(DeviceLock, UnlockWithoutOwnerWritesNothingAndOwnerIsNamed) {
     d->lock("Test::inner", true);  // recursive: the same thread locks again
     d->unlock(true);
     d->unlock(false);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     EXPECT_EQ(err, "locking Test::inner\nlocked: Test::inner\nunlocked: Test::inner\n");
     EXPECT_EQ(d->_mutex->owner_name, "");
 }
@@ -206,10 +207,10 @@ TEST(DeviceOperations, AStopBeforeTheGreetingClearsOnlyTheAttempt) {
     }
     ASSERT_TRUE(d->_client->_active);
     ASSERT_FALSE(d->_client->_connected);
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     EXPECT_FALSE(h.operation(kOpStop));
     h.uiIdle();
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     EXPECT_EQ(err,
               "Stop()\n"
               "Disconnecting because the client is no longer active\n"

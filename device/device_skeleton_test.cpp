@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "device/device_test_harness.h"
+#include "testing/stderr_capture.h"
 
 using namespace devtest;
 using KC = KVRNClass;
@@ -107,9 +108,9 @@ TEST_F(SkeletonTest, MalformedHierarchiesEndAndKeepBothNumberingsInAgreement) {
     d.joints.push_back(Joint("LostChild", "Lost"));
     d.joints.push_back(Joint("Hips", ""));  // a duplicate name
     d.joints.push_back(Joint("Leg", "Hips", {Channel(2, KC::XAxis, 1)}));
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     serve(d);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     ASSERT_EQ(dev->_joint_infos.size(), 8u);
     EXPECT_NE(err.find("joint Lost is not below a root (parent NoSuchJoint)"), std::string::npos)
         << err;
@@ -149,9 +150,9 @@ TEST_F(SkeletonTest, ChannelsOutsideTheFrameAreNeverReadAndReportedOnce) {
         Joint("Arm", "Hips", {Channel(2, KC::ZAxis, 2), Channel(2, KC::XAxis, 3000)}));
     d.joints.push_back(
         Joint("Hand", "Arm", {Channel(1, KC::XAxis, -5), Channel(2, KC::NoAxis, 2)}));
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     serve(d);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     std::string line =
         "Skeleton description: ignoring 3 channel(s) that are not inside the "
         "frame's 3 values or have no axis (first: joint Arm, index 3000)\n";

@@ -12,6 +12,7 @@
 
 #include "device/device_test_server.h"
 #include "device/devicekvrn_device.h"
+#include "testing/temp_dir.h"
 
 namespace devtest {
 
@@ -63,7 +64,7 @@ class DeviceHarness {
 
   private:
     KVRNDevice* _device = nullptr;
-    std::string _config_dir;
+    kvrntest::TempDir _config_dir{"kvrn-device-test"};
 };
 
 // Waits until pred holds; pred is checked at most every millisecond (bounded).

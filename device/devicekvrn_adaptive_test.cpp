@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "device/device_test_harness.h"
+#include "testing/stderr_capture.h"
 
 using namespace devtest;
 
@@ -58,9 +59,9 @@ class Adaptive : public testing::Test {
     // One evaluation at local time t; the device's messages.
     std::string evaluate(double t, bool stop = false) {
         FBEvaluateInfo info(Seconds(t), Seconds(t), stop, 1);
-        testing::internal::CaptureStderr();
+        kvrntest::StderrCapture capture;
         dev->AnimationNodeNotify(nullptr, &info);
-        return testing::internal::GetCapturedStderr();
+        return capture.finish();
     }
 
     void from(double frame, double time) {

@@ -11,6 +11,7 @@
 
 #include "device/device_test_harness.h"
 #include "device/devicekvrn_layout.h"
+#include "testing/stderr_capture.h"
 
 using namespace devtest;
 using KC = KVRNClass;
@@ -113,9 +114,9 @@ TEST_F(LayoutTest, RegistrationTypeAndAnEmptyTable) {
     EXPECT_TRUE(r.flag);
     EXPECT_EQ(r.icon, "device_noicon.png");
 
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     open(KC::AnimationData());
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     EXPECT_TRUE(Contains(err,
                          "Filling spreadsheet\nCleared chars changed\n"
                          "Done recreating spreadsheet.\n"))
@@ -242,10 +243,10 @@ TEST_F(LayoutTest, TheTableListsEveryCharacterAndItsButtonsBindThem) {
 
     // "Attach" in row 1 binds the second character to the selected model.
     FBHostSelectModel(hips);
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     press(1, 1);
     h.uiIdle();
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     EXPECT_TRUE(Contains(err, "Cell Change\n")) << err;
     EXPECT_TRUE(Contains(err, "Bound char 1 to model Char:Hips\n")) << err;
     EXPECT_TRUE(Contains(err, "Chars changed\nFilling spreadsheet\n")) << err;
@@ -266,10 +267,10 @@ TEST_F(LayoutTest, TheTableListsEveryCharacterAndItsButtonsBindThem) {
     EXPECT_TRUE(dev->_mutex->owner_name.empty());
 
     // "Detach" in row 1, then the UI idle redraws the row.
-    testing::internal::CaptureStderr();
+    capture.start();
     press(1, 3);
     h.uiIdle();
-    err = testing::internal::GetCapturedStderr();
+    err = capture.finish();
     EXPECT_TRUE(Contains(err, "Unbound char 1\n")) << err;
     EXPECT_TRUE(Contains(err, "Chars changed\n")) << err;
     EXPECT_EQ(cell(1, 0), "None");
@@ -288,9 +289,9 @@ TEST_F(LayoutTest, TheTableListsEveryCharacterAndItsButtonsBindThem) {
     EXPECT_EQ(cell(0, 0), "None");
 
     // Without a change the next UI idle leaves the table alone.
-    testing::internal::CaptureStderr();
+    capture.start();
     h.uiIdle();
-    err = testing::internal::GetCapturedStderr();
+    err = capture.finish();
     EXPECT_FALSE(Contains(err, "Chars changed")) << err;
 
     // The row-header column and rows that no longer exist do nothing.
@@ -393,9 +394,9 @@ TEST_F(LayoutTest, TheAdaptiveToggleTakesEffectWhileAnotherHandlerHoldsTheLock) 
 
 TEST_F(LayoutTest, RetrieveReachesTheDevice) {
     open(KC::AnimationData());
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     click("RetrieveButton");
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     EXPECT_TRUE(Contains(err, "Not enough keys.\n")) << err;
     EXPECT_FALSE(dev->_ui_active);
 }

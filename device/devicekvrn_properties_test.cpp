@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "device/device_test_harness.h"
+#include "testing/stderr_capture.h"
 
 using namespace devtest;
 
@@ -51,9 +52,9 @@ class Properties : public testing::Test {
     }
 
     std::string set(const char* joint, const char* name, const char* value) {
-        testing::internal::CaptureStderr();
+        kvrntest::StderrCapture capture;
         dev->setJointPropertyValue(joint, name, value);
-        return testing::internal::GetCapturedStderr();
+        return capture.finish();
     }
 
     // Everything the device sent so far has reached the server: a mark sent
@@ -137,9 +138,9 @@ TEST_F(Properties, AttachedObjectPropertiesFollowTheCharacterCount) {
     EXPECT_TRUE(one->GetSingleConnect());
     EXPECT_FALSE(one->IsUserProperty());
 
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     ASSERT_TRUE(h.serve(Characters(2)));
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     EXPECT_EQ(err.find("Removing "), std::string::npos) << err;
     EXPECT_EQ(
         AttachedObjectProperties(dev),
@@ -148,9 +149,9 @@ TEST_F(Properties, AttachedObjectPropertiesFollowTheCharacterCount) {
     // One restored with a scene is not the device's own: it goes with a message.
     ASSERT_NE(dev->PropertyCreate("Attached Object 3", kFBPT_object, "Object", false, false),
               nullptr);
-    testing::internal::CaptureStderr();
+    capture.start();
     ASSERT_TRUE(h.serve(Characters(1)));
-    err = testing::internal::GetCapturedStderr();
+    err = capture.finish();
     EXPECT_NE(err.find("Removing Attached Object 3\n"), std::string::npos) << err;
     EXPECT_EQ(err.find("Removing Attached Object 1"), std::string::npos) << err;
     EXPECT_EQ(AttachedObjectProperties(dev),
@@ -198,9 +199,9 @@ TEST_F(Properties, AttachmentRequestsByRootAndModelName) {
             h.ioPass();
             return !dev->_attachment_requests.empty();
         }));
-        testing::internal::CaptureStderr();
+        kvrntest::StderrCapture capture;
         h.uiIdle();
-        std::string err = testing::internal::GetCapturedStderr();
+        std::string err = capture.finish();
         EXPECT_NE(err.find(c.message), std::string::npos) << c.joint << " " << err;
         EXPECT_EQ(dev->_joint_infos[0].model, c.bound) << c.joint;
         if (c.bound != nullptr) {
@@ -218,9 +219,9 @@ TEST_F(Properties, SpectatorModeFromTheLayoutIsStoredFromThePropertyViewIsNot) {
     FBModel* m = new FBModelRoot("Char:Hips");
     FBHostSelectModel(m);
 
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     dev->setSpectatorMode(true);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Setting spectator mode property to 1\n");
+    EXPECT_EQ(capture.finish(), "Setting spectator mode property to 1\n");
     EXPECT_EQ(h.configValue("SpectatorMode"), "1");
     bool on = false;
     spectator->GetData(&on, sizeof on);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "device/device_test_harness.h"
+#include "testing/stderr_capture.h"
 
 using namespace devtest;
 
@@ -125,9 +126,9 @@ TEST_F(Recording, KeyTimesFollowFrameIdsAndTwoNodesSendTwoEndMarks) {
     // The first done call only counts: nothing keyed yet.
     EXPECT_EQ(dev->_stored_frames.size(), 3u);
     EXPECT_EQ(CountMarks(h.server.marks, KVRNClass::MarkEnd), 0);
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     dev->RecordingDoneAnimation(dev->_joint_infos[0].rot_node);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     EXPECT_TRUE(dev->_stored_frames.empty());
     EXPECT_NE(err.find("Applying recording\n"), std::string::npos);
     EXPECT_NE(err.find("4 frames acquired over "), std::string::npos);
@@ -250,9 +251,9 @@ TEST_F(Recording, NothingStoredKeepsKeysAndStreaming) {
     // More done calls than starts never leave the count below zero, and key
     // nothing: frames stored meanwhile (a replay, say) are no recording.
     dev->_stored_frames.push_back(new StoredFrame{130, KVRNClass::Timecode{}, Values(1), FBTime()});
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     dev->RecordingDoneAnimation(dev->_joint_infos[0].trans_node);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     EXPECT_EQ(dev->_num_nodes_recording, 0);
     EXPECT_EQ(err.find("Applying recording"), std::string::npos) << err;
     EXPECT_EQ(dev->_stored_frames.size(), 1u);
@@ -334,9 +335,9 @@ TEST_F(Recording, BoundRootModelsGetTimecodePropertiesAndJointPropertiesOnce) {
     ASSERT_TRUE(frameAt(10, 5.0, 1));
     ASSERT_TRUE(frameAt(12, 5.2, 1));
     ASSERT_TRUE(frameAt(14, 5.4, 1));
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     recordStop();
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     for (const char* n : {"TCHour", "TCMinute", "TCSecond", "TCFrame", "Frame", "tag"}) {
         EXPECT_NE(err.find(std::string("Removed property ") + n + "\n"), std::string::npos) << n;
     }
@@ -444,13 +445,13 @@ TEST_F(Recording, EveryPhaseLineInOrderAndOnlyTheFirstNodeResetsRotations) {
     const std::string elapsed = "*s";
     dev->_joint_infos[1].rotation[0] = 10;
     dev->_joint_infos[1].rotation[2] = 30;
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     dev->RecordingInitAnimation(dev->_joint_infos[0].trans_node);
     EXPECT_EQ(dev->_joint_infos[1].rotation[0], 0);
     EXPECT_EQ(dev->_joint_infos[1].rotation[2], 0);
     dev->_joint_infos[1].rotation[1] = 20;
     dev->RecordingInitAnimation(dev->_joint_infos[0].rot_node);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     EXPECT_EQ(dev->_joint_infos[1].rotation[1], 20);  // the second node only counts
     ExpectLines(err, {"Removing all keys", "End clear rotation values: " + elapsed,
                       "num_nodes_recording=1", "num_nodes_recording=2"});
@@ -462,10 +463,10 @@ TEST_F(Recording, EveryPhaseLineInOrderAndOnlyTheFirstNodeResetsRotations) {
     FBPlayerControl::TheOne().Stop();
     std::string trans = dev->_joint_infos[0].trans_node->GetFullName().Buffer();
     std::string rot = dev->_joint_infos[0].rot_node->GetFullName().Buffer();
-    testing::internal::CaptureStderr();
+    capture.start();
     dev->RecordingDoneAnimation(dev->_joint_infos[0].trans_node);
     dev->RecordingDoneAnimation(dev->_joint_infos[0].rot_node);
-    err = testing::internal::GetCapturedStderr();
+    err = capture.finish();
     const std::string pointer = "  rec_node=0x*";
     const std::vector<std::string> lines = {
         "Got DoneRecording on " + trans + pointer,

@@ -13,7 +13,8 @@
 
 #include "bvh/bvh.h"
 #include "device/device_test_harness.h"
-#include "tests/e2e/process.h"
+#include "testing/programs.h"
+#include "testing/stderr_capture.h"
 
 using namespace devtest;
 
@@ -95,9 +96,9 @@ class Retrieval : public testing::Test {
 
 TEST_F(Retrieval, WhileStreamingEndsStreamingFirstAndKeysOverTheFrameKeySpan) {
     keyFrames({{2.0, 101}, {7.0, 400}});
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     pressRetrieve();
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     EXPECT_NE(err.find("n_keys=2\n"), std::string::npos);
     // Only the end-streaming request went out; retrieving waits for its answer.
     EXPECT_TRUE(dev->_retrieve_requested);
@@ -108,9 +109,9 @@ TEST_F(Retrieval, WhileStreamingEndsStreamingFirstAndKeysOverTheFrameKeySpan) {
     for (int id = 101; id <= 400; ++id) {
         ids.push_back(id);
     }
-    testing::internal::CaptureStderr();
+    capture.start();
     ASSERT_TRUE(replay(ids));
-    err = testing::internal::GetCapturedStderr();
+    err = capture.finish();
     EXPECT_NE(err.find("retrievingChanged: 1\n"), std::string::npos);
     EXPECT_NE(err.find("start_frame_id=101\nend_frame_id=400\nstart_time=2\nend_time=7\n"),
               std::string::npos)
@@ -147,19 +148,19 @@ TEST_F(Retrieval, WhileIdleAsksAtOnce) {
 }
 
 TEST_F(Retrieval, RequestsThatCannotStart) {
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     keyFrames({{1.0, 10}});
     pressRetrieve();
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     EXPECT_NE(err.find("n_keys=1\nNot enough keys.\n"), std::string::npos);
     EXPECT_FALSE(dev->_retrieve_requested);
     EXPECT_TRUE(dev->_client->isStreaming());
 
     keyFrames({{1.0, 10}, {2.0, 20}});
     dev->_client->_connected = false;
-    testing::internal::CaptureStderr();
+    capture.start();
     pressRetrieve();
-    err = testing::internal::GetCapturedStderr();
+    err = capture.finish();
     dev->_client->_connected = true;
     EXPECT_NE(err.find("Not connected.\n"), std::string::npos);
     EXPECT_FALSE(dev->_retrieve_requested);
@@ -182,9 +183,9 @@ TEST_F(Retrieval, InvalidFrameKeysKeyNothingAndReleaseTheReplay) {
         // The keys change while the replay runs (a user edit, say).
         keyFrames(c.keys);
         int before = CurveOf(dev->_frame_node)->KeyGetCount();
-        testing::internal::CaptureStderr();
+        kvrntest::StderrCapture capture;
         ASSERT_TRUE(replay({10, 11, 12}));
-        std::string err = testing::internal::GetCapturedStderr();
+        std::string err = capture.finish();
         EXPECT_NE(err.find(c.message), std::string::npos) << c.message;
         EXPECT_EQ(CurveOf(dev->_frame_node)->KeyGetCount(), before);
         // The replayed frames are gone, so the next take is only its own.
@@ -196,9 +197,9 @@ TEST_F(Retrieval, InvalidFrameKeysKeyNothingAndReleaseTheReplay) {
 TEST_F(Retrieval, FractionalFrameKeysAreTruncated) {
     keyFrames({{1.0, 100.9}, {2.0, 200.2}});
     pressRetrieve();
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     ASSERT_TRUE(replay({100, 150, 200}));
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     EXPECT_NE(err.find("start_frame_id=100\nend_frame_id=200\n"), std::string::npos) << err;
     EXPECT_NEAR(CurveOf(dev->_frame_node)->KeyGetTime(1).GetSecondDouble(), 1.5, 1e-9);
 }
@@ -276,31 +277,9 @@ TEST_F(Retrieval, ARequestLostWithTheConnectionDoesNotStartLater) {
 
 namespace {
 
-const std::string kServe = std::string(KVRN_BIN_DIR) + "/kvrn-serve";
-const std::string kClip = std::string(KVRN_SOURCE_DIR) + "/data/131_01.bvh";
-
-// kvrn-serve as a child process, off line until told, on a free port.
-class ServeProcess {
-  public:
-    bool start(std::vector<std::string> extra, std::string* error) {
-        std::vector<std::string> args = {kClip, "--port", "0", "--offline"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        if (!process.start(kServe, args, {}, error)) {
-            return false;
-        }
-        std::string line;
-        if (!process.waitForLineContaining("listening on port ", 5000, &line)) {
-            *error = "no port line; stderr: " + process.stderrText();
-            return false;
-        }
-        port = std::stoi(line.substr(line.rfind(' ') + 1));
-        return true;
-    }
-    std::string address() const { return "127.0.0.1:" + std::to_string(port); }
-
-    kvrntest::Process process;
-    int port = 0;
-};
+using kvrntest::kServe;
+using kvrntest::ServeProcess;
+const std::string& kClip = kvrntest::kSample;
 
 class TakeFidelity : public testing::Test {
   protected:
@@ -396,8 +375,7 @@ class TakeFidelity : public testing::Test {
 
 TEST_F(TakeFidelity, TheWholeClipRecordedFromTheServerIsInTheTake) {
     ServeProcess serve;
-    std::string error;
-    ASSERT_TRUE(serve.start({"--rate", "1000"}, &error)) << error;
+    ASSERT_TRUE(serve.start({kClip, "--offline", "--rate", "1000"}));
     connectTo(serve);
     recordStart();
     playClip(serve, 994);
@@ -414,8 +392,7 @@ TEST_F(TakeFidelity, TheWholeClipRecordedFromTheServerIsInTheTake) {
 
 TEST_F(TakeFidelity, FramesLostOnTheWayComeBackWithARetrieval) {
     ServeProcess serve;
-    std::string error;
-    ASSERT_TRUE(serve.start({"--rate", "1000", "--drop-every", "10"}, &error)) << error;
+    ASSERT_TRUE(serve.start({kClip, "--offline", "--rate", "1000", "--drop-every", "10"}));
     connectTo(serve);
     recordStart();
     playClip(serve, 994);
@@ -441,8 +418,7 @@ TEST_F(TakeFidelity, FramesLostOnTheWayComeBackWithARetrieval) {
 
 TEST_F(TakeFidelity, AServerKilledMidTakeLeavesEveryFrameReceivedAndANewServerConnects) {
     ServeProcess serve;
-    std::string error;
-    ASSERT_TRUE(serve.start({"--rate", "240"}, &error)) << error;
+    ASSERT_TRUE(serve.start({kClip, "--offline", "--rate", "240"}));
     connectTo(serve);
     recordStart();
     ASSERT_TRUE(serve.process.writeStdin("online\n"));
@@ -472,7 +448,7 @@ TEST_F(TakeFidelity, AServerKilledMidTakeLeavesEveryFrameReceivedAndANewServerCo
     h.uiIdle();
     EXPECT_TRUE(dev->_joint_infos.empty());
     ServeProcess next;
-    ASSERT_TRUE(next.start({}, &error)) << error;
+    ASSERT_TRUE(next.start({kClip, "--offline"}));
     dev->setServerAddr(next.address().c_str());
     ASSERT_TRUE(h.operation(kOpStart));
     EXPECT_TRUE(h.pumpUntil([&] {

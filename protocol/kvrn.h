@@ -260,20 +260,10 @@ class KVRNConnection {
         virtual void sendErrorOccurred(const std::string& message) = 0;
     };
 
-    // The non-blocking writer bound to a connection's socket.
-    class Writer : public NonBlockingWriter {
-      public:
-        explicit Writer(BtSocket* socket) : _socket(socket) {}
-        int sendWithoutBlocking(const void* data, size_t n) override;
-
-      protected:
-        // Bytes queued for one opening of the socket never reach the next,
-        // even when the owner closes the socket behind the connection's back.
-        unsigned long transportOpening() const override;
-
-      private:
-        BtSocket* _socket;
-    };
+    // The non-blocking writer bound to a connection's socket. Bytes queued for
+    // one opening of the socket never reach the next, even when the owner
+    // closes the socket behind the connection's back.
+    using Writer = BtSocketWriter;
 
     // checkForHeader results
     enum { kNoHeaderYet = 0, kHeaderValid = 1, kHeaderInvalid = 2, kHeaderReadError = 3 };

@@ -13,6 +13,7 @@
 #include "base/btexcept.h"
 #include "protocol/kvrn.h"
 #include "testing/loopback.h"
+#include "testing/stderr_capture.h"
 #include "testing/wire_bytes.h"
 
 namespace {
@@ -395,10 +396,10 @@ TEST_F(ServerTest, EndWhenNothingStreamsPrintsAndIsAnswered) {
     std::unique_ptr<RawClient> raw = addRaw();
     size_t greeting = 0;
     ASSERT_TRUE(waitUntil([&] { return (greeting = raw->packets().size()) >= 1; }));
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     raw->write(packet("e"));
     bool answered = pump([&] { return raw->packets().size() > greeting; });
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     ASSERT_TRUE(answered);
     EXPECT_EQ(raw->packets().back(), "e");
     EXPECT_NE(err.find("Client requested end streaming when not streaming or retrieving.\n"),
@@ -415,10 +416,10 @@ TEST_F(ServerTest, RetrievalStartStopAndBeginDuringRetrieval) {
     a.beginStreaming();
     ASSERT_TRUE(pump([&] { return a.isStreaming(); }));
 
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     b.beginRetrieving();
     bool got = pump([&] { return server.has("startRetrieving"); });
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     ASSERT_TRUE(got);
     EXPECT_NE(err.find("Retrieve requested during streaming.\n"), std::string::npos);
     EXPECT_EQ(server.events, (std::vector<std::string>{"first", "startStreaming", "stopStreaming",
@@ -455,10 +456,10 @@ TEST_F(ServerTest, RetrievalStartStopAndBeginDuringRetrieval) {
     ASSERT_TRUE(pump([&] { return b.isRetrieving(); }));
     server.events.clear();
     b.events.clear();
-    testing::internal::CaptureStderr();
+    capture.start();
     b.beginStreaming();
     got = pump([&] { return b.isStreaming(); });
-    err = testing::internal::GetCapturedStderr();
+    err = capture.finish();
     ASSERT_TRUE(got);
     EXPECT_NE(err.find("Streaming requested during retrieving.\n"), std::string::npos);
     EXPECT_EQ(server.events, (std::vector<std::string>{"stopRetrieving", "startStreaming"}));
@@ -601,9 +602,9 @@ TEST_F(ServerTest, FailedBroadcastsAreReportedAndLeaveTheClientListed) {
         ASSERT_NE(failing, nullptr);
         ASSERT_EQ(shutdown(failing->connection.socket().fd(), SHUT_WR), 0);
         server.errors.clear();
-        testing::internal::CaptureStderr();
+        kvrntest::StderrCapture capture;
         c.broadcast();
-        std::string err = testing::internal::GetCapturedStderr();
+        std::string err = capture.finish();
         EXPECT_NE(err.find(c.line), std::string::npos) << err;
         ASSERT_EQ(server.errors.size(), 1u);
         EXPECT_EQ(server.errors[0].rfind("Error sending data on socket: ", 0), 0u);
@@ -633,19 +634,19 @@ TEST_F(ServerTest, ClientsAreDroppedOnEndOfStreamInvalidPacketAndFailedSend) {
     ASSERT_TRUE(pump([&] { return server.clientCount() == 2; }));
 
     // Invalid packet (size 0).
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     raw->write(std::string("\0\0", 2));
     bool dropped = pump([&] { return server.clientCount() == 1; });
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     ASSERT_TRUE(dropped);
     EXPECT_NE(err.find("Invalid packet received\n"), std::string::npos);
     EXPECT_EQ(server.client(0), third);
 
     // A failed send: the peer can take nothing more.
     ASSERT_EQ(shutdown(third->connection.socket().fd(), SHUT_WR), 0);
-    testing::internal::CaptureStderr();
+    capture.start();
     server.sendMark(KVRNClass::MarkStart, 1, "m");
-    err = testing::internal::GetCapturedStderr();
+    err = capture.finish();
     EXPECT_EQ(server.clientCount(), 0u);
     ASSERT_EQ(server.errors.size(), 1u);
     EXPECT_EQ(server.errors[0].rfind("Error sending data on socket: ", 0), 0u) << server.errors[0];
@@ -666,9 +667,9 @@ TEST_F(ServerTest, ClosedClientLeavesTheWaitSetAndGoesAtTheNextSend) {
     int fd = first->connection.socket().fd();
     ASSERT_EQ(shutdown(fd, SHUT_WR), 0);
 
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     server.setIsOnLine(false);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     EXPECT_EQ(server.errors.size(), 1u);
     ASSERT_EQ(server.clientCount(), 2u);
     EXPECT_FALSE(first->connection.isOpen());
@@ -721,9 +722,9 @@ TEST_F(ServerTest, ClientsDroppedDuringAVisitAreSafe) {
             server.sendMark(KVRNClass::MarkStart, 1, "x");
         }
     };
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     server.sendJointAttachments({{"j0", "M"}});
-    testing::internal::GetCapturedStderr();
+    capture.finish();
     EXPECT_TRUE(reentered);
     EXPECT_EQ(server.clientCount(), 0u);
     EXPECT_EQ(server.count("last"), 1);
@@ -744,10 +745,10 @@ TEST_F(ServerTest, ClientDroppedInsideItsOwnRequest) {
             server.setIsRetrieving(false);  // fails and drops the client
         }
     };
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     c.beginStreaming();
     pump([&] { return server.clientCount() == 0; });
-    testing::internal::GetCapturedStderr();
+    capture.finish();
     EXPECT_EQ(server.clientCount(), 0u);
     EXPECT_EQ(server.retrievingClient(), nullptr);
     EXPECT_FALSE(server.isRetrieving());
@@ -777,9 +778,9 @@ TEST_F(ServerTest, ClientWhoseGreetingFailsIsNotAdded) {
     server.data.joints[0].name.assign(70000, 'n');  // no packet can hold it
     std::unique_ptr<RawClient> raw(new RawClient);
     ASSERT_TRUE(raw->connect(server.listeningPort()));
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     bool handled = waitUntil([&] { return server.checkForEvent(false); });
-    testing::internal::GetCapturedStderr();
+    capture.finish();
     EXPECT_TRUE(handled);
     EXPECT_EQ(server.clientCount(), 0u);
     EXPECT_TRUE(server.events.empty());
@@ -808,7 +809,7 @@ TEST_F(ServerTest, FailedFlushOfABusyClientSparesTheOthers) {
     slow.connection().socket().setReceiveBufferSize(4096);
     std::vector<float> values(96, 1.0f);
     int id = 0;
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     while (id < 5000 && stalled->connection.writeBufferIsEmpty()) {
         server.sendFrame(++id, values, Timecode());
         healthy.drain();
@@ -818,7 +819,7 @@ TEST_F(ServerTest, FailedFlushOfABusyClientSparesTheOthers) {
     slow.connection().socket().abort();
     ASSERT_TRUE(stalled->connection.socket().waitReady(5000));
     server.sendFrame(++id, values, Timecode());
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     EXPECT_EQ(server.clientCount(), 1u);
     EXPECT_EQ(server.client(0)->connection.socket().isValid(), true);
     ASSERT_EQ(server.errors.size(), 1u);
@@ -851,7 +852,7 @@ TEST_F(ServerTest, SlowClientIsSkippedWhileOthersGetEveryFrame) {
     std::vector<float> values(96, 0.5f);
     int sent = 0;
     int busyFrames = 0;
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     for (int id = 1; id <= 5000 && busyFrames < 20; ++id) {
         bool queuedBefore = !stalled->connection.writeBufferIsEmpty();
         server.sendFrame(id, values, Timecode());
@@ -862,7 +863,7 @@ TEST_F(ServerTest, SlowClientIsSkippedWhileOthersGetEveryFrame) {
         a.drain();
         b.drain();
     }
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     ASSERT_GE(busyFrames, 20) << "the slow client never filled up";
     EXPECT_NE(err.find("KVRN: client busy -- not sending frame " + std::to_string(sent) + "\n"),
               std::string::npos);
@@ -883,11 +884,11 @@ TEST_F(ServerTest, StalledClientIsBoundedAndDropped) {
     server.client(1)->connection.setReadTimeoutMs(150);
     raw->write(std::string("\0", 1));            // half a size field
     ASSERT_TRUE(raw->socket().waitReady(5000));  // the greeting has arrived
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     auto start = Clock::now();
     bool handled = waitUntil([&] { return server.checkForEvent(false); });
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    testing::internal::GetCapturedStderr();
+    capture.finish();
     EXPECT_TRUE(handled);
     EXPECT_LT(ms, 5000.0);
     EXPECT_EQ(server.clientCount(), 1u);
@@ -921,14 +922,14 @@ TEST_F(ServerTest, ClientReadTimeOutReachesEveryClient) {
         const size_t count = server.clientCount();
         stalled->write(std::string("\0", 1));            // half a size field
         ASSERT_TRUE(stalled->socket().waitReady(5000));  // the greeting has arrived
-        testing::internal::CaptureStderr();
+        kvrntest::StderrCapture capture;
         auto start = Clock::now();
         bool dropped = waitUntil([&] {
             server.checkForEvent(false);
             return server.clientCount() < count;
         });
         double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        testing::internal::GetCapturedStderr();
+        capture.finish();
         ASSERT_TRUE(dropped);
         // Well inside the default: the shorter bound was in force.
         EXPECT_LT(ms, KVRNConnection::kDefaultReadTimeoutMs / 2.0);

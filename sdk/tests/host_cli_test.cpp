@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "sdk/tests/sdk_test_util.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ TEST(HostCli, HelpNamesEveryFlagAndCommand) {
 
 TEST(HostCli, TheHelpCommandListsWhatHelpDoes) {
     Result full = RunHost("--help");
-    sdktest::TempDir dir;
+    kvrntest::TempDir dir("fbsdk-test");
     Result r = RunHost(Plugin() + " --config-dir " + dir.path() + " -c help");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("  wait samples N SECONDS"), std::string::npos) << r.out;
@@ -65,7 +66,7 @@ TEST(HostCli, TheHelpCommandListsWhatHelpDoes) {
 }
 
 TEST(HostCli, AFailingCommandIsNamedAndTheExitStatusIsNonZero) {
-    sdktest::TempDir dir;
+    kvrntest::TempDir dir("fbsdk-test");
     std::string cfg = " --config-dir " + dir.path();
     struct Case {
         const char* commands;
@@ -109,7 +110,7 @@ TEST(HostCli, AFailingCommandIsNamedAndTheExitStatusIsNonZero) {
 }
 
 TEST(HostCli, LogTakesTheDeviceOutputAndImportExportRunInScripts) {
-    sdktest::TempDir dir;
+    kvrntest::TempDir dir("fbsdk-test");
     std::string script = dir.file("s.kvrn");
     FILE* f = std::fopen(script.c_str(), "w");
     ASSERT_NE(f, nullptr);

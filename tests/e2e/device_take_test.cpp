@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "bvh/bvh.h"
-#include "tests/e2e/e2e_paths.h"
-#include "tests/e2e/process.h"
+#include "testing/programs.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -17,69 +17,41 @@ using kvrntest::kHost;
 using kvrntest::kPlugin;
 using kvrntest::kServe;
 
-const std::string kClip = std::string(KVRN_SOURCE_DIR) + "/data/131_01.bvh";
-
-class TempDir {
-  public:
-    TempDir() {
-        char tmpl[] = "/tmp/kvrn-take-e2e-XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        path = d != nullptr ? d : "";
-    }
-    ~TempDir() {
-        if (path.rfind("/tmp/kvrn-take-e2e-", 0) == 0) {
-            std::string cmd = "rm -rf '" + path + "'";
-            int rc = std::system(cmd.c_str());
-            (void)rc;
-        }
-    }
-    std::string path;
-};
+const std::string& kClip = kvrntest::kSample;
 
 }  // namespace
 
 TEST(DeviceTake, FramesDroppedLiveAreRestoredByARetrieval) {
-    for (const std::string& exe : {kServe, kHost, kPlugin}) {
-        if (access(exe.c_str(), R_OK) != 0) {
-            GTEST_SKIP() << exe << " is not built";
-        }
-    }
+    KVRN_SKIP_UNLESS_BUILT(kServe, kHost, kPlugin);
     bvh::Clip clip;
     std::string error;
     ASSERT_TRUE(bvh::ReadFile(kClip, &clip, &error)) << error;
     ASSERT_EQ(clip.frameCount(), 994u);
     const double tolerance = 1e-4 * bvh::Height(clip);
-    TempDir dir;
-    ASSERT_FALSE(dir.path.empty());
+    kvrntest::TempDir dir("kvrn-take-e2e");
+    ASSERT_FALSE(dir.path().empty());
 
     // Off line until the host records, so that the take starts at frame 1.
-    kvrntest::Process serve;
-    ASSERT_TRUE(serve.start(
-        kServe, {kClip, "--port", "0", "--offline", "--rate", "1000", "--drop-every", "10"}, {},
-        &error))
-        << error;
-    std::string line;
-    ASSERT_TRUE(serve.waitForLineContaining("listening on port ", 5000, &line))
-        << serve.stderrText();
-    std::string port = line.substr(line.rfind(' ') + 1);
+    kvrntest::ServeProcess serve;
+    ASSERT_TRUE(serve.start({kClip, "--offline", "--rate", "1000", "--drop-every", "10"}));
+    const std::string port = std::to_string(serve.port);
 
-    const std::string live = dir.path + "/live.bvh";
-    const std::string retrieved = dir.path + "/retrieved.bvh";
+    const std::string live = dir.file("live.bvh");
+    const std::string retrieved = dir.file("retrieved.bvh");
     const std::string script = "set server 127.0.0.1:" + port +
                                "; start; wait characters 1 10; create 0; record start;"
                                " wait samples 895 30; record stop; export-bvh " +
                                live + " MT1:Hips; retrieve; wait retrieval 30; export-bvh " +
                                retrieved + " MT1:Hips; quit";
     kvrntest::Process host;
-    ASSERT_TRUE(
-        host.start(kHost, {"--plugin", kPlugin, "--config-dir", dir.path + "/config", "-c", script},
-                   {}, &error))
+    ASSERT_TRUE(host.start(
+        kHost, {"--plugin", kPlugin, "--config-dir", dir.file("config"), "-c", script}, {}, &error))
         << error;
     ASSERT_TRUE(host.waitForStderr("num_nodes_recording=", 20000)) << host.stderrText();
-    ASSERT_TRUE(serve.writeStdin("online\n"));
+    ASSERT_TRUE(serve.process.writeStdin("online\n"));
     ASSERT_TRUE(host.wait(60000)) << host.stderrText();
     ASSERT_EQ(host.exitCode(), 0) << host.stderrText();
-    EXPECT_TRUE(serve.waitForLineContaining("retrieve: done, 994 frames", 5000));
+    EXPECT_TRUE(serve.process.waitForLineContaining("retrieve: done, 994 frames", 5000));
 
     // Live: every frame but the dropped ones, in order.
     bvh::Clip arrived = clip;
@@ -104,6 +76,6 @@ TEST(DeviceTake, FramesDroppedLiveAreRestoredByARetrieval) {
     EXPECT_LE(c.maxError, tolerance) << c.maxJoint << " at frame " << c.maxFrame;
     RecordProperty("max_error", std::to_string(c.maxError));
 
-    ASSERT_TRUE(serve.writeStdin("quit\n"));
-    EXPECT_TRUE(serve.wait(5000));
+    ASSERT_TRUE(serve.process.writeStdin("quit\n"));
+    EXPECT_TRUE(serve.process.wait(5000));
 }

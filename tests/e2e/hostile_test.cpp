@@ -24,8 +24,8 @@
 
 #include "protocol/kvrn.h"
 #include "testing/loopback.h"
-#include "tests/e2e/e2e_paths.h"
-#include "tests/e2e/process.h"
+#include "testing/programs.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -35,24 +35,9 @@ using kvrntest::kServe;
 
 using Clock = std::chrono::steady_clock;
 
-const std::string kClip = std::string(KVRN_SOURCE_DIR) + "/data/131_01.bvh";
+const std::string& kClip = kvrntest::kSample;
 
-std::string MissingTool() {
-    for (const std::string& f : {kServe, kHost, kPlugin}) {
-        if (access(f.c_str(), R_OK) != 0) {
-            return f;
-        }
-    }
-    return "";
-}
-
-#define REQUIRE_TOOLS()                               \
-    do {                                              \
-        std::string missing = MissingTool();          \
-        if (!missing.empty()) {                       \
-            GTEST_SKIP() << "not built: " << missing; \
-        }                                             \
-    } while (0)
+#define REQUIRE_TOOLS() KVRN_SKIP_UNLESS_BUILT(kServe, kHost, kPlugin)
 
 long long MsSince(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
@@ -62,20 +47,6 @@ void Show(const std::string& title, const std::string& text) {
     const char* show = std::getenv("KVRN_SHOW_DIAGNOSTICS");
     if (show != nullptr && *show != '\0' && *show != '0') {
         std::cout << "---- " << title << " ----\n" << text << "---- end ----\n";
-    }
-}
-
-std::string TempDir() {
-    char tmpl[] = "/tmp/kvrn-e2e-hostile-XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    return d != nullptr ? d : "";
-}
-
-void RemoveTempDir(const std::string& dir) {
-    if (dir.rfind("/tmp/kvrn-e2e-hostile-", 0) == 0) {
-        std::string cmd = "rm -rf '" + dir + "'";
-        int rc = std::system(cmd.c_str());
-        (void)rc;
     }
 }
 
@@ -252,8 +223,8 @@ HostRun RunHostAgainst(const HostCase& c) {
         ADD_FAILURE() << error;
         return run;
     }
-    std::string dir = TempDir();
-    if (dir.empty()) {
+    kvrntest::TempDir dir("kvrn-e2e-hostile");
+    if (dir.path().empty()) {
         ADD_FAILURE() << "no temporary folder";
         return run;
     }
@@ -261,10 +232,9 @@ HostRun RunHostAgainst(const HostCase& c) {
                          "; stop; start; wait characters 1 10; stop; quit";
     kvrntest::Process host;
     auto start = Clock::now();
-    if (!host.start(kHost, {"--plugin", kPlugin, "--config-dir", dir + "/config", "-c", script}, {},
-                    &error)) {
+    if (!host.start(kHost, {"--plugin", kPlugin, "--config-dir", dir.file("config"), "-c", script},
+                    {}, &error)) {
         ADD_FAILURE() << error;
-        RemoveTempDir(dir);
         return run;
     }
     BtSocket first;
@@ -307,7 +277,6 @@ HostRun RunHostAgainst(const HostCase& c) {
     host.kill();
     run.exitCode = host.exitCode();
     run.stderrText = host.stderrText();
-    RemoveTempDir(dir);
     return run;
 }
 
@@ -718,22 +687,15 @@ class HostileClient : public ::testing::TestWithParam<int> {};
 TEST_P(HostileClient, ServerReportsItAndKeepsServingOthers) {
     REQUIRE_TOOLS();
     const ServeCase c = ServeCases()[static_cast<size_t>(GetParam())];
-    std::string dir = TempDir();
-    ASSERT_FALSE(dir.empty());
-    kvrntest::Process serve;
-    std::string error;
-    ASSERT_TRUE(serve.start(kServe,
-                            {kClip, "--port", "0", "--loop", "--rate", "1000", "--characters",
-                             std::to_string(c.characters), "--save-dir", dir},
-                            {}, &error))
-        << error;
-    std::string line;
-    ASSERT_TRUE(serve.waitForLineContaining("listening on port ", 10000, &line))
-        << serve.stderrText();
-    const int port = std::atoi(line.substr(line.rfind(' ') + 1).c_str());
+    kvrntest::TempDir dir("kvrn-e2e-hostile");
+    ASSERT_FALSE(dir.path().empty());
+    kvrntest::ServeProcess serve;
+    ASSERT_TRUE(serve.start({kClip, "--loop", "--rate", "1000", "--characters",
+                             std::to_string(c.characters), "--save-dir", dir.path()}));
+    const int port = serve.port;
 
     HealthyClient healthy;
-    ASSERT_TRUE(healthy.open(port)) << serve.stderrText();
+    ASSERT_TRUE(healthy.open(port)) << serve.process.stderrText();
 
     BtSocket raw;
     ASSERT_TRUE(raw.create());
@@ -762,9 +724,10 @@ TEST_P(HostileClient, ServerReportsItAndKeepsServingOthers) {
     // What the server shows, and whether it ends the hostile connection.
     if (!c.expected.empty()) {
         EXPECT_TRUE(healthy.pumpUntil(
-            [&] { return serve.stderrText().find(c.expected) != std::string::npos; }, 10000))
+            [&] { return serve.process.stderrText().find(c.expected) != std::string::npos; },
+            10000))
             << c.name << ": no \"" << c.expected << "\" in\n"
-            << serve.stderrText();
+            << serve.process.stderrText();
     }
     if (c.dropped) {
         EXPECT_TRUE(
@@ -778,12 +741,13 @@ TEST_P(HostileClient, ServerReportsItAndKeepsServingOthers) {
     const long mid = healthy.frames;
     EXPECT_TRUE(healthy.pumpUntil([&] { return healthy.frames >= mid + 200; }, 5000))
         << c.name << ": the healthy client got " << healthy.frames - mid << " frames\n"
-        << serve.stderrText();
+        << serve.process.stderrText();
     EXPECT_FALSE(healthy.closed) << c.name;
     EXPECT_TRUE(healthy.errors.empty()) << c.name << ": " << healthy.errors.front();
     // A stalled client holds the server up for at most its read time-out.
     EXPECT_LT(healthy.largestGapMs(), c.maxGapMs) << c.name;
-    EXPECT_TRUE(serve.running()) << c.name << ": kvrn-serve ended\n" << serve.stderrText();
+    EXPECT_TRUE(serve.process.running()) << c.name << ": kvrn-serve ended\n"
+                                         << serve.process.stderrText();
     if (!c.dropped) {
         EXPECT_FALSE(hostile.peerClosed()) << c.name << ": the server dropped the client";
     }
@@ -792,13 +756,12 @@ TEST_P(HostileClient, ServerReportsItAndKeepsServingOthers) {
                           " ms\n";
     RecordProperty("largest_gap_ms", std::to_string(healthy.largestGapMs()));
     Show(std::string("kvrn-serve, client case: ") + c.name,
-         UserLines(serve.stderrText()) + figures);
+         UserLines(serve.process.stderrText()) + figures);
 
     hostile.close();
-    ASSERT_TRUE(serve.writeStdin("quit\n"));
-    EXPECT_TRUE(serve.wait(10000)) << c.name;
-    EXPECT_EQ(serve.exitCode(), 0) << c.name << "\n" << serve.stderrText();
-    RemoveTempDir(dir);
+    ASSERT_TRUE(serve.process.writeStdin("quit\n"));
+    EXPECT_TRUE(serve.process.wait(10000)) << c.name;
+    EXPECT_EQ(serve.process.exitCode(), 0) << c.name << "\n" << serve.process.stderrText();
 }
 
 std::string ServeCaseName(const ::testing::TestParamInfo<int>& info) {
