@@ -16,6 +16,8 @@
 #include "device/devicekvrn_device.h"
 #include "testing/temp_dir.h"
 
+using namespace HostSDK;
+
 namespace {
 
 std::atomic<long long> g_allocations{0};

@@ -5,6 +5,8 @@
 
 #include "device/device_test_harness.h"
 
+using namespace HostSDK;
+
 using namespace devtest;
 using KC = KVRNClass;
 

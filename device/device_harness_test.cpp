@@ -10,6 +10,8 @@
 
 #include "device/device_test_harness.h"
 
+using namespace HostSDK;
+
 namespace devtest {
 
 namespace {

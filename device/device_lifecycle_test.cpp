@@ -5,6 +5,8 @@
 #include "device/device_test_harness.h"
 #include "testing/stderr_capture.h"
 
+using namespace HostSDK;
+
 using namespace devtest;
 
 TEST(DeviceRegistration, BothEntriesPointAtTheCreator) {

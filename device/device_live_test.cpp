@@ -12,6 +12,8 @@
 #include "bvh/bvh.h"
 #include "device/device_test_harness.h"
 
+using namespace HostSDK;
+
 using namespace devtest;
 
 namespace {

@@ -37,8 +37,8 @@ class DeviceHarness {
     std::string configValue(const char* key);
 
     // Host passes.
-    bool operation(kDeviceOperations op);
-    void ioPass(kDeviceIOs kind = kIOPlayModeRead);
+    bool operation(HostSDK::kDeviceOperations op);
+    void ioPass(HostSDK::kDeviceIOs kind = HostSDK::kIOPlayModeRead);
     void uiIdle();
     void evaluate(double local_seconds = 0);
 
@@ -72,4 +72,4 @@ bool WaitFor(const std::function<bool()>& pred, int timeout_ms = 5000);
 
 }  // namespace devtest
 
-#endif
+#endif  // KVRN_DEVICE_DEVICE_TEST_HARNESS_H

@@ -117,4 +117,4 @@ inline std::vector<float> FrameValues(const bvh::Clip& clip, size_t frame) {
 
 }  // namespace devtest
 
-#endif
+#endif  // KVRN_DEVICE_DEVICE_TEST_SERVER_H

@@ -13,6 +13,8 @@
 
 #include "device/device_test_harness.h"
 
+using namespace HostSDK;
+
 using namespace devtest;
 
 namespace {

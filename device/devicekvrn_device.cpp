@@ -7,6 +7,8 @@
 #include <iostream>
 #include <sstream>
 
+using namespace HostSDK;
+
 namespace {
 
 const char* const kConfigName = "@devicekvrn";

@@ -45,23 +45,22 @@
 #include "math/btfloatmat.h"
 #include "protocol/kvrn.h"
 
-using namespace HostSDK;
-
 class KVRNDevice;
 
 // One entry of the joint table; entry i belongs to joint i of the description.
 struct JointInfo {
-    int parent = -1;                        // entry of the parent joint; -1 for a root
-    FBModel* model = nullptr;               // scene model driven by the joint, or null
-    Bt3X3FloatMat inv_pre_rotation;         // transpose of the model's pre-rotation
-    Bt3X3FloatMat post_rotation;            // the model's post-rotation
-    int rotation_order[3] = {3, 2, 1};      // decomposition order: the model's order reversed
-    BtCoordSystem rest;                     // rest transform relative to the parent, unscaled
-    FBAnimationNode* rot_node = nullptr;    // null when the joint has no rotation channel
-    FBAnimationNode* trans_node = nullptr;  // null when the joint has no translation channel
-    double rotation[3] = {0, 0, 0};         // degrees by axis, as last written
-    double translation[3] = {0, 0, 0};      // world-scaled, as last written
-    std::map<BtStr, BtStr> properties;      // joint properties sent by the server
+    int parent = -1;                    // entry of the parent joint; -1 for a root
+    HostSDK::FBModel* model = nullptr;  // scene model driven by the joint, or null
+    Bt3X3FloatMat inv_pre_rotation;     // transpose of the model's pre-rotation
+    Bt3X3FloatMat post_rotation;        // the model's post-rotation
+    int rotation_order[3] = {3, 2, 1};  // decomposition order: the model's order reversed
+    BtCoordSystem rest;                 // rest transform relative to the parent, unscaled
+    HostSDK::FBAnimationNode* rot_node = nullptr;  // null when the joint has no rotation channel
+    HostSDK::FBAnimationNode* trans_node =
+        nullptr;                        // null when the joint has no translation channel
+    double rotation[3] = {0, 0, 0};     // degrees by axis, as last written
+    double translation[3] = {0, 0, 0};  // world-scaled, as last written
+    std::map<BtStr, BtStr> properties;  // joint properties sent by the server
 };
 
 // One streamed character as the settings layout shows it.
@@ -82,25 +81,25 @@ struct StoredFrame {
     int frame_id = 0;
     KVRNClass::Timecode timecode{};
     std::vector<float> values;  // channel values in the description's channel order
-    FBTime time;                // host local time of the input/output call that read it
+    HostSDK::FBTime time;       // host local time of the input/output call that read it
 };
 
 // Six animation nodes keyed together: the timecode fields and the frame id.
 struct TimecodeNodes {
-    FBAnimationNode* tc_hour = nullptr;
-    FBAnimationNode* tc_minute = nullptr;
-    FBAnimationNode* tc_second = nullptr;
-    FBAnimationNode* tc_frame = nullptr;
-    FBAnimationNode* timecode = nullptr;
-    FBAnimationNode* frame = nullptr;
+    HostSDK::FBAnimationNode* tc_hour = nullptr;
+    HostSDK::FBAnimationNode* tc_minute = nullptr;
+    HostSDK::FBAnimationNode* tc_second = nullptr;
+    HostSDK::FBAnimationNode* tc_frame = nullptr;
+    HostSDK::FBAnimationNode* timecode = nullptr;
+    HostSDK::FBAnimationNode* frame = nullptr;
 };
 
 // Adds one frame's timecode and frame id as keys at time to the six nodes (a
 // null node is skipped): step keys for the counters, one key for the timecode.
-void KeyTimecode(const TimecodeNodes& nodes, FBTime& time, const KVRNClass::Timecode& timecode,
-                 int frame_id);
+void KeyTimecode(const TimecodeNodes& nodes, HostSDK::FBTime& time,
+                 const KVRNClass::Timecode& timecode, int frame_id);
 // Clears the curve of node and of every node below it.
-void RemoveAllKeys(FBAnimationNode* node);
+void RemoveAllKeys(HostSDK::FBAnimationNode* node);
 // Writes one joint's translation and rotation (radians) into its channels of a
 // frame's values, rotations in degrees; channels of other types get 0.
 void SetJointValues(const float (&translation)[3], const float (&angles)[3],
@@ -149,7 +148,7 @@ class KVRNDeviceClient : public KVRNClient {
 
 // The device. Created by the host through the creator in devicekvrn.cpp, which
 // runs FBCreate; FBDestroy undoes it. Not copyable.
-class KVRNDevice : public FBDevice {
+class KVRNDevice : public HostSDK::FBDevice {
   public:
     explicit KVRNDevice(const char* name);
     ~KVRNDevice() override;
@@ -162,22 +161,25 @@ class KVRNDevice : public FBDevice {
     const char* ClassName() override;
     bool Is(int type_id) override;
     int GetTypeId() override;
-    bool PlugDataNotify(FBConnectionAction action, FBPlug* plug, void* data, void* old_data,
-                        int data_size) override;
-    bool PlugNotify(FBConnectionAction action, FBPlug* plug, int index, FBPlug* other,
-                    FBConnectionType type, FBPlug* new_plug) override;
+    bool PlugDataNotify(HostSDK::FBConnectionAction action, HostSDK::FBPlug* plug, void* data,
+                        void* old_data, int data_size) override;
+    bool PlugNotify(HostSDK::FBConnectionAction action, HostSDK::FBPlug* plug, int index,
+                    HostSDK::FBPlug* other, HostSDK::FBConnectionType type,
+                    HostSDK::FBPlug* new_plug) override;
     void FBDelete() override;
     bool FBCreate() override;
     void FBDestroy() override;
-    bool AnimationNodeNotify(FBAnimationNode* node, FBEvaluateInfo* info) override;
-    bool FbxStore(FBFbxObject* fbx_object, kFbxObjectStore store_what) override;
-    bool FbxRetrieve(FBFbxObject* fbx_object, kFbxObjectStore store_what) override;
-    bool DeviceOperation(kDeviceOperations op) override;
+    bool AnimationNodeNotify(HostSDK::FBAnimationNode* node,
+                             HostSDK::FBEvaluateInfo* info) override;
+    bool FbxStore(HostSDK::FBFbxObject* fbx_object, HostSDK::kFbxObjectStore store_what) override;
+    bool FbxRetrieve(HostSDK::FBFbxObject* fbx_object,
+                     HostSDK::kFbxObjectStore store_what) override;
+    bool DeviceOperation(HostSDK::kDeviceOperations op) override;
     // Longest time one input/output pass reads packets, in milliseconds.
     static constexpr int kIOPassBudgetMs = 50;
-    void DeviceIONotify(kDeviceIOs kind, FBDeviceNotifyInfo& info) override;
-    void RecordingInitAnimation(FBAnimationNode* node) override;
-    void RecordingDoneAnimation(FBAnimationNode* node) override;
+    void DeviceIONotify(HostSDK::kDeviceIOs kind, HostSDK::FBDeviceNotifyInfo& info) override;
+    void RecordingInitAnimation(HostSDK::FBAnimationNode* node) override;
+    void RecordingDoneAnimation(HostSDK::FBAnimationNode* node) override;
 
     // Device operations.
     bool Init();
@@ -226,12 +228,12 @@ class KVRNDevice : public FBDevice {
     void retrieve();
 
     // UI idle: registered with the host's UI-idle event.
-    void OnUIIdle(HISender sender, HKEvent event);
+    void OnUIIdle(HostSDK::HISender sender, HostSDK::HKEvent event);
     // Scene change: registered with the scene's change event.
-    void EventSceneChange(HISender sender, HKEvent event);
+    void EventSceneChange(HostSDK::HISender sender, HostSDK::HKEvent event);
     // Rebinds the character whose "Attached Object " property is plug after the
     // user connected (action 4) or disconnected (10) a model there.
-    void _handlePlugChange(FBPlug& plug, FBConnectionAction action);
+    void _handlePlugChange(HostSDK::FBPlug& plug, HostSDK::FBConnectionAction action);
 
     // The timecode rate of the process: read once from BRELT_KVRNTC_RATE.
     static double TCRate();
@@ -255,15 +257,15 @@ class KVRNDevice : public FBDevice {
     int _rootJointCharNum(const BtStr& name);
     BtStr _charJointPrefix(int k) const;
     int _findJointWithName(const BtStr& name);
-    int _findJoint(FBModel* model);
+    int _findJoint(HostSDK::FBModel* model);
 
     // Nodes and skeletons.
     void _createAnimationNodes();
     void _destroyAnimationNodes();
-    FBModel* _createSkeleton(int k);
-    FBModel* _createModel(FBModel* parent, int joint, const BtStr& model_prefix,
-                          const BtStr& char_prefix);
-    void _createChildModels(FBModel* parent, int joint, const BtStr& model_prefix,
+    HostSDK::FBModel* _createSkeleton(int k);
+    HostSDK::FBModel* _createModel(HostSDK::FBModel* parent, int joint, const BtStr& model_prefix,
+                                   const BtStr& char_prefix);
+    void _createChildModels(HostSDK::FBModel* parent, int joint, const BtStr& model_prefix,
                             const BtStr& char_prefix);
     void _connectJoint(int joint);
     void _connectBranch(int joint);
@@ -278,16 +280,16 @@ class KVRNDevice : public FBDevice {
     void _clearRecentFrames();
 
     // Binding.
-    void _bindCharToModel(int k, FBModel* model);
-    void _bindJointToModel(int joint, FBModel* model, const BtStr& char_prefix);
-    void _bindChildJointsToModel(int joint, FBModel* model, const BtStr& char_prefix);
+    void _bindCharToModel(int k, HostSDK::FBModel* model);
+    void _bindJointToModel(int joint, HostSDK::FBModel* model, const BtStr& char_prefix);
+    void _bindChildJointsToModel(int joint, HostSDK::FBModel* model, const BtStr& char_prefix);
     void _detachAll();
 
     // Timecode.
     void _createStandardProperties();
     void _destroyStandardProperties();
-    void _updateStandardProperties(FBEvaluateInfo* info);
-    FBPropertyAnimatable* _rootTimecodeProperty(int joint);
+    void _updateStandardProperties(HostSDK::FBEvaluateInfo* info);
+    HostSDK::FBPropertyAnimatable* _rootTimecodeProperty(int joint);
     void _connectRootTimecode(int joint);
     void _disconnectRootTimecode(int joint);
 
@@ -312,7 +314,7 @@ class KVRNDevice : public FBDevice {
     // A recording is under way: the scene work of a lost connection or a new
     // description waits until its take has been keyed.
     bool _takeInProgress() const { return _num_nodes_recording > 0; }
-    void _adaptiveEvaluation(FBEvaluateInfo* info);
+    void _adaptiveEvaluation(HostSDK::FBEvaluateInfo* info);
     std::vector<float> _interpolateValues(const std::vector<float>& a, const std::vector<float>& b,
                                           double w);
 
@@ -320,9 +322,9 @@ class KVRNDevice : public FBDevice {
     KVRNDeviceClient* _client = nullptr;  // owned
     DeviceLock* _mutex = nullptr;         // owned
     bool _chars_changed = false;
-    FBConfigFile* _config_file = nullptr;  // owned
-    FBProperty* _attached_objects_property = nullptr;
-    FBProperty* _spectator_mode_property = nullptr;
+    HostSDK::FBConfigFile* _config_file = nullptr;  // owned
+    HostSDK::FBProperty* _attached_objects_property = nullptr;
+    HostSDK::FBProperty* _spectator_mode_property = nullptr;
     BtStr _server_addr;
     float _world_scale = 1.0f;
     bool _recording_applied = false;
@@ -338,7 +340,7 @@ class KVRNDevice : public FBDevice {
     std::vector<JointInfo> _joint_infos;
     std::vector<AttachmentRequest> _attachment_requests;
     std::vector<KVRNClass::JointPropertyValue> _joint_property_requests;
-    std::vector<FBProperty*> _attached_object_properties;
+    std::vector<HostSDK::FBProperty*> _attached_object_properties;
     std::vector<StoredFrame*> _stored_frames;  // owned
     // Written by the layout's toggle, which takes no lock.
     std::atomic<bool> _adaptive_sampling{false};
@@ -350,21 +352,21 @@ class KVRNDevice : public FBDevice {
     int _frame_id = 0;
     KVRNClass::Timecode _timecode{};
     KVRNClass::AnimationData _animation_data;
-    FBAnimationNode* _frame_node = nullptr;
-    FBAnimationNode* _tc_hour_node = nullptr;
-    FBAnimationNode* _tc_minute_node = nullptr;
-    FBAnimationNode* _tc_second_node = nullptr;
-    FBAnimationNode* _tc_frame_node = nullptr;
-    FBAnimationNode* _timecode_node = nullptr;
-    FBReferenceTime _reference_time;
+    HostSDK::FBAnimationNode* _frame_node = nullptr;
+    HostSDK::FBAnimationNode* _tc_hour_node = nullptr;
+    HostSDK::FBAnimationNode* _tc_minute_node = nullptr;
+    HostSDK::FBAnimationNode* _tc_second_node = nullptr;
+    HostSDK::FBAnimationNode* _tc_frame_node = nullptr;
+    HostSDK::FBAnimationNode* _timecode_node = nullptr;
+    HostSDK::FBReferenceTime _reference_time;
     int _reference_time_index = 0;
-    FBAnimationNode* _dummy_node = nullptr;
-    FBTime _io_time;
-    FBPlayerControl _player_control;
+    HostSDK::FBAnimationNode* _dummy_node = nullptr;
+    HostSDK::FBTime _io_time;
+    HostSDK::FBPlayerControl _player_control;
 
     // Built with the joint table: the character roots, in description order. Both
     // character numberings use it, so they agree for every description.
     std::vector<int> _char_roots;
 };
 
-#endif
+#endif  // KVRN_DEVICE_DEVICEKVRN_DEVICE_H

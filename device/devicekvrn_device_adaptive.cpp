@@ -8,6 +8,8 @@
 #include "math/btangles.h"
 #include "math/btcoordsys.h"
 
+using namespace HostSDK;
+
 namespace {
 
 const double kPi = 3.1415926536;

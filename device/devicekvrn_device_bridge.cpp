@@ -4,6 +4,8 @@
 
 #include "device/devicekvrn_device.h"
 
+using namespace HostSDK;
+
 // ---- client events ----
 
 void KVRNDeviceClient::_connectionEstablished() {

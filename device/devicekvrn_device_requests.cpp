@@ -6,6 +6,8 @@
 #include "device/devicekvrn_device.h"
 #include "device/devicekvrn_host.h"
 
+using namespace HostSDK;
+
 FBModel* FindModel(const BtStr& name, FBModel* start);
 
 namespace {

@@ -10,6 +10,8 @@
 #include "device/devicekvrn_device.h"
 #include "device/devicekvrn_host.h"
 
+using namespace HostSDK;
+
 void KVRNDevice::EventSceneChange(HISender, HKEvent event) {
     if (_ui_active || event == nullptr) {
         return;

@@ -9,6 +9,8 @@
 #include "base/btarray.h"
 #include "device/devicekvrn_device.h"
 
+using namespace HostSDK;
+
 const char* const kKVRNCharSpreadsheetRegion = "CharSpreadsheet";
 const char* const kKVRNServerIPLabelRegion = "ServerIPLabel";
 const char* const kKVRNServerIPRegion = "ServerIP";

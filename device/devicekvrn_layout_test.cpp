@@ -13,6 +13,8 @@
 #include "device/devicekvrn_layout.h"
 #include "testing/stderr_capture.h"
 
+using namespace HostSDK;
+
 using namespace devtest;
 using KC = KVRNClass;
 

@@ -9,6 +9,8 @@
 #include "device/device_test_harness.h"
 #include "testing/stderr_capture.h"
 
+using namespace HostSDK;
+
 using namespace devtest;
 
 namespace {

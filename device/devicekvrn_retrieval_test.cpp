@@ -16,6 +16,8 @@
 #include "testing/programs.h"
 #include "testing/stderr_capture.h"
 
+using namespace HostSDK;
+
 using namespace devtest;
 
 namespace {

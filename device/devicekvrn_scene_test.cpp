@@ -10,6 +10,8 @@
 #include "device/devicekvrn_host.h"
 #include "testing/stderr_capture.h"
 
+using namespace HostSDK;
+
 using namespace devtest;
 using KC = KVRNClass;
 

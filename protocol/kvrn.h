@@ -1,6 +1,7 @@
 // KVRN streaming protocol: the values that travel, the bytes they travel as,
 // one connection's framing, and the client and server ends.
-#pragma once
+#ifndef KVRN_PROTOCOL_KVRN_H
+#define KVRN_PROTOCOL_KVRN_H
 
 #include <cstddef>
 #include <cstdint>
@@ -413,7 +414,9 @@ class KVRNConnection {
     std::vector<unsigned char> _packet_bytes;
 };
 
-// ---- client and server ends: begin ----
+// ---------------------------------------------------------------------------
+// The client and server ends
+// ---------------------------------------------------------------------------
 
 // The client end. Connects to a server, reads its header, then turns every
 // packet into one call of an event operation (the pure virtuals below). It
@@ -745,4 +748,5 @@ class KVRNServer : public KVRNClass {
     int _operation_depth = 0;
     int _client_read_timeout_ms = KVRNConnection::kDefaultReadTimeoutMs;
 };
-// ---- client and server ends: end ----
+
+#endif  // KVRN_PROTOCOL_KVRN_H

@@ -5,7 +5,8 @@
 // A reader thread drains both output pipes all the time, so a child that
 // writes a lot to standard error never blocks on a full pipe. Every wait here
 // has a deadline; nothing sleeps to synchronise.
-#pragma once
+#ifndef KVRN_TESTING_PROCESS_H
+#define KVRN_TESTING_PROCESS_H
 
 #include <errno.h>
 #include <fcntl.h>
@@ -384,3 +385,5 @@ class Process {
 };
 
 }  // namespace kvrntest
+
+#endif  // KVRN_TESTING_PROCESS_H

@@ -1,19 +1,28 @@
 // Small rules of kvrn-serve that the end-to-end tests pin as well.
-#pragma once
+#ifndef KVRN_APPS_SERVER_SERVE_RULES_H
+#define KVRN_APPS_SERVER_SERVE_RULES_H
 
 #include <cmath>
+#include <cstddef>
 #include <string>
 
 namespace kvrnserve {
 
+// A timecode's frame field is one byte, so it counts at most 255 frames a
+// second.
+constexpr long kTimecodeFrameByteMax = 255;
+// What faster clips count at: the fastest common capture rate that fits the
+// byte, and a multiple of 24, 30, 60 and 120.
+constexpr int kFastClipTimecodeRate = 240;
+
 // Timecode frames per second for a playback rate: the rate rounded (at least
-// 1); rates above what a timecode's frame byte holds count at 240.
+// 1); rates the frame byte cannot count count at kFastClipTimecodeRate.
 inline int TimecodeRateFor(double rate) {
     long r = std::lround(rate);
     if (r < 1) {
         return 1;
     }
-    return r > 255 ? 240 : static_cast<int>(r);
+    return r > kTimecodeFrameByteMax ? kFastClipTimecodeRate : static_cast<int>(r);
 }
 
 // The timecode, in frames since midnight, of the frame played N frames after
@@ -35,14 +44,19 @@ inline long long TimecodeFrames(long long start, long long n, double rate, int t
 // it lacks it. "" with the reason in *why when the name could reach outside
 // the save folder or is no usable file name.
 inline std::string SaveFileName(const std::string& name, std::string* why) {
+    // A refusal quotes at most this much of the name, so a hostile name
+    // cannot flood the log.
+    const std::size_t kQuotedChars = 80;
+    // Below the usual 255-byte limit of a file name, with room for ".bvh".
+    const std::size_t kMaxNameChars = 200;
     auto refuse = [&](const std::string& reason) {
-        *why = "\"" + name.substr(0, 80) + "\": " + reason;
+        *why = "\"" + name.substr(0, kQuotedChars) + "\": " + reason;
         return std::string();
     };
     if (name.empty()) {
         return refuse("empty name");
     }
-    if (name.size() > 200) {
+    if (name.size() > kMaxNameChars) {
         return refuse("name too long");
     }
     if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos) {
@@ -65,3 +79,5 @@ inline std::string SaveFileName(const std::string& name, std::string* why) {
 }
 
 }  // namespace kvrnserve
+
+#endif  // KVRN_APPS_SERVER_SERVE_RULES_H

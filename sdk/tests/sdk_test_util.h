@@ -1,6 +1,6 @@
 // Helpers shared by the host layer's tests.
-#ifndef FBSDK_TESTS_SDK_TEST_UTIL_H
-#define FBSDK_TESTS_SDK_TEST_UTIL_H
+#ifndef KVRN_SDK_TESTS_SDK_TEST_UTIL_H
+#define KVRN_SDK_TESTS_SDK_TEST_UTIL_H
 
 #include <fbsdk/fbsdk.h>
 #include <fbsdk/host.h>
@@ -47,4 +47,4 @@ inline std::string TestPluginPath() {
 
 }  // namespace sdktest
 
-#endif  // FBSDK_TESTS_SDK_TEST_UTIL_H
+#endif  // KVRN_SDK_TESTS_SDK_TEST_UTIL_H
