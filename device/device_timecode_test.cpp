@@ -3,8 +3,7 @@
 // child process of this test binary, since the rate belongs to the process.
 #include <fbsdk/host.h>
 #include <gtest/gtest.h>
-#include <stdio.h>
-#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <sstream>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "device/device_test_harness.h"
+#include "testing/programs.h"
 
 using namespace HostSDK;
 
@@ -26,27 +26,27 @@ bool IsChild() {
 // Runs this binary with one child test and the rate variable (null: unset);
 // returns the "Timecode rate set to" lines of its standard output.
 std::vector<std::string> RunChild(const char* test, const char* rate) {
-    std::string cmd = "env -u BRELT_KVRNTC_RATE KVRN_TC_CHILD=1 ";
+    kvrntest::ProcessOptions options;
+    options.env = {"KVRN_TC_CHILD=1"};
     if (rate != nullptr) {
-        cmd += std::string("BRELT_KVRNTC_RATE='") + rate + "' ";
+        options.env.push_back(std::string("BRELT_KVRNTC_RATE=") + rate);
+    } else {
+        options.unset = {"BRELT_KVRNTC_RATE"};
     }
-    cmd += "/proc/" + std::to_string(getpid()) + "/exe --gtest_filter=TimecodeRateChild." + test +
-           " 2>/dev/null";
+    const std::string self = "/proc/" + std::to_string(getpid()) + "/exe";
+    const std::string filter = std::string("--gtest_filter=TimecodeRateChild.") + test;
+    kvrntest::ProgramRun run = kvrntest::RunToEnd(self, {filter}, options);
+    EXPECT_EQ(run.exitCode, 0) << filter << "\n" << run.err;
     std::vector<std::string> lines;
-    FILE* out = popen(cmd.c_str(), "r");
-    if (out == nullptr) {
-        return lines;
-    }
-    char buf[512];
-    for (int i = 0; i < 10000 && std::fgets(buf, sizeof buf, out) != nullptr; ++i) {
-        std::string line(buf);
+    std::istringstream out(run.out);
+    std::string line;
+    while (std::getline(out, line)) {
+        line += "\n";
         if (line.find("Timecode rate set to") != std::string::npos || line.find("rate=") == 0 ||
-            line.find("[  PASSED  ]") == 0) {
+            line.find("reference=") == 0 || line.find("[  PASSED  ]") == 0) {
             lines.push_back(line);
         }
     }
-    int status = pclose(out);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << cmd;
     return lines;
 }
 
@@ -65,6 +65,36 @@ TEST(TimecodeRateChild, Evaluations) {
     double v[3];
     ASSERT_TRUE(d->_timecode_node->ReadLastData(v));
     std::printf("rate=%.4f\n", v[2]);
+}
+
+// The "KVRN" reference time of frames stamped 00:10:00;00 and 01:00:00;00.
+TEST(TimecodeRateChild, ReferenceTimes) {
+    if (!IsChild()) {
+        GTEST_SKIP() << "runs as a child of TimecodeRate tests";
+    }
+    DeviceHarness h;
+    KVRNClass::AnimationData d;
+    d.channel_count = 1;
+    d.joints.push_back(Joint("Hips", "", {Channel(2, KVRNClass::XAxis, 0)}));
+    h.server.description = d;
+    KVRNDevice* dev = h.create();
+    ASSERT_NE(dev, nullptr);
+    ASSERT_TRUE(h.connect());
+    const int hours[] = {0, 1}, minutes[] = {10, 0};
+    for (int i = 0; i < 2; ++i) {
+        KVRNClass::Timecode tc;
+        tc.hours = static_cast<uint8_t>(hours[i]);
+        tc.minutes = static_cast<uint8_t>(minutes[i]);
+        tc.seconds = 0;
+        tc.frames = 0;
+        ASSERT_TRUE(h.sendFrame(i + 1, {0}, tc));
+        h.evaluate();
+        FBReferenceTime times;
+        FBTime reference, system;
+        ASSERT_TRUE(times.GetTime(dev->_reference_time_index, &reference, &system));
+        std::printf("reference=%.4f frames=%lld\n", reference.GetSecondDouble(),
+                    reference.GetFrame(KVRNDevice::TCRate()));
+    }
 }
 
 // Many threads asking at once.
@@ -109,6 +139,31 @@ TEST(TimecodeRate, NamesSelectTheHostRates) {
         ASSERT_EQ(lines.size(), 3u) << (c.value ? c.value : "(unset)");
         EXPECT_EQ(lines[0], c.line);
         EXPECT_EQ(lines[1], c.rate);
+    }
+}
+
+TEST(TimecodeRate, NtscDropCountsTheReferenceTimeDropFrame) {
+    if (IsChild()) {
+        GTEST_SKIP();
+    }
+    struct Case {
+        const char* value;
+        std::string ten_minutes, one_hour;
+    } cases[] = {
+        {"NTSC_DROP", "reference=600.0000 frames=17982\n", "reference=3600.0001 frames=107892\n"},
+        {"NTSC_FULL", "reference=600.6000 frames=18000\n", "reference=3603.6000 frames=108000\n"},
+        {"FRAMES_30", "reference=600.0000 frames=18000\n", "reference=3600.0000 frames=108000\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> lines;
+        for (const std::string& line : RunChild("ReferenceTimes", c.value)) {
+            if (line.find("reference=") == 0) {
+                lines.push_back(line);
+            }
+        }
+        ASSERT_EQ(lines.size(), 2u) << c.value;
+        EXPECT_EQ(lines[0], c.ten_minutes) << c.value;
+        EXPECT_EQ(lines[1], c.one_hour) << c.value;
     }
 }
 

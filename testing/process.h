@@ -30,8 +30,9 @@ extern char** environ;
 namespace kvrntest {
 
 struct ProcessOptions {
-    std::string workDir;           // empty: the test's working folder
-    std::vector<std::string> env;  // NAME=VALUE added to (or replacing in) the environment
+    std::string workDir;             // empty: the test's working folder
+    std::vector<std::string> env;    // NAME=VALUE added to (or replacing in) the environment
+    std::vector<std::string> unset;  // NAMEs removed from the environment
 };
 
 class Process {
@@ -77,6 +78,9 @@ class Process {
             for (const std::string& add : options.env) {
                 replaced =
                     replaced || kv.substr(0, kv.find('=') + 1) == add.substr(0, add.find('=') + 1);
+            }
+            for (const std::string& name : options.unset) {
+                replaced = replaced || kv.substr(0, kv.find('=')) == name;
             }
             if (!replaced) {
                 envStore.push_back(kv);
@@ -225,6 +229,24 @@ class Process {
         return _cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
             return _err.find(text) != std::string::npos || _errEof;
         }) && _err.find(text) != std::string::npos;
+    }
+
+    // Waits until standard error holds TEXT at least COUNT times; false after
+    // timeoutMs or at the end of the output. The two pipes are read
+    // independently: a line on one says nothing about how far the other got.
+    bool waitForStderrCount(const std::string& text, size_t count, int timeoutMs) {
+        auto occurrences = [&] {
+            size_t n = 0;
+            for (size_t at = _err.find(text); at != std::string::npos;
+                 at = _err.find(text, at + text.size())) {
+                ++n;
+            }
+            return n;
+        };
+        std::unique_lock<std::mutex> lock(_mutex);
+        return _cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+            return occurrences() >= count || _errEof;
+        }) && occurrences() >= count;
     }
 
     bool writeStdin(const std::string& text) {
