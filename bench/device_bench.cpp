@@ -61,7 +61,7 @@ struct ClipDevice {
         device = new KVRNDevice("bench");
         device->FBCreate();
         device->lock("bench", false);
-        device->_applyAnimationData(
+        device->TEST_applyAnimationData(
             kvrnserve::DescriptionFor(kvrnserve::ReplicateSkeleton(clip, 1, true)));
         for (const std::vector<double>& f : clip.frames) {
             frames.emplace_back(f.begin(), f.end());
@@ -99,8 +99,8 @@ void BM_DeviceFrame_Device(benchmark::State& state) {
     for (auto _ : state) {
         const std::vector<float>& values = c.frames[f];
         c.device->frameReceived(id++, values, tc);
-        c.device->_updateValues(values);
-        benchmark::DoNotOptimize(c.device->_joint_infos[1].rotation[0]);
+        c.device->TEST_updateValues(values);
+        benchmark::DoNotOptimize(c.device->TEST_jointInfos()[1].rotation[0]);
         f = f + 1 == c.frames.size() ? 0 : f + 1;
         ++processed;
     }
@@ -108,12 +108,12 @@ void BM_DeviceFrame_Device(benchmark::State& state) {
         processed > 0 ? static_cast<double>(g_allocations.load() - before) / processed : 0;
     state.counters["frames_per_s"] =
         benchmark::Counter(static_cast<double>(processed), benchmark::Counter::kIsRate);
-    state.counters["joints"] = static_cast<double>(c.device->_joint_infos.size());
+    state.counters["joints"] = static_cast<double>(c.device->TEST_jointInfos().size());
 }
 
 void BM_DeviceFrame_Baseline(benchmark::State& state) {
     // As many joints as the device's table has (End Sites included).
-    const int joints = static_cast<int>(Clip().device->_joint_infos.size());
+    const int joints = static_cast<int>(Clip().device->TEST_jointInfos().size());
     static const kvrn_bench::PipelineScene scene = kvrn_bench::makePipelineScene(joints, 256, 7);
     std::vector<kvrn_bench::PipelineOutput> out(joints);
     int f = 0;

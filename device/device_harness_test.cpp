@@ -150,11 +150,11 @@ bool DeviceHarness::connect() {
     }
     bool want_description = server.description.channel_count > 0;
     return pumpUntil([&] {
-        return _device->_client->_connected && server.clientCount() > 0 &&
+        return _device->TEST_client()->_connected && server.clientCount() > 0 &&
                (!want_description ||
-                (!_device->_animation_data_received &&
-                 _device->_animation_data.joints.size() == server.description.joints.size() &&
-                 _device->_dummy_node != nullptr));
+                (!_device->TEST_state().description_pending &&
+                 _device->TEST_description().joints.size() == server.description.joints.size() &&
+                 OutputNode(_device, "dummy") != nullptr));
     });
 }
 
@@ -163,20 +163,20 @@ bool DeviceHarness::serve(const KVRNClass::AnimationData& description) {
     server.updateAnimationData();
     // The greeting's own description may still be on its way; wait for this one.
     return pumpUntil([&] {
-        return !_device->_animation_data_received &&
-               _device->_animation_data.channel_count == description.channel_count &&
-               _device->_animation_data.joints.size() == description.joints.size() &&
-               _device->_dummy_node != nullptr;
+        return !_device->TEST_state().description_pending &&
+               _device->TEST_description().channel_count == description.channel_count &&
+               _device->TEST_description().joints.size() == description.joints.size() &&
+               OutputNode(_device, "dummy") != nullptr;
     });
 }
 
 bool DeviceHarness::sendFrame(int frame_id, const std::vector<float>& values,
                               KVRNClass::Timecode tc) {
-    if (!pumpUntil([&] { return server.isStreaming() && _device->_client->isStreaming(); })) {
+    if (!pumpUntil([&] { return server.isStreaming() && _device->TEST_client()->isStreaming(); })) {
         return false;
     }
     server.sendFrame(frame_id, values, tc);
-    return pumpUntil([&] { return _device->_frame_id == frame_id; });
+    return pumpUntil([&] { return _device->TEST_frameId() == frame_id; });
 }
 
 }  // namespace devtest

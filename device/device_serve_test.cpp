@@ -41,7 +41,8 @@ TEST(LiveFidelityServe, CreatedSkeletonFollowsKvrnServe) {
     ASSERT_TRUE(WaitFor(
         [&] {
             pass();
-            return dev->_joint_infos.size() == clip.joints.size() && dev->_dummy_node != nullptr;
+            return dev->TEST_jointInfos().size() == clip.joints.size() &&
+                   OutputNode(dev, "dummy") != nullptr;
         },
         10000));
     dev->createCharModel(0);
@@ -57,10 +58,10 @@ TEST(LiveFidelityServe, CreatedSkeletonFollowsKvrnServe) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (compared < 240 && std::chrono::steady_clock::now() < deadline) {
         pass();
-        if (dev->_frame_id == last || dev->_frame_id <= 0) {
+        if (dev->TEST_frameId() == last || dev->TEST_frameId() <= 0) {
             continue;
         }
-        last = dev->_frame_id;
+        last = dev->TEST_frameId();
         h.evaluate();
         size_t f = static_cast<size_t>(last - 1) % clip.frameCount();
         std::vector<bvh::Vec3> expected = bvh::WorldPositions(clip, f);

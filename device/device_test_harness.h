@@ -67,6 +67,20 @@ class DeviceHarness {
     kvrntest::TempDir _config_dir{"kvrn-device-test"};
 };
 
+// The device's output node of that name, as the host lists them ("Frame",
+// "Timecode", "TCHour", ..., "dummy", "<joint> Trans"); null when it has none.
+inline HostSDK::FBAnimationNode* OutputNode(HostSDK::FBDevice* device, const char* name) {
+    if (device == nullptr) {
+        return nullptr;
+    }
+    for (HostSDK::FBAnimationNode* n : device->GetOutputNodes()) {
+        if (n->Name.AsString() == name) {
+            return n;
+        }
+    }
+    return nullptr;
+}
+
 // Waits until pred holds; pred is checked at most every millisecond (bounded).
 bool WaitFor(const std::function<bool()>& pred, int timeout_ms = 5000);
 

@@ -63,7 +63,7 @@ TEST(TimecodeRateChild, Evaluations) {
     h.evaluate();
     h.evaluate();
     double v[3];
-    ASSERT_TRUE(d->_timecode_node->ReadLastData(v));
+    ASSERT_TRUE(OutputNode(d, "Timecode")->ReadLastData(v));
     std::printf("rate=%.4f\n", v[2]);
 }
 
@@ -91,7 +91,7 @@ TEST(TimecodeRateChild, ReferenceTimes) {
         h.evaluate();
         FBReferenceTime times;
         FBTime reference, system;
-        ASSERT_TRUE(times.GetTime(dev->_reference_time_index, &reference, &system));
+        ASSERT_TRUE(times.GetTime(dev->TEST_state().reference_time_index, &reference, &system));
         std::printf("reference=%.4f frames=%lld\n", reference.GetSecondDouble(),
                     reference.GetFrame(KVRNDevice::TCRate()));
     }
@@ -247,30 +247,30 @@ TEST(RootTimecode, TheDevicesTimecodeDrivesTheBoundRootsMasterProperty) {
             Master(hips)->SetAnimated(true, false);
         }
         Attach(dev, hips);
-        ASSERT_EQ(dev->_joint_infos[0].model, hips);
+        ASSERT_EQ(dev->TEST_jointInfos()[0].model, hips);
         FBPropertyAnimatable* master = Master(hips);
         if (!c.connected) {
             EXPECT_TRUE(master == nullptr || !master->IsAnimated()) << c.kind;
-            EXPECT_EQ(dev->_timecode_node->GetDstCount(), 0) << c.kind;
+            EXPECT_EQ(OutputNode(dev, "Timecode")->GetDstCount(), 0) << c.kind;
             continue;
         }
         ASSERT_NE(master, nullptr);
         EXPECT_TRUE(master->IsAnimated()) << c.kind;
-        EXPECT_TRUE(HasSrc(master->GetAnimationNode(), dev->_timecode_node)) << c.kind;
-        EXPECT_EQ(dev->_timecode_node->GetDstCount(), 1) << c.kind;
+        EXPECT_TRUE(HasSrc(master->GetAnimationNode(), OutputNode(dev, "Timecode"))) << c.kind;
+        EXPECT_EQ(OutputNode(dev, "Timecode")->GetDstCount(), 1) << c.kind;
 
         // The connection follows the binding: unbinding removes it, binding again
         // restores it, and a binding elsewhere leaves this model without it.
         dev->uiLock("test", false);
         dev->detachCharModel(0);
         dev->uiUnlock();
-        EXPECT_FALSE(HasSrc(master->GetAnimationNode(), dev->_timecode_node)) << c.kind;
+        EXPECT_FALSE(HasSrc(master->GetAnimationNode(), OutputNode(dev, "Timecode"))) << c.kind;
         EXPECT_TRUE(master->IsAnimated());
         Attach(dev, hips);
-        EXPECT_TRUE(HasSrc(master->GetAnimationNode(), dev->_timecode_node)) << c.kind;
+        EXPECT_TRUE(HasSrc(master->GetAnimationNode(), OutputNode(dev, "Timecode"))) << c.kind;
         FBModel* other = new FBModelRoot(("Other" + std::to_string(c.kind) + ":Hips").c_str());
         Attach(dev, other);
-        EXPECT_FALSE(HasSrc(master->GetAnimationNode(), dev->_timecode_node)) << c.kind;
-        EXPECT_EQ(dev->_timecode_node->GetDstCount(), 0) << c.kind;
+        EXPECT_FALSE(HasSrc(master->GetAnimationNode(), OutputNode(dev, "Timecode"))) << c.kind;
+        EXPECT_EQ(OutputNode(dev, "Timecode")->GetDstCount(), 0) << c.kind;
     }
 }

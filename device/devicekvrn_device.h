@@ -107,6 +107,13 @@ void RemoveAllKeys(HostSDK::FBAnimationNode* node);
 void SetJointValues(const float (&translation)[3], const float (&angles)[3],
                     const KVRNClass::JointData& joint, std::vector<float>* values);
 
+// The frame between a and b (two frames' values for description) at weight
+// w (0: a, 1: b): translations linearly, each joint's rotation along the short
+// arc; channels of other types get 0.
+std::vector<float> InterpolateFrameValues(const KVRNClass::AnimationData& description,
+                                          const std::vector<float>& a, const std::vector<float>& b,
+                                          double w);
+
 // The device lock: a recursive mutex that also supports a bounded wait, and the
 // name of its current holder for diagnostics (empty when nobody holds it).
 // owner_name is written only by the holder.
@@ -207,8 +214,6 @@ class KVRNDevice : public HostSDK::FBDevice {
     void uiLock(const char* name, bool verbose);
     // The matching unlock: clears the owner, unlocks, then clears _ui_active.
     void uiUnlock();
-    // Try to take the lock until now + 100 ms; true when it is held.
-    bool _timedLock(const char* name);
 
     // Calls from the client bridge (with the lock held).
     void clientConnected() {}
@@ -218,12 +223,18 @@ class KVRNDevice : public HostSDK::FBDevice {
     void retrievingChanged();
     void attachJointRequested(const BtStr& joint, const BtStr& model);
     void setJointPropertyRequested(const KVRNClass::JointPropertyValue& value);
+    // Sets a joint property now, on the joint and its bound model (what a queued
+    // property request does at UI idle).
+    void setJointPropertyValue(const BtStr& joint, const BtStr& name, const BtStr& value);
     void frameReceived(int frame_id, const std::vector<float>& values,
                        const KVRNClass::Timecode& timecode);
 
-    // Characters for the layout (with the lock held).
+    // Characters for the layout (with the lock held). charsChanged: the table
+    // the layout shows is out of date (uiGetCharInfos clears it).
     void getCharInfos(BtDArray<CharInfo>* infos);
     void uiGetCharInfos(BtDArray<CharInfo>* infos);
+    bool charsChanged() const { return _chars_changed; }
+    void markCharsChanged() { _chars_changed = true; }
     void attachCharModel(int k);
     void detachCharModel(int k);
     void createCharModel(int k);
@@ -233,15 +244,81 @@ class KVRNDevice : public HostSDK::FBDevice {
     void OnUIIdle(HostSDK::HISender sender, HostSDK::HKEvent event);
     // Scene change: registered with the scene's change event.
     void EventSceneChange(HostSDK::HISender sender, HostSDK::HKEvent event);
-    // The report of the last keying pass, live or retrieval; invalid before the first.
-    const TakeReport& TEST_takeReport() const { return _take_report; }
-
-    // Rebinds the character whose "Attached Object " property is plug after the
-    // user connected (action 4) or disconnected (10) a model there.
-    void _handlePlugChange(HostSDK::FBPlug& plug, HostSDK::FBConnectionAction action);
 
     // The timecode rate of the process: read once from BRELT_KVRNTC_RATE.
     static double TCRate();
+
+    // ---- Test doors ----
+    // For the device's own tests, and nothing else: read-mostly views of the
+    // state, in one place. A test prefers what a host or a server observes
+    // (scene, keys, output nodes, layout, packets, the console).
+
+    // The report of the last keying pass, live or retrieval; invalid before the first.
+    const TakeReport& TEST_takeReport() const { return _take_report; }
+    // The joint table, entry i for joint i of the description.
+    const std::vector<JointInfo>& TEST_jointInfos() const { return _joint_infos; }
+    size_t TEST_jointCount() const { return _joint_infos.size(); }
+    // The description the joint table was built for.
+    const KVRNClass::AnimationData& TEST_description() const { return _animation_data; }
+    // The protocol client, to read its state or send a request as the device would.
+    KVRNDeviceClient* TEST_client() const { return _client; }
+    // The id of the newest frame applied; 0 before the first.
+    int TEST_frameId() const { return _frame_id; }
+    // Frame ids kept for the running recording, the running retrieval, and the
+    // recent frames (newest first, 0 for an empty slot).
+    std::vector<int> TEST_storedFrameIds() const;
+    std::vector<int> TEST_retrievedFrameIds() const;
+    std::vector<int> TEST_recentFrameIds() const;
+    // The flags and counters of the state, at the moment of the call.
+    struct TestState {
+        bool description_pending;  // a description waits for UI idle
+        int received_channel_count;
+        bool disconnect_pending;
+        bool retrieve_requested;
+        bool record_mark_sent;
+        bool ui_active;
+        int num_nodes_recording;
+        size_t attachment_requests;
+        size_t joint_property_requests;
+        int reference_time_index;
+        KVRNClass::Timecode timecode;  // of the newest frame
+        HostSDK::FBTime io_time;       // local time of the last input/output pass
+        double last_eval_time, last_eval_frame;
+        std::string lock_owner;  // empty when nobody holds the lock
+        HostSDK::FBProperty* attached_objects_property;
+        std::vector<HostSDK::FBProperty*> attached_object_properties;
+    };
+    TestState TEST_state() const;
+    // The character numberings (both must agree): root joints in description
+    // order, and the root joint of character k (-1 past the last).
+    std::vector<int> TEST_charRootJointNums();
+    int TEST_charRootJoint(int k) const { return _charRootJoint(k); }
+    int TEST_rootJointCharNum(const BtStr& name) { return _rootJointCharNum(name); }
+    int TEST_findJointWithName(const BtStr& name) { return _findJointWithName(name); }
+    int TEST_charCount() const { return _charCount(); }
+    // Steps a test drives one at a time (with the lock held).
+    void TEST_clearRotationValues() { _clearRotationValues(); }
+    void TEST_updateValues(const std::vector<float>& values) { _updateValues(values); }
+    void TEST_applyAnimationData(const KVRNClass::AnimationData& data) {
+        _applyAnimationData(data);
+    }
+    // Replaces the recent frames (newest first) and where the last evaluation
+    // stood, for adaptive sampling.
+    void TEST_setRecentFrames(const std::vector<StoredFrame>& newest_first);
+    void TEST_setLastEvaluation(double time, double frame);
+    // Keeps a frame as if a recording or a replay had stored it.
+    void TEST_storeFrame(const StoredFrame& frame);
+    // Sets one rotation value (degrees) of a joint, as a frame would.
+    void TEST_setJointRotation(int joint, int axis, double degrees) {
+        _joint_infos[joint].rotation[axis] = degrees;
+    }
+
+  private:
+    // Try to take the lock until now + 100 ms; true when it is held.
+    bool _timedLock(const char* name);
+    // Rebinds the character whose "Attached Object " property is plug after the
+    // user connected (action 4) or disconnected (10) a model there.
+    void _handlePlugChange(HostSDK::FBPlug& plug, HostSDK::FBConnectionAction action);
 
     // ---- internal operations ----
     // Bridge and UI idle.
@@ -302,7 +379,6 @@ class KVRNDevice : public HostSDK::FBDevice {
     // Server requests, joint properties and attached objects.
     void _handleAttachmentRequest(const AttachmentRequest& request);
     void _handleJointPropertyRequest(const KVRNClass::JointPropertyValue& request);
-    void setJointPropertyValue(const BtStr& joint, const BtStr& name, const BtStr& value);
     void _destroyJointProperties();
     void _createAttachedObjectProperties();
     void _destroyAttachedObjectProperties();

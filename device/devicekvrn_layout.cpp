@@ -132,7 +132,7 @@ bool KVRNDeviceLayout::FBCreate() {
     HandlerBracket bracket(_device, "KVRNDeviceLayout::FBCreate");
     _model_root_column = _attach_column = _create_column = _detach_column = -1;
     // The first fill of the table happens here, whatever the device last reported.
-    _device->_chars_changed = true;
+    _device->markCharsChanged();
     UICreate();
     UIConfigure();
     UIReset();
@@ -188,7 +188,7 @@ void KVRNDeviceLayout::UIConfigure() {
 }
 
 void KVRNDeviceLayout::UIResetSpreadSheet() {
-    if (_device->_chars_changed) {
+    if (_device->charsChanged()) {
         std::cerr << "Filling spreadsheet\n";
         _char_spread.Clear();
         _model_root_column = _attach_column = _create_column = _detach_column = -1;
@@ -271,7 +271,7 @@ void KVRNDeviceLayout::EventDeviceStatusChange(HISender, HKEvent) {}
 
 void KVRNDeviceLayout::EventUIIdle(HISender, HKEvent) {
     HandlerBracket bracket(_device, "KVRNDeviceLayout::EventUIIdle");
-    if (_device->_chars_changed) {
+    if (_device->charsChanged()) {
         std::cerr << "Chars changed\n";
         UIResetSpreadSheet();
     }

@@ -145,9 +145,9 @@ TEST_F(LayoutTest, RegistrationTypeAndAnEmptyTable) {
         EXPECT_EQ(t->GetColumnWidth(c), 60);
         EXPECT_EQ(t->GetColumnStyle(c), kFBCellStyleButton);
     }
-    EXPECT_FALSE(dev->_chars_changed);
-    EXPECT_FALSE(dev->_ui_active);
-    EXPECT_TRUE(dev->_mutex->owner_name.empty());
+    EXPECT_FALSE(dev->charsChanged());
+    EXPECT_FALSE(dev->TEST_state().ui_active);
+    EXPECT_TRUE(dev->TEST_state().lock_owner.empty());
 }
 
 TEST_F(LayoutTest, RegionsFollowTheLayoutsSize) {
@@ -252,8 +252,8 @@ TEST_F(LayoutTest, TheTableListsEveryCharacterAndItsButtonsBindThem) {
     EXPECT_TRUE(Contains(err, "Cell Change\n")) << err;
     EXPECT_TRUE(Contains(err, "Bound char 1 to model Char:Hips\n")) << err;
     EXPECT_TRUE(Contains(err, "Chars changed\nFilling spreadsheet\n")) << err;
-    EXPECT_EQ(dev->_joint_infos[2].model, hips);
-    EXPECT_EQ(dev->_joint_infos[3].model, spine);
+    EXPECT_EQ(dev->TEST_jointInfos()[2].model, hips);
+    EXPECT_EQ(dev->TEST_jointInfos()[3].model, spine);
     ASSERT_EQ(t->GetRowCount(), 2);
     const char* models[] = {"None", "Char:Hips"};
     for (int r = 0; r < 2; ++r) {
@@ -265,8 +265,8 @@ TEST_F(LayoutTest, TheTableListsEveryCharacterAndItsButtonsBindThem) {
         EXPECT_EQ(cell(r, 3), "Detach");
     }
     // The lock was the layout's and has been given back.
-    EXPECT_FALSE(dev->_ui_active);
-    EXPECT_TRUE(dev->_mutex->owner_name.empty());
+    EXPECT_FALSE(dev->TEST_state().ui_active);
+    EXPECT_TRUE(dev->TEST_state().lock_owner.empty());
 
     // "Detach" in row 1, then the UI idle redraws the row.
     capture.start();
@@ -276,17 +276,17 @@ TEST_F(LayoutTest, TheTableListsEveryCharacterAndItsButtonsBindThem) {
     EXPECT_TRUE(Contains(err, "Unbound char 1\n")) << err;
     EXPECT_TRUE(Contains(err, "Chars changed\n")) << err;
     EXPECT_EQ(cell(1, 0), "None");
-    EXPECT_EQ(dev->_joint_infos[2].model, nullptr);
+    EXPECT_EQ(dev->TEST_jointInfos()[2].model, nullptr);
 
     // "Create" in row 0 builds a skeleton and binds the first character to it.
     press(0, 2);
     h.uiIdle();
     EXPECT_EQ(cell(0, 0), "MT1:Hips");
-    ASSERT_NE(dev->_joint_infos[1].model, nullptr);
-    EXPECT_EQ(dev->_joint_infos[1].model->GetFullName().str(), "MT1:Spine");
+    ASSERT_NE(dev->TEST_jointInfos()[1].model, nullptr);
+    EXPECT_EQ(dev->TEST_jointInfos()[1].model->GetFullName().str(), "MT1:Spine");
 
     // Deleting the bound root model in the scene shows the character unbound.
-    dev->_joint_infos[0].model->FBDelete();
+    dev->TEST_jointInfos()[0].model->FBDelete();
     h.uiIdle();
     EXPECT_EQ(cell(0, 0), "None");
 
@@ -304,7 +304,7 @@ TEST_F(LayoutTest, TheTableListsEveryCharacterAndItsButtonsBindThem) {
     e.mRow = 0;
     e.mColumn = -1;
     t->OnCellChange.Fire(t, &e);
-    EXPECT_FALSE(dev->_chars_changed);
+    EXPECT_FALSE(dev->charsChanged());
 }
 
 TEST_F(LayoutTest, TheFieldsSetTheServerAddressAndTheWorldScale) {
@@ -379,7 +379,7 @@ TEST_F(LayoutTest, TheAdaptiveToggleTakesEffectWhileAnotherHandlerHoldsTheLock) 
     click("AdaptiveSamplingToggle");
     bool off = !dev->adaptiveSampling();
     click("AdaptiveSamplingToggle");
-    EXPECT_EQ(dev->_mutex->owner_name, "another handler");
+    EXPECT_EQ(dev->TEST_state().lock_owner, "another handler");
     {
         std::lock_guard<std::mutex> l(m);
         release = true;
@@ -400,7 +400,7 @@ TEST_F(LayoutTest, RetrieveReachesTheDevice) {
     click("RetrieveButton");
     std::string err = capture.finish();
     EXPECT_TRUE(Contains(err, "Not enough keys.\n")) << err;
-    EXPECT_FALSE(dev->_ui_active);
+    EXPECT_FALSE(dev->TEST_state().ui_active);
 }
 
 }  // namespace

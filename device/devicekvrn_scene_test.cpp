@@ -45,7 +45,7 @@ class SceneTest : public testing::Test {
         dev = h.create();
         ASSERT_NE(dev, nullptr);
         ASSERT_TRUE(h.connect());
-        ASSERT_EQ(dev->_attached_object_properties.size(), 2u);
+        ASSERT_EQ(dev->TEST_state().attached_object_properties.size(), 2u);
         hips = Make("Char:Hips", nullptr, true);
         spine = Make("Char:Spine", hips);
         head = Make("Char:Head", spine);
@@ -58,14 +58,14 @@ class SceneTest : public testing::Test {
         dev->uiUnlock();
     }
     FBPropertyListObject* attachedObject(int k) {
-        return HostList(dev->_attached_object_properties[k]);
+        return HostList(dev->TEST_state().attached_object_properties[k]);
     }
-    const JointInfo& joint(int i) const { return dev->_joint_infos[i]; }
+    const JointInfo& joint(int i) const { return dev->TEST_jointInfos()[i]; }
     // A request the server must answer: whatever the device sent before it
     // has been handled once the answer is seen.
     bool roundTrip() {
         int starts = h.server.stream_starts;
-        return dev->_client->endStreaming() && dev->_client->beginStreaming() &&
+        return dev->TEST_client()->endStreaming() && dev->TEST_client()->beginStreaming() &&
                h.pumpUntil([&] { return h.server.stream_starts > starts; });
     }
 
@@ -79,7 +79,9 @@ class SceneTest : public testing::Test {
 TEST_F(SceneTest, DeletingABoundNonRootModelDropsOnlyThatJoint) {
     attach(0, hips);
     ASSERT_EQ(joint(1).model, spine);
-    dev->_chars_changed = false;
+    BtDArray<CharInfo> shown;
+    dev->uiGetCharInfos(&shown);  // the layout is up to date
+    ASSERT_FALSE(dev->charsChanged());
     kvrntest::StderrCapture capture;
     spine->FBDelete();
     std::string err = capture.finish();
@@ -87,7 +89,7 @@ TEST_F(SceneTest, DeletingABoundNonRootModelDropsOnlyThatJoint) {
     EXPECT_EQ(joint(0).model, hips);
     EXPECT_EQ(joint(1).model, nullptr);
     EXPECT_EQ(joint(2).model, head);
-    EXPECT_TRUE(dev->_chars_changed);
+    EXPECT_TRUE(dev->charsChanged());
 }
 
 TEST_F(SceneTest, DeletingABoundRootLeavesTheCharacterUnboundInTheList) {
@@ -195,8 +197,8 @@ TEST_F(SceneTest, ConnectingAModelIntoTheAttachedObjectPropertyBindsTheCharacter
     EXPECT_EQ(joint(1).model, spine);
     EXPECT_EQ(joint(2).model, head);
     EXPECT_EQ(joint(3).model, nullptr);
-    EXPECT_TRUE(dev->_chars_changed);
-    EXPECT_FALSE(dev->_ui_active);
+    EXPECT_TRUE(dev->charsChanged());
+    EXPECT_FALSE(dev->TEST_state().ui_active);
     ASSERT_TRUE(h.pumpUntil([&] {
         return !h.server.attachment_reports.empty() &&
                h.server.attachment_reports.back().count("MT1_Hips") == 1;
@@ -205,7 +207,7 @@ TEST_F(SceneTest, ConnectingAModelIntoTheAttachedObjectPropertyBindsTheCharacter
 
     // The host notifies a connection of the model the character already has.
     capture.start();
-    dev->PlugNotify(kFBConnectedSrc, dev->_attached_object_properties[0], 0, hips,
+    dev->PlugNotify(kFBConnectedSrc, dev->TEST_state().attached_object_properties[0], 0, hips,
                     kFBConnectionTypeNone, nullptr);
     EXPECT_EQ(capture.finish(), "Already bound\n");
 
@@ -228,17 +230,17 @@ TEST_F(SceneTest, DisconnectingTheModelUnbindsTheCharacter) {
     EXPECT_EQ(joint(4).model, nullptr);
     // The host notifies a disconnection for a character that is unbound.
     capture.start();
-    dev->PlugNotify(kFBDisconnectedSrc, dev->_attached_object_properties[1], 0, hips,
+    dev->PlugNotify(kFBDisconnectedSrc, dev->TEST_state().attached_object_properties[1], 0, hips,
                     kFBConnectionTypeNone, nullptr);
     EXPECT_EQ(capture.finish(), "Already unbound\n");
 }
 
 TEST_F(SceneTest, ConnectionsOfOtherPlugsAreIgnored) {
-    FBProperty* all = dev->_attached_objects_property;
+    FBProperty* all = dev->TEST_state().attached_objects_property;
     ASSERT_NE(all, nullptr);
     kvrntest::StderrCapture capture;
     HostList(all)->Add(hips);  // the list of all attached models
-    dev->PlugNotify(kFBConnectedDst, dev->_attached_object_properties[0], 0, hips,
+    dev->PlugNotify(kFBConnectedDst, dev->TEST_state().attached_object_properties[0], 0, hips,
                     kFBConnectionTypeNone, nullptr);  // another action
     dev->PlugNotify(kFBConnectedSrc, nullptr, 0, hips, kFBConnectionTypeNone, nullptr);
     EXPECT_EQ(capture.finish(), "");
