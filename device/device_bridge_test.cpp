@@ -44,7 +44,7 @@ TEST(DeviceBridge, TwoDescriptionsInOnePollAreAppliedOneAfterTheOther) {
     h.ioPass();  // reads nothing while the description waits
     EXPECT_EQ(d->TEST_state().received_channel_count, 3);
     h.uiIdle();
-    ASSERT_EQ(d->TEST_jointInfos().size(), 1u);
+    ASSERT_EQ(d->TEST_jointCount(), 1u);
     EXPECT_EQ(d->TEST_description().joints[0].name, "First");
     EXPECT_FALSE(d->TEST_state().description_pending);
 
@@ -63,7 +63,7 @@ TEST(DeviceBridge, DescriptionThenCloseBeforeUIIdleIsNeverApplied) {
     ASSERT_NE(d, nullptr);
     h.server.description = OneJoint("Hips", 3);
     ASSERT_TRUE(h.connect());
-    ASSERT_EQ(d->TEST_jointInfos().size(), 1u);
+    ASSERT_EQ(d->TEST_jointCount(), 1u);
 
     h.server.description = OneJoint("Other", 6);
     h.server.updateAnimationData();
@@ -77,7 +77,7 @@ TEST(DeviceBridge, DescriptionThenCloseBeforeUIIdleIsNeverApplied) {
     h.uiIdle();
     std::string err = capture.finish();
     EXPECT_NE(Find(err, "Handling disconnect\n"), std::string::npos);
-    EXPECT_TRUE(d->TEST_jointInfos().empty());
+    EXPECT_EQ(d->TEST_jointCount(), 0u);
     EXPECT_TRUE(d->TEST_description().joints.empty());
     EXPECT_FALSE(d->TEST_state().description_pending);
     EXPECT_NE(OutputNode(d, "dummy"), nullptr);
@@ -107,7 +107,7 @@ TEST(DeviceBridge, ServerCloseClearsTheSkeletonAtUIIdle) {
     EXPECT_FALSE(d->TEST_client()->_active);
     EXPECT_FALSE(d->TEST_client()->_connected);
     h.uiIdle();
-    EXPECT_TRUE(d->TEST_jointInfos().empty());
+    EXPECT_EQ(d->TEST_jointCount(), 0u);
     EXPECT_EQ(d->TEST_frameId(), 0);
     EXPECT_EQ(d->TEST_state().timecode.hours, 0);
     EXPECT_EQ(d->TEST_state().timecode.frames, 0);
@@ -311,5 +311,5 @@ TEST(DeviceBridge, QueuedRequestsAreHandledBeforeAPendingDisconnect) {
     ASSERT_NE(gone, std::string::npos) << err;
     EXPECT_LT(a, p);
     EXPECT_LT(p, gone);
-    EXPECT_TRUE(d->TEST_jointInfos().empty());
+    EXPECT_EQ(d->TEST_jointCount(), 0u);
 }

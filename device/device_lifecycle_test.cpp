@@ -43,7 +43,7 @@ TEST(DeviceSettings, DefaultsWithoutConfigFile) {
     EXPECT_NE(err.find("FBCreate: _spectator_mode_enabled=0\n"), std::string::npos) << err;
     // Created: offline, no joints, only the timecode nodes, an idle client.
     EXPECT_FALSE(static_cast<bool>(d->Online));
-    EXPECT_TRUE(d->TEST_jointInfos().empty());
+    EXPECT_EQ(d->TEST_jointCount(), 0u);
     EXPECT_EQ(OutputNode(d, "dummy"), nullptr);
     EXPECT_NE(OutputNode(d, "Timecode"), nullptr);
     EXPECT_FALSE(d->TEST_client()->_active);

@@ -40,7 +40,7 @@ class LiveFidelity : public testing::Test {
         dev = h.create();
         ASSERT_NE(dev, nullptr);
         ASSERT_TRUE(h.connect());
-        ASSERT_EQ(dev->TEST_jointInfos().size(), clip.joints.size());
+        ASSERT_EQ(dev->TEST_jointCount(), clip.joints.size());
         tolerance = 1e-4 * bvh::Height(clip);
         ASSERT_GT(tolerance, 0);
     }

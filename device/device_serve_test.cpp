@@ -41,7 +41,7 @@ TEST(LiveFidelityServe, CreatedSkeletonFollowsKvrnServe) {
     ASSERT_TRUE(WaitFor(
         [&] {
             pass();
-            return dev->TEST_jointInfos().size() == clip.joints.size() &&
+            return dev->TEST_jointCount() == clip.joints.size() &&
                    OutputNode(dev, "dummy") != nullptr;
         },
         10000));

@@ -75,7 +75,7 @@ TEST_F(SkeletonTest, ChildrenBeforeParentsAndRestTransforms) {
     d.joints.push_back(Joint("Spine", "Hips", {}, {0, 10, 0}, {90, 0, 0}));
     d.joints.push_back(Joint("Hips", ""));
     serve(d);
-    ASSERT_EQ(dev->TEST_jointInfos().size(), 3u);
+    ASSERT_EQ(dev->TEST_jointCount(), 3u);
     EXPECT_EQ(dev->TEST_jointInfos()[0].parent, 1);
     EXPECT_EQ(dev->TEST_jointInfos()[1].parent, 2);
     EXPECT_EQ(dev->TEST_jointInfos()[2].parent, kNone);
@@ -111,7 +111,7 @@ TEST_F(SkeletonTest, MalformedHierarchiesEndAndKeepBothNumberingsInAgreement) {
     kvrntest::StderrCapture capture;
     serve(d);
     std::string err = capture.finish();
-    ASSERT_EQ(dev->TEST_jointInfos().size(), 8u);
+    ASSERT_EQ(dev->TEST_jointCount(), 8u);
     EXPECT_NE(err.find("joint Lost is not below a root (parent NoSuchJoint)"), std::string::npos)
         << err;
     EXPECT_NE(err.find("joint Loop is not below a root"), std::string::npos);

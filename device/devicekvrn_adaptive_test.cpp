@@ -45,7 +45,7 @@ class Adaptive : public testing::Test {
         dev = h.create();
         ASSERT_NE(dev, nullptr);
         ASSERT_TRUE(h.connect());
-        ASSERT_EQ(dev->TEST_jointInfos().size(), 1u);
+        ASSERT_EQ(dev->TEST_jointCount(), 1u);
         dev->setAdaptiveSampling(true);
     }
 

@@ -76,7 +76,7 @@ class Recording : public testing::Test {
         dev = h.create();
         ASSERT_NE(dev, nullptr);
         ASSERT_TRUE(h.connect());
-        ASSERT_EQ(dev->TEST_jointInfos().size(), 2u);
+        ASSERT_EQ(dev->TEST_jointCount(), 2u);
         ASSERT_TRUE(h.pumpUntil([&] { return dev->TEST_client()->isStreaming(); }));
     }
     void TearDown() override { FBPlayerControl::TheOne().Stop(); }
@@ -368,13 +368,13 @@ TEST_F(Recording, AConnectionLostMidTakeIsKeyedBeforeTheTableGoes) {
     }));
     // The host's UI goes on while the take is recorded: the table must stay.
     h.uiIdle();
-    ASSERT_EQ(dev->TEST_jointInfos().size(), 2u);
+    ASSERT_EQ(dev->TEST_jointCount(), 2u);
     ASSERT_NE(dev->TEST_jointInfos()[0].trans_node, nullptr);
     recordStop();
     EXPECT_EQ(KeyTimes(CurveOf(OutputNode(dev, "Frame"))).size(), 2u);
     EXPECT_TRUE(dev->TEST_storedFrameIds().empty());
     h.uiIdle();
-    EXPECT_TRUE(dev->TEST_jointInfos().empty());
+    EXPECT_EQ(dev->TEST_jointCount(), 0u);
     EXPECT_FALSE(dev->TEST_state().disconnect_pending);
     // The device's own frame keys outlive the table.
     EXPECT_EQ(KeyTimes(CurveOf(OutputNode(dev, "Frame"))).size(), 2u);

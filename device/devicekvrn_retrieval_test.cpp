@@ -235,7 +235,7 @@ TEST_F(Retrieval, FramesOfAReplayCutShortNeverReachTheNextTake) {
     ASSERT_TRUE(h.pumpUntil([&] { return dev->TEST_retrievedFrameIds().size() == 3; }));
     // The server goes away mid-replay: no end of retrieval ever arrives.
     h.server.dropClients();
-    ASSERT_TRUE(h.pumpUntil([&] { return dev->TEST_jointInfos().empty(); }));
+    ASSERT_TRUE(h.pumpUntil([&] { return dev->TEST_jointCount() == 0; }));
     EXPECT_TRUE(dev->TEST_retrievedFrameIds().empty());
 
     // Connected again, a recording keys only its own frames.
@@ -309,7 +309,7 @@ class TakeFidelity : public testing::Test {
         dev->setServerAddr(serve.address().c_str());
         ASSERT_TRUE(h.operation(kOpStart));
         ASSERT_TRUE(h.pumpUntil([&] {
-            return dev->TEST_jointInfos().size() == clip.joints.size() &&
+            return dev->TEST_jointCount() == clip.joints.size() &&
                    OutputNode(dev, "dummy") != nullptr;
         }));
         dev->createCharModel(0);
@@ -432,7 +432,7 @@ TEST_F(TakeFidelity, AServerKilledMidTakeLeavesEveryFrameReceivedAndANewServerCo
     ASSERT_TRUE(h.pumpUntil([&] { return dev->TEST_state().disconnect_pending; }, 5000));
     // The host keeps running its UI meanwhile; the take's table stays.
     h.uiIdle();
-    ASSERT_EQ(dev->TEST_jointInfos().size(), clip.joints.size());
+    ASSERT_EQ(dev->TEST_jointCount(), clip.joints.size());
     int first = dev->TEST_storedFrameIds().front();
     int last = dev->TEST_storedFrameIds().back();
     size_t stored = dev->TEST_storedFrameIds().size();
@@ -450,13 +450,12 @@ TEST_F(TakeFidelity, AServerKilledMidTakeLeavesEveryFrameReceivedAndANewServerCo
     // The lost connection is cleaned up once the take is keyed, and a start
     // reaches a new server.
     h.uiIdle();
-    EXPECT_TRUE(dev->TEST_jointInfos().empty());
+    EXPECT_EQ(dev->TEST_jointCount(), 0u);
     ServeProcess next;
     ASSERT_TRUE(next.start({kClip, "--offline"}));
     dev->setServerAddr(next.address().c_str());
     ASSERT_TRUE(h.operation(kOpStart));
     EXPECT_TRUE(h.pumpUntil([&] {
-        return dev->TEST_client()->_connected &&
-               dev->TEST_jointInfos().size() == clip.joints.size();
+        return dev->TEST_client()->_connected && dev->TEST_jointCount() == clip.joints.size();
     }));
 }
