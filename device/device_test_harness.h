@@ -81,6 +81,16 @@ inline HostSDK::FBAnimationNode* OutputNode(HostSDK::FBDevice* device, const cha
     return nullptr;
 }
 
+// The function curve of node, or of its child node child (for example 0..2 for
+// the X, Y and Z of a vector node); null when there is none.
+inline HostSDK::FBFCurve* CurveOf(HostSDK::FBAnimationNode* node, int child = -1) {
+    if (node == nullptr) {
+        return nullptr;
+    }
+    HostSDK::FBAnimationNode* n = child < 0 ? node : node->Nodes[child];
+    return n != nullptr ? n->GetFCurve() : nullptr;
+}
+
 // Waits until pred holds; pred is checked at most every millisecond (bounded).
 bool WaitFor(const std::function<bool()>& pred, int timeout_ms = 5000);
 

@@ -37,14 +37,6 @@ std::vector<float> Values(float x) {
     return {x, 2 * x, 3 * x, 1, 2, 3, 4, 5, 6};
 }
 
-FBFCurve* CurveOf(FBAnimationNode* node, int child = -1) {
-    if (node == nullptr) {
-        return nullptr;
-    }
-    FBAnimationNode* n = child < 0 ? node : node->Nodes[child];
-    return n != nullptr ? n->GetFCurve() : nullptr;
-}
-
 std::vector<double> KeyTimes(FBFCurve* curve) {
     std::vector<double> times;
     for (int i = 0; curve != nullptr && i < curve->KeyGetCount(); ++i) {

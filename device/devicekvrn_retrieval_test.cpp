@@ -30,14 +30,6 @@ KVRNClass::AnimationData OneJoint() {
     return d;
 }
 
-FBFCurve* CurveOf(FBAnimationNode* node, int child = -1) {
-    if (node == nullptr) {
-        return nullptr;
-    }
-    FBAnimationNode* n = child < 0 ? node : node->Nodes[child];
-    return n != nullptr ? n->GetFCurve() : nullptr;
-}
-
 class Retrieval : public testing::Test {
   protected:
     void SetUp() override {

@@ -159,15 +159,6 @@ KVRNClass::AnimationData OneJoint() {
     return d;
 }
 
-FBAnimationNode* OutputNode(KVRNDevice* dev, const std::string& name) {
-    for (FBAnimationNode* n : dev->GetOutputNodes()) {
-        if (n->Name.AsString() == name.c_str()) {
-            return n;
-        }
-    }
-    return nullptr;
-}
-
 class TakeKeying : public testing::Test {
   protected:
     void SetUp() override {
