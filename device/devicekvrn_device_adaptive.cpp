@@ -13,6 +13,7 @@ using namespace HostSDK;
 namespace {
 
 const double kPi = 3.1415926536;
+// Frames per second assumed while the recent frames give no rate of their own.
 const double kFallbackRate = 60.0;
 // The largest single-precision value: every real distance is below it.
 const double kNoDistance = 3.4028234663852886e+38;

@@ -193,6 +193,7 @@ void KVRNDeviceLayout::UIResetSpreadSheet() {
         _char_spread.Clear();
         _model_root_column = _attach_column = _create_column = _detach_column = -1;
 
+        // Widths in pixels: names and model names fit 150, a button caption 60.
         _char_spread.GetColumn(-1).Width = 150;
         _model_root_column = _char_spread.ColumnAdd("Model Root");
         _char_spread.GetColumn(_model_root_column).Width = 150;
