@@ -1,12 +1,16 @@
 // The commands of kvrn-host.
 #include "apps/host/host_session.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 using namespace HostSDK;
+
+volatile std::sig_atomic_t gHostStopSignal = 0;
 
 namespace {
 
@@ -159,6 +163,9 @@ bool HostSession::IdleUntil(double seconds, const std::function<bool()>& done) {
         if (done && done()) {
             return true;
         }
+        if (gHostStopSignal != 0) {
+            return false;
+        }
         if (std::chrono::steady_clock::now() >= deadline) {
             return !done;
         }
@@ -247,7 +254,10 @@ bool HostSession::RunText(const std::string& text, const std::string& source) {
         if (words.empty()) {
             continue;
         }
-        if (!Run(words, &error)) {
+        if (gHostStopSignal != 0) {
+            break;
+        }
+        if (!Run(words, &error) && gHostStopSignal == 0) {
             // A group's failures name the subcommand too ("wait samples: ...").
             std::string name = words[0];
             if (IsGroup(name) && words.size() > 1) {
@@ -257,7 +267,7 @@ bool HostSession::RunText(const std::string& text, const std::string& source) {
             ok = false;
         }
         _host.RunUIIdle();
-        if (_quit) {
+        if (QuitRequested()) {
             break;
         }
     }
@@ -294,6 +304,9 @@ const std::vector<HostCommand>& HostSession::Commands() {
          &S::CmdExportBvh},
         {"dump-scene", "FILE", 1, 1, "models, properties, connections and keys as JSON",
          &S::CmdDumpScene},
+        {"report", "FILE", 1, 1,
+         "the device's report of the take it keyed last, as JSON ('-': standard output)",
+         &S::CmdReport},
         {"layout", "", 0, 0, "print the layout's regions, controls and table", &S::CmdLayout},
         {"adaptive", "on|off", 1, 1, "set the layout's Adaptive Sampling check box",
          &S::CmdAdaptive},
@@ -626,6 +639,39 @@ bool HostSession::CmdExportBvh(const std::vector<std::string>& a, std::string* e
 
 bool HostSession::CmdDumpScene(const std::vector<std::string>& a, std::string* error) {
     return FBHostDumpScene(a[0], error);
+}
+
+bool HostSession::CmdReport(const std::vector<std::string>& a, std::string* error) {
+    FBProperty* p = _device != nullptr ? _device->PropertyList.Find("Take Report") : nullptr;
+    if (p == nullptr) {
+        *error = "the device has no \"Take Report\" property";
+        return false;
+    }
+    std::string json = p->AsString().Buffer();
+    if (json.empty()) {
+        *error = "the device has keyed no take yet";
+        return false;
+    }
+    if (a[0] == "-") {
+        std::fwrite(json.data(), 1, json.size(), stdout);
+        std::fflush(stdout);
+        return true;
+    }
+    // Written whole or not at all: a temporary file beside it, then renamed.
+    std::string tmp = a[0] + ".tmp";
+    FILE* f = std::fopen(tmp.c_str(), "wb");
+    if (f == nullptr) {
+        *error = "cannot write " + a[0] + ": " + std::strerror(errno);
+        return false;
+    }
+    bool ok = std::fwrite(json.data(), 1, json.size(), f) == json.size();
+    ok = std::fclose(f) == 0 && ok;
+    if (!ok || std::rename(tmp.c_str(), a[0].c_str()) != 0) {
+        *error = "cannot write " + a[0] + ": " + std::strerror(errno);
+        std::remove(tmp.c_str());
+        return false;
+    }
+    return true;
 }
 
 bool HostSession::CmdLayout(const std::vector<std::string>&, std::string* error) {

@@ -4,11 +4,16 @@
 
 #include <fbsdk/host.h>
 
+#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
+
+// The number of the first SIGINT or SIGTERM (0 before one came): set by main's handler, read by
+// the session, which then ends as at "quit".
+extern volatile std::sig_atomic_t gHostStopSignal;
 
 struct HostOptions {
     std::string plugin;
@@ -46,7 +51,7 @@ class HostSession {
     // Runs a text of commands (separated by ';' or new lines, '#' comments). Returns false when
     // any command failed; stops early at "quit".
     bool RunText(const std::string& text, const std::string& source);
-    bool QuitRequested() const { return _quit; }
+    bool QuitRequested() const { return _quit || gHostStopSignal != 0; }
     void Close();
 
     // Every command, in the order help lists them.
@@ -81,6 +86,7 @@ class HostSession {
     bool CmdRetrieve(const std::vector<std::string>& args, std::string* error);
     bool CmdExportBvh(const std::vector<std::string>& args, std::string* error);
     bool CmdDumpScene(const std::vector<std::string>& args, std::string* error);
+    bool CmdReport(const std::vector<std::string>& args, std::string* error);
     bool CmdLayout(const std::vector<std::string>& args, std::string* error);
     bool CmdAdaptive(const std::vector<std::string>& args, std::string* error);
     bool CmdSpectator(const std::vector<std::string>& args, std::string* error);
