@@ -1,4 +1,4 @@
-// Frames through the device: frameReceived and _updateValues for the skeleton
+// Frames through the device: frameReceived and the joint update for the skeleton
 // of the sample clip, against the bare per-joint math pipeline over as many
 // joints; and the allocations each frame costs in steady state.
 #include <benchmark/benchmark.h>

@@ -249,9 +249,9 @@ class KVRNDevice : public HostSDK::FBDevice {
     static double TCRate();
 
     // ---- Test doors ----
-    // For the device's own tests, and nothing else: read-mostly views of the
-    // state, in one place. A test prefers what a host or a server observes
-    // (scene, keys, output nodes, layout, packets, the console).
+    // For the device's own tests and its benchmark, and nothing else: mostly
+    // read-only views of the state, in one place. A test prefers what a host or
+    // a server observes (scene, keys, output nodes, layout, packets, the console).
 
     // The report of the last keying pass, live or retrieval; invalid before the first.
     const TakeReport& TEST_takeReport() const { return _take_report; }

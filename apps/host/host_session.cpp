@@ -344,7 +344,7 @@ bool HostSession::IsGroup(const std::string& word) {
 }
 
 std::string HostSession::CommandHelp() {
-    // Helps start in one column; a usage too long for it gets a line of its own.
+    // The help texts start in one column; a longer usage gets a line of its own.
     const std::size_t kHelpColumn = 30;
     std::string text;
     for (const HostCommand& c : Commands()) {
