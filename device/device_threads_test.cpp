@@ -89,7 +89,9 @@ TEST(DeviceThreads, HostThreadsDriveTheDeviceWhileTheSceneChanges) {
             // Rebuild the scene on the UI thread while the passes run.
             dev->uiLock("DeviceThreads::rebind", false);
             int k = (round / 60) % 2;
-            if (dev->TEST_charCount() > k) {
+            BtDArray<CharInfo> chars;
+            dev->getCharInfos(&chars);
+            if (chars.count() > k) {
                 if ((round / 60) % 3 == 0) {
                     dev->createCharModel(k);
                 } else {

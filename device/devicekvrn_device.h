@@ -295,7 +295,6 @@ class KVRNDevice : public HostSDK::FBDevice {
     int TEST_charRootJoint(int k) const { return _charRootJoint(k); }
     int TEST_rootJointCharNum(const BtStr& name) { return _rootJointCharNum(name); }
     int TEST_findJointWithName(const BtStr& name) { return _findJointWithName(name); }
-    int TEST_charCount() const { return _charCount(); }
     // Steps a test drives one at a time (with the lock held).
     void TEST_clearRotationValues() { _clearRotationValues(); }
     void TEST_updateValues(const std::vector<float>& values) { _updateValues(values); }
