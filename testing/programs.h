@@ -133,6 +133,22 @@ inline ProgramRun RunToEnd(const std::string& exe, const std::vector<std::string
     return run;
 }
 
+// The raw value of a top-level field of a take report as kvrn-host's 'report'
+// writes it (one field a line, two spaces in); "" when it has none.
+inline std::string TakeReportField(const std::string& json, const std::string& key) {
+    const std::string head = "\n  \"" + key + "\": ";
+    size_t at = json.find(head);
+    if (at == std::string::npos) {
+        return "";
+    }
+    at += head.size();
+    std::string v = json.substr(at, json.find('\n', at) - at);
+    if (!v.empty() && v.back() == ',') {
+        v.pop_back();
+    }
+    return v;
+}
+
 }  // namespace kvrntest
 
 #endif  // KVRN_TESTING_PROGRAMS_H

@@ -1,4 +1,5 @@
-// A temporary folder for a test, removed with everything in it at scope exit.
+// A temporary folder for a test, removed with everything in it at scope exit,
+// and reading back what a test's programs wrote there.
 #ifndef KVRN_TESTING_TEMP_DIR_H
 #define KVRN_TESTING_TEMP_DIR_H
 
@@ -6,6 +7,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -39,6 +42,14 @@ class TempDir {
   private:
     std::string _path;
 };
+
+// The whole text of the file at PATH; "" when it cannot be read.
+inline std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
 
 }  // namespace kvrntest
 

@@ -23,13 +23,6 @@ using kvrntest::TempDir;
 const std::string kDemo = std::string(KVRN_SOURCE_DIR) + "/apps/demo/demo.sh";
 const std::string kBuild = std::string(KVRN_BIN_DIR) + "/..";
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 struct DemoRun {
     int exitCode = -1000;
     std::string out, err, summary;
@@ -48,7 +41,7 @@ DemoRun RunDemo(const std::vector<std::string>& args, const std::string& outDir,
     run.exitCode = ran.exitCode;
     run.out = ran.out;
     run.err = ran.err;
-    run.summary = ReadFile(outDir + "/summary.txt");
+    run.summary = kvrntest::ReadText(outDir + "/summary.txt");
     return run;
 }
 
@@ -128,7 +121,7 @@ TEST(Demo, LossModeReportsTheLostIdsAndRetrievesACompleteTake) {
           "result:          ok, the retrieval filled every lost frame"}) {
         EXPECT_NE(run.summary.find(line), std::string::npos) << line << "\n" << run.summary;
     }
-    std::string report = ReadFile(dir.path() + "/out/live-report.json");
+    std::string report = kvrntest::ReadText(dir.path() + "/out/live-report.json");
     EXPECT_NE(report.find("\"missing\": [[10,10],[20,20],"), std::string::npos) << report;
     EXPECT_NE(report.find("[990,990]]"), std::string::npos) << report;
 }

@@ -45,13 +45,6 @@ struct Session {
     }
 };
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // The "Lcl Translation" value of the first model named model in a scene dump
 // (compact JSON, one model per line).
 bool ModelTranslation(const std::string& json, const std::string& model, double (&v)[3]) {
@@ -97,7 +90,7 @@ TEST(DeviceHost, CreatedSkeletonIsDrivenByTheServersClip) {
     EXPECT_EQ(first, "Timecode rate set to 29.970 (NTSC_FULL)");
 
     // The root model was driven to one of the clip's root positions.
-    std::string json = ReadFile(dump);
+    std::string json = kvrntest::ReadText(dump);
     EXPECT_NE(json.find("Brelt Device#Output/Hips Rot"), std::string::npos);
     double t[3];
     ASSERT_TRUE(ModelTranslation(json, "MT1:Hips", t));

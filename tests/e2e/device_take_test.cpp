@@ -22,28 +22,6 @@ using kvrntest::kServe;
 
 const std::string& kClip = kvrntest::kSample;
 
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// The raw value of a top-level field of a take report (one field a line).
-std::string Field(const std::string& json, const std::string& key) {
-    const std::string head = "\n  \"" + key + "\": ";
-    size_t at = json.find(head);
-    if (at == std::string::npos) {
-        return "";
-    }
-    at += head.size();
-    std::string v = json.substr(at, json.find('\n', at) - at);
-    if (!v.empty() && v.back() == ',') {
-        v.pop_back();
-    }
-    return v;
-}
-
 // Frames f (0-based) of clip for which keep(f) holds.
 bvh::Clip FramesWhere(const bvh::Clip& clip, const std::function<bool(size_t)>& keep) {
     bvh::Clip out = clip;
@@ -93,25 +71,26 @@ TEST(DeviceTake, FramesDroppedLiveAreRestoredByARetrieval) {
     EXPECT_TRUE(serve.process.waitForLineContaining("retrieve: done, 994 frames", 5000));
 
     // The live report names exactly the ids the server left out.
-    const std::string json = ReadText(report);
+    const std::string json = kvrntest::ReadText(report);
     std::string dropped;
     for (int id = 10; id <= 994; id += 10) {
         dropped += (dropped.empty() ? "[" : ",") +
                    ("[" + std::to_string(id) + "," + std::to_string(id) + "]");
     }
-    EXPECT_EQ(Field(json, "missing"), dropped + "]") << json;
-    EXPECT_EQ(Field(json, "missing_count"), "99");
-    EXPECT_EQ(Field(json, "complete"), "false");
-    EXPECT_EQ(Field(json, "first_frame_id"), "1");
-    EXPECT_EQ(Field(json, "last_frame_id"), "994");
+    EXPECT_EQ(kvrntest::TakeReportField(json, "missing"), dropped + "]") << json;
+    EXPECT_EQ(kvrntest::TakeReportField(json, "missing_count"), "99");
+    EXPECT_EQ(kvrntest::TakeReportField(json, "complete"), "false");
+    EXPECT_EQ(kvrntest::TakeReportField(json, "first_frame_id"), "1");
+    EXPECT_EQ(kvrntest::TakeReportField(json, "last_frame_id"), "994");
 
     // Live, on the take's grid: one frame per id, at the frame period the keys
     // give, lost frames interpolated in place; the frames that arrived match.
     bvh::Clip take;
     ASSERT_TRUE(bvh::ReadFile(live, &take, &error)) << error;
     ASSERT_EQ(take.frameCount(), 994u);
-    const double period =
-        (std::stod(Field(json, "key_end")) - std::stod(Field(json, "key_start"))) / (994.0 - 1.0);
+    const double period = (std::stod(kvrntest::TakeReportField(json, "key_end")) -
+                           std::stod(kvrntest::TakeReportField(json, "key_start"))) /
+                          (994.0 - 1.0);
     EXPECT_NEAR(take.frameTime, period, 1e-6 * period);
     // The server streamed at 1000 Hz; the device measured it from arrival times.
     EXPECT_GT(take.frameTime, 0.5e-3);

@@ -22,28 +22,6 @@ using kvrntest::kPlugin;
 using kvrntest::kSample;
 using kvrntest::kServe;
 
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// The raw value of a top-level field of a take report (one field a line).
-std::string Field(const std::string& json, const std::string& key) {
-    const std::string head = "\n  \"" + key + "\": ";
-    size_t at = json.find(head);
-    if (at == std::string::npos) {
-        return "";
-    }
-    at += head.size();
-    std::string v = json.substr(at, json.find('\n', at) - at);
-    if (!v.empty() && v.back() == ',') {
-        v.pop_back();
-    }
-    return v;
-}
-
 // The names in a folder, "." and ".." left out.
 std::vector<std::string> Names(const std::string& dir) {
     std::vector<std::string> names;
@@ -101,12 +79,14 @@ TEST(TakeIntegrity, ARetrievalWhileASecondRecordingRunsLeavesThatRecordingWhole)
     // from before the replay: the re-keying of the first take did not take it.
     const int start = MarkStart(serve.process.lines(), 1);
     ASSERT_GT(start, 0) << testing::PrintToString(serve.process.lines());
-    const std::string json = ReadText(second);
-    EXPECT_EQ(Field(json, "pass"), "\"live\"") << json;
-    EXPECT_EQ(Field(json, "first_frame_id"), std::to_string(start)) << json;
+    const std::string json = kvrntest::ReadText(second);
+    EXPECT_EQ(kvrntest::TakeReportField(json, "pass"), "\"live\"") << json;
+    EXPECT_EQ(kvrntest::TakeReportField(json, "first_frame_id"), std::to_string(start)) << json;
     // Every frame it stored was keyed, and no id twice.
-    EXPECT_EQ(Field(json, "frames_stored"), Field(json, "distinct_ids")) << json;
-    EXPECT_EQ(Field(json, "duplicates"), "[]");
+    EXPECT_EQ(kvrntest::TakeReportField(json, "frames_stored"),
+              kvrntest::TakeReportField(json, "distinct_ids"))
+        << json;
+    EXPECT_EQ(kvrntest::TakeReportField(json, "duplicates"), "[]");
     // The replay in between filled the first take.
     const std::string err = host.stderrText();
     EXPECT_NE(err.find(", complete, "), std::string::npos) << err;
@@ -143,7 +123,7 @@ TEST(TakeIntegrity, ASignalDuringARecordingKeysTheTakeAndEndsTheSessionCleanly) 
         EXPECT_NE(host.stderrText().find("ending the session"), std::string::npos)
             << host.stderrText();
         // The take was keyed and reported before the process ended.
-        const std::string text = ReadText(log);
+        const std::string text = kvrntest::ReadText(log);
         EXPECT_NE(text.find("Applying recording\n"), std::string::npos) << text;
         EXPECT_NE(text.find("\ntake: "), std::string::npos) << text;
         EXPECT_NE(text.find("Leaving FBDestroy\n"), std::string::npos) << text;

@@ -23,13 +23,6 @@ using kvrntest::kPlugin;
 using kvrntest::kSample;
 using kvrntest::kServe;
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // The key values of CURVE ("value" for a one-value node) of the device's
 // output node NAME, in time order. The devices come after the scene's models
 // in the dump, whose root models carry channels of the same names.
@@ -122,7 +115,7 @@ TEST(TimecodeSession, TheTakeHoldsVideoTimecodeAtTheDevicesRate) {
         ASSERT_TRUE(serve.process.writeStdin("quit\n"));
         EXPECT_TRUE(serve.process.wait(5000));
 
-        const std::string json = ReadFile(dump);
+        const std::string json = kvrntest::ReadText(dump);
         const std::vector<double> ids = DeviceKeys(json, "Frame");
         const std::vector<double> h = DeviceKeys(json, "TCHour"), m = DeviceKeys(json, "TCMinute"),
                                   s = DeviceKeys(json, "TCSecond"), f = DeviceKeys(json, "TCFrame");
