@@ -18,14 +18,15 @@
 class KVRNDevice;
 
 // The region names, which the host (and kvrn-host) use to find the controls.
-extern const char* const kKVRNCharSpreadsheetRegion;   // "CharSpreadsheet"
-extern const char* const kKVRNServerIPLabelRegion;     // "ServerIPLabel"
-extern const char* const kKVRNServerIPRegion;          // "ServerIP"
-extern const char* const kKVRNWorldScaleLabelRegion;   // "WorldScaleLabel"
-extern const char* const kKVRNWorldScaleRegion;        // "WorldScale"
-extern const char* const kKVRNRetrieveButtonRegion;    // "RetrieveButton"
-extern const char* const kKVRNAdaptiveSamplingRegion;  // "AdaptiveSamplingToggle"
-extern const char* const kKVRNSpectatorModeRegion;     // "SpectatorModeToggle"
+extern const char* const kKVRNCharSpreadsheetRegion;        // "CharSpreadsheet"
+extern const char* const kKVRNServerIPLabelRegion;          // "ServerIPLabel"
+extern const char* const kKVRNServerIPRegion;               // "ServerIP"
+extern const char* const kKVRNWorldScaleLabelRegion;        // "WorldScaleLabel"
+extern const char* const kKVRNWorldScaleRegion;             // "WorldScale"
+extern const char* const kKVRNRetrieveButtonRegion;         // "RetrieveButton"
+extern const char* const kKVRNAdaptiveSamplingRegion;       // "AdaptiveSamplingToggle"
+extern const char* const kKVRNSpectatorModeRegion;          // "SpectatorModeToggle"
+extern const char* const kKVRNSamplingFollowsStreamRegion;  // "SamplingFollowsStreamToggle"
 
 class KVRNDeviceLayout : public HostSDK::FBDeviceLayout {
   public:
@@ -63,6 +64,7 @@ class KVRNDeviceLayout : public HostSDK::FBDeviceLayout {
     void EventRetrieveClick(HostSDK::HISender sender, HostSDK::HKEvent event);
     void EventAdaptiveSamplingChange(HostSDK::HISender sender, HostSDK::HKEvent event);
     void EventSpectatorModeChange(HostSDK::HISender sender, HostSDK::HKEvent event);
+    void EventSamplingFollowsStreamChange(HostSDK::HISender sender, HostSDK::HKEvent event);
     void EventDeviceStatusChange(HostSDK::HISender sender, HostSDK::HKEvent event);
     void EventUIIdle(HostSDK::HISender sender, HostSDK::HKEvent event);
 
@@ -78,6 +80,7 @@ class KVRNDeviceLayout : public HostSDK::FBDeviceLayout {
     HostSDK::FBButton _retrieve_button;
     HostSDK::FBButton _adaptive_sampling_toggle;
     HostSDK::FBButton _spectator_mode_toggle;
+    HostSDK::FBButton _sampling_follows_stream_toggle;
     // Table columns; -1 while the table has no columns.
     int _model_root_column = -1;
     int _attach_column = -1;

@@ -312,6 +312,8 @@ const std::vector<HostCommand>& HostSession::Commands() {
          &S::CmdAdaptive},
         {"spectator", "on|off", 1, 1, "set the layout's Spectator Mode check box",
          &S::CmdSpectator},
+        {"follow-stream", "on|off", 1, 1, "set the layout's Sampling Follows Stream check box",
+         &S::CmdFollowStream},
         {"sleep", "SECONDS", 1, 1, "wait (the host keeps running)", &S::CmdSleep},
         {"help", "", 0, 0, "print this list of commands", &S::CmdHelp},
         {"quit", "", 0, 0, "end the session", &S::CmdQuit},
@@ -699,4 +701,8 @@ bool HostSession::CmdAdaptive(const std::vector<std::string>& a, std::string* er
 
 bool HostSession::CmdSpectator(const std::vector<std::string>& a, std::string* error) {
     return SetToggle(a[0], "SpectatorModeToggle", error);
+}
+
+bool HostSession::CmdFollowStream(const std::vector<std::string>& a, std::string* error) {
+    return SetToggle(a[0], "SamplingFollowsStreamToggle", error);
 }
