@@ -14,6 +14,7 @@
 #include "net/btsocket.h"
 #include "testing/loopback.h"
 
+using namespace HostSDK;
 using namespace devtest;
 using KC = KVRNClass;
 using Clock = std::chrono::steady_clock;
@@ -68,7 +69,8 @@ TEST(DeviceHealth, CountersAgainstKnownIdsRateAndGaps) {
     KVRNDevice* d = h.create();
     ASSERT_NE(d, nullptr);
     ASSERT_TRUE(h.connect());
-    ASSERT_TRUE(h.pumpUntil([&] { return d->_client->isStreaming() && h.server.isStreaming(); }));
+    ASSERT_TRUE(
+        h.pumpUntil([&] { return d->TEST_client()->isStreaming() && h.server.isStreaming(); }));
 
     // 100 frames a second for 2.5 s, ids 1 to 250, with gaps of 2 and 1, one
     // repeat and one pair swapped in the first second. Each frame leaves when it
@@ -176,7 +178,7 @@ TEST(DeviceHealth, ReconnectsWithACappedBackoffAndStopEndsTheAttempts) {
     EXPECT_FALSE(h.operation(kOpStop));
     h.uiIdle();
     EXPECT_EQ(TextProp(d, "Connection State"), "stopped");
-    EXPECT_TRUE(d->_joint_infos.empty());
+    EXPECT_TRUE(d->TEST_jointCount() == 0);
     const long long attempts_at_stop = d->TEST_connectAttempts();
     const auto stopped = Clock::now();
     while (SecondsSince(stopped) < 1.2) {
@@ -184,7 +186,7 @@ TEST(DeviceHealth, ReconnectsWithACappedBackoffAndStopEndsTheAttempts) {
         std::this_thread::yield();
     }
     EXPECT_EQ(d->TEST_connectAttempts(), attempts_at_stop);
-    EXPECT_FALSE(d->_client->_active);
+    EXPECT_FALSE(d->TEST_client()->_active);
 }
 
 TEST(DeviceHealth, AStartThatIsRefusedKeepsTryingUntilTheServerIsThere) {
@@ -207,8 +209,8 @@ TEST(DeviceHealth, AStartThatIsRefusedKeepsTryingUntilTheServerIsThere) {
     EXPECT_EQ(TextProp(d, "Connection State"), "reconnecting");
     // The server appears on that port: the device finds it by itself.
     ASSERT_TRUE(h.server.listenOn(port));
-    ASSERT_TRUE(
-        h.pumpUntil([&] { return d->_client->isStreaming() && d->_dummy_node != nullptr; }));
+    ASSERT_TRUE(h.pumpUntil(
+        [&] { return d->TEST_client()->isStreaming() && OutputNode(d, "dummy") != nullptr; }));
     h.uiIdle();
     EXPECT_EQ(TextProp(d, "Connection State"), "streaming");
     EXPECT_TRUE(static_cast<bool>(d->Online));
@@ -265,9 +267,9 @@ TEST(DeviceHealth, AnAttemptThatHangsHoldsNoPass) {
     // A blocking attempt would hold one for its whole time-out (5 s).
     EXPECT_LT(slowest, 0.1) << "over " << passes << " passes";
     EXPECT_EQ(TextProp(d, "Connection State"), "connecting");
-    EXPECT_TRUE(d->_client->isConnecting());
+    EXPECT_TRUE(d->TEST_client()->isConnecting());
     EXPECT_FALSE(h.operation(kOpStop));
-    EXPECT_FALSE(d->_client->isConnecting());
+    EXPECT_FALSE(d->TEST_client()->isConnecting());
 }
 
 // The server's return: the same skeleton keeps the table, its nodes and the
@@ -287,25 +289,26 @@ TEST(DeviceHealth, TheSameSkeletonKeepsItsBindingsAnotherIsAppliedAnew) {
     d->lock("test", false);
     d->createCharModel(0);
     d->unlock(false);
-    FBModel* model = d->_joint_infos[0].model;
+    FBModel* model = d->TEST_jointInfos()[0].model;
     ASSERT_NE(model, nullptr);
-    FBAnimationNode* node = d->_joint_infos[0].trans_node;
+    FBAnimationNode* node = d->TEST_jointInfos()[0].trans_node;
     ASSERT_TRUE(h.sendFrame(1, {1, 2, 3}));
 
     h.server.dropClients();
     const size_t reports = h.server.attachment_reports.size();
     testing::internal::CaptureStderr();
     ASSERT_TRUE(h.pumpUntil([&] { return d->TEST_health().connectionsLost() == 1; }));
-    ASSERT_TRUE(h.pumpUntil([&] { return d->_client->isStreaming() && h.server.isStreaming(); }));
+    ASSERT_TRUE(
+        h.pumpUntil([&] { return d->TEST_client()->isStreaming() && h.server.isStreaming(); }));
     ASSERT_TRUE(h.sendFrame(2, {4, 5, 6}));
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Same skeleton as before the connection was lost; bindings kept\n"),
               std::string::npos)
         << err;
     EXPECT_EQ(err.find("Creating animation nodes"), std::string::npos) << err;
-    EXPECT_EQ(d->_joint_infos[0].model, model);
-    EXPECT_EQ(d->_joint_infos[0].trans_node, node);
-    EXPECT_NEAR(d->_joint_infos[0].translation[0], 4, 1e-6);
+    EXPECT_EQ(d->TEST_jointInfos()[0].model, model);
+    EXPECT_EQ(d->TEST_jointInfos()[0].trans_node, node);
+    EXPECT_NEAR(d->TEST_jointInfos()[0].translation[0], 4, 1e-6);
     // The server heard about the binding again (a restarted one knows none).
     ASSERT_TRUE(h.pumpUntil([&] { return h.server.attachment_reports.size() > reports; }));
     EXPECT_EQ(h.server.attachment_reports.back().count("MT1_Hips"), 1u);
@@ -317,9 +320,9 @@ TEST(DeviceHealth, TheSameSkeletonKeepsItsBindingsAnotherIsAppliedAnew) {
     h.server.dropClients();
     ASSERT_TRUE(h.pumpUntil([&] { return d->TEST_health().connectionsLost() == 2; }));
     ASSERT_TRUE(h.pumpUntil([&] {
-        return d->_client->isStreaming() && !d->_animation_data_received &&
-               d->_animation_data.joints.size() == 1 &&
-               d->_animation_data.joints[0].rest_offset[1] == 10;
+        return d->TEST_client()->isStreaming() && !d->TEST_state().description_pending &&
+               d->TEST_description().joints.size() == 1 &&
+               d->TEST_description().joints[0].rest_offset[1] == 10;
     }));
-    EXPECT_EQ(d->_joint_infos[0].model, nullptr);
+    EXPECT_EQ(d->TEST_jointInfos()[0].model, nullptr);
 }

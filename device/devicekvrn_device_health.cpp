@@ -9,6 +9,8 @@
 #include "device/devicekvrn_host.h"
 #include "net/btsocket.h"
 
+using namespace HostSDK;
+
 namespace {
 
 // The read-only properties, in creation order; the index is the slot in

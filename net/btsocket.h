@@ -182,4 +182,4 @@ class BtSocket {
     unsigned long _opening = 0;
 };
 
-#endif
+#endif  // KVRN_NET_BTSOCKET_H

@@ -26,6 +26,7 @@ bool ParseNumber(const std::string& s, double* out) {
     return true;
 }
 
+// A count of rows, characters or samples; a million is beyond any session.
 bool ParseCount(const std::string& s, int* out) {
     char* end = nullptr;
     long v = std::strtol(s.c_str(), &end, 10);
@@ -36,6 +37,7 @@ bool ParseCount(const std::string& s, int* out) {
     return true;
 }
 
+// A wait of at most a day.
 bool ParseSeconds(const std::string& s, double* out) {
     return ParseNumber(s, out) && *out >= 0 && *out <= 86400;
 }
@@ -108,63 +110,63 @@ HostSession::~HostSession() {
 }
 
 void HostSession::Message(const std::string& text) {
-    std::fprintf(mOut, "kvrn-host: %s\n", text.c_str());
-    std::fflush(mOut);
+    std::fprintf(_out, "kvrn-host: %s\n", text.c_str());
+    std::fflush(_out);
 }
 
 bool HostSession::Open(const HostOptions& options) {
-    mStatusEvery = options.statusEvery;
+    _statusEvery = options.statusEvery;
     if (!options.configDir.empty()) {
         FBHostSetConfigDirectory(options.configDir);
     }
     std::string error;
-    if (!mHost.LoadPlugin(options.plugin, &error)) {
+    if (!_host.LoadPlugin(options.plugin, &error)) {
         Message(error);
         return false;
     }
-    mDevice = mHost.CreateDevice(nullptr, nullptr, &error);
-    if (mDevice == nullptr) {
+    _device = _host.CreateDevice(nullptr, nullptr, &error);
+    if (_device == nullptr) {
         Message("cannot create the device: " + error);
         return false;
     }
-    mLayout = mHost.CreateLayout(mDevice, &error);
-    if (mLayout == nullptr) {
+    _layout = _host.CreateLayout(_device, &error);
+    if (_layout == nullptr) {
         Message("the device has no layout: " + error);
     }
-    mHost.StartThreads(options.evalRate);
+    _host.StartThreads(options.evalRate);
     Idle();
-    mOpen = true;
+    _open = true;
     return true;
 }
 
 void HostSession::Close() {
-    if (!mOpen) {
+    if (!_open) {
         return;
     }
-    mOpen = false;
-    if (mHost.IsRecording()) {
-        mHost.RecordStop();
+    _open = false;
+    if (_host.IsRecording()) {
+        _host.RecordStop();
     }
-    mHost.StopThreads();
-    if (mDevice != nullptr) {
-        mHost.DestroyDevice(mDevice);
-        mDevice = nullptr;
-        mLayout = nullptr;
+    _host.StopThreads();
+    if (_device != nullptr) {
+        _host.DestroyDevice(_device);
+        _device = nullptr;
+        _layout = nullptr;
     }
 }
 
 void HostSession::Idle() {
-    mHost.RunUIIdle();
+    _host.RunUIIdle();
     ReportConnection();
 }
 
 std::string HostSession::DeviceText(const char* property) const {
-    FBProperty* p = mDevice != nullptr ? mDevice->PropertyList.Find(property) : nullptr;
+    FBProperty* p = _device != nullptr ? _device->PropertyList.Find(property) : nullptr;
     return p != nullptr ? p->AsString().str() : std::string();
 }
 
 double HostSession::DeviceNumber(const char* property) const {
-    FBProperty* p = mDevice != nullptr ? mDevice->PropertyList.Find(property) : nullptr;
+    FBProperty* p = _device != nullptr ? _device->PropertyList.Find(property) : nullptr;
     double v[3] = {0, 0, 0};
     if (p != nullptr && p->GetDataDimension() >= 1) {
         p->GetDoubles(v);
@@ -173,16 +175,16 @@ double HostSession::DeviceNumber(const char* property) const {
 }
 
 void HostSession::ReportConnection() {
-    if (mDevice == nullptr) {
+    if (_device == nullptr) {
         return;
     }
     // The device numbers its events from 1 since its last start and keeps the last few in
     // "Connection Event Log", one "N TEXT" line each.
     long long count = static_cast<long long>(DeviceNumber("Connection Events"));
-    if (count < mEventsShown) {
-        mEventsShown = 0;
+    if (count < _eventsShown) {
+        _eventsShown = 0;
     }
-    if (count > mEventsShown) {
+    if (count > _eventsShown) {
         std::string log = DeviceText("Connection Event Log");
         long long first = -1;
         std::size_t at = 0;
@@ -198,30 +200,30 @@ void HostSession::ReportConnection() {
             long long n = std::atoll(line.c_str());
             if (first < 0) {
                 first = n;
-                if (first > mEventsShown + 1) {
-                    Message("device: " + std::to_string(first - mEventsShown - 1) +
+                if (first > _eventsShown + 1) {
+                    Message("device: " + std::to_string(first - _eventsShown - 1) +
                             " earlier connection changes not shown");
                 }
             }
-            if (n > mEventsShown) {
+            if (n > _eventsShown) {
                 Message("device: " + line.substr(space + 1));
             }
         }
-        mEventsShown = count;
+        _eventsShown = count;
     }
-    bool recording = mHost.IsRecording();
+    bool recording = _host.IsRecording();
     auto now = std::chrono::steady_clock::now();
     auto every = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(mStatusEvery));
-    if (recording && !mWasRecording) {
-        mNextStatus = now + every;
+        std::chrono::duration<double>(_statusEvery));
+    if (recording && !_wasRecording) {
+        _nextStatus = now + every;
     }
-    mWasRecording = recording;
-    if (recording && mStatusEvery > 0 && now >= mNextStatus) {
+    _wasRecording = recording;
+    if (recording && _statusEvery > 0 && now >= _nextStatus) {
         Message("status: " + DeviceText("Connection Status"));
-        mNextStatus += every;
-        if (mNextStatus < now) {
-            mNextStatus = now + every;
+        _nextStatus += every;
+        if (_nextStatus < now) {
+            _nextStatus = now + every;
         }
     }
 }
@@ -246,23 +248,23 @@ bool HostSession::IdleUntil(double seconds, const std::function<bool()>& done) {
 }
 
 bool HostSession::NeedLayout(std::string* error) {
-    if (mLayout == nullptr && mDevice != nullptr) {
+    if (_layout == nullptr && _device != nullptr) {
         // The plug-in may register its layout late; ask again.
         std::string why;
-        mLayout = mHost.CreateLayout(mDevice, &why);
-        if (mLayout == nullptr) {
+        _layout = _host.CreateLayout(_device, &why);
+        if (_layout == nullptr) {
             *error = "the device has no layout yet (" + why + ")";
             return false;
         }
     }
-    return mLayout != nullptr;
+    return _layout != nullptr;
 }
 
 FBSpread* HostSession::Table(std::string* error) {
     if (!NeedLayout(error)) {
         return nullptr;
     }
-    FBSpread* table = dynamic_cast<FBSpread*>(mHost.FindControl(mLayout, kTable));
+    FBSpread* table = dynamic_cast<FBSpread*>(_host.FindControl(_layout, kTable));
     if (table == nullptr) {
         *error = std::string("the layout has no character table (region \"") + kTable + "\")";
     }
@@ -282,7 +284,7 @@ bool HostSession::PressCell(int row, const char* caption, std::string* error) {
     kReference ref = table->GetRowReference(row);
     for (int c = 0; c < table->GetColumnCount(); ++c) {
         if (table->GetCellText(ref, c) == caption) {
-            return mHost.SpreadPressCell(mLayout, kTable, row, c, error);
+            return _host.SpreadPressCell(_layout, kTable, row, c, error);
         }
     }
     *error = std::string("row ") + std::to_string(row) + " has no \"" + caption + "\" button";
@@ -421,7 +423,7 @@ bool HostSession::IsGroup(const std::string& word) {
 }
 
 std::string HostSession::CommandHelp() {
-    // Helps start in one column; a usage too long for it gets a line of its own.
+    // The help texts start in one column; a longer usage gets a line of its own.
     const std::size_t kHelpColumn = 30;
     std::string text;
     for (const HostCommand& c : Commands()) {
@@ -496,7 +498,7 @@ bool HostSession::Run(const std::vector<std::string>& w, std::string* error) {
 }
 
 bool HostSession::CmdQuit(const std::vector<std::string>&, std::string*) {
-    mQuit = true;
+    _quit = true;
     return true;
 }
 
@@ -518,19 +520,19 @@ bool HostSession::CmdSleep(const std::vector<std::string>& a, std::string* error
 }
 
 bool HostSession::CmdSetServer(const std::vector<std::string>& a, std::string* error) {
-    return NeedLayout(error) && mHost.EditSetText(mLayout, "ServerIP", a[0].c_str(), error);
+    return NeedLayout(error) && _host.EditSetText(_layout, "ServerIP", a[0].c_str(), error);
 }
 
 bool HostSession::CmdSetWorldScale(const std::vector<std::string>& a, std::string* error) {
     // Passed on as typed: the device decides what a text that is no number means.
-    return NeedLayout(error) && mHost.EditSetText(mLayout, "WorldScale", a[0].c_str(), error);
+    return NeedLayout(error) && _host.EditSetText(_layout, "WorldScale", a[0].c_str(), error);
 }
 
 bool HostSession::CmdStart(const std::vector<std::string>&, std::string* error) {
-    mSamplesAtStart = mDevice->GetSamplesReceived();
+    _samplesAtStart = _device->GetSamplesReceived();
     // A start numbers the device's connection events from 1 again.
-    mEventsShown = 0;
-    if (!mHost.DeviceOperation(mDevice, kOpStart)) {
+    _eventsShown = 0;
+    if (!_host.DeviceOperation(_device, kOpStart)) {
         *error =
             "the device did not start (no server address, or the connection attempt "
             "failed at once)";
@@ -540,7 +542,7 @@ bool HostSession::CmdStart(const std::vector<std::string>&, std::string* error) 
 }
 
 bool HostSession::CmdStop(const std::vector<std::string>&, std::string*) {
-    mHost.DeviceOperation(mDevice, kOpStop);
+    _host.DeviceOperation(_device, kOpStop);
     return true;
 }
 
@@ -570,9 +572,9 @@ bool HostSession::CmdWaitSamples(const std::vector<std::string>& a, std::string*
         *error = "usage: wait samples N SECONDS";
         return false;
     }
-    if (!IdleUntil(s, [&] { return mDevice->GetSamplesReceived() - mSamplesAtStart >= n; })) {
+    if (!IdleUntil(s, [&] { return _device->GetSamplesReceived() - _samplesAtStart >= n; })) {
         *error = "the device acknowledged " +
-                 std::to_string(mDevice->GetSamplesReceived() - mSamplesAtStart) +
+                 std::to_string(_device->GetSamplesReceived() - _samplesAtStart) +
                  " samples, not " + std::to_string(n) + ", after " + a[1] + " s";
         return false;
     }
@@ -585,12 +587,12 @@ bool HostSession::CmdWaitRetrieval(const std::vector<std::string>& a, std::strin
         *error = "not a number of seconds: " + a[0];
         return false;
     }
-    FBAnimationNode* frame = OutputNode(mDevice, "Frame");
+    FBAnimationNode* frame = OutputNode(_device, "Frame");
     if (frame == nullptr || frame->GetFCurve() == nullptr) {
         *error = "the device has no \"Frame\" output node to watch";
         return false;
     }
-    if (mFrameEditsAtRetrieve < 0) {
+    if (_frameEditsAtRetrieve < 0) {
         *error = "no 'retrieve' was given before";
         return false;
     }
@@ -599,18 +601,18 @@ bool HostSession::CmdWaitRetrieval(const std::vector<std::string>& a, std::strin
     long long passAtChange = -1;
     bool done = IdleUntil(s, [&] {
         if (passAtChange < 0) {
-            if (frame->GetFCurve()->GetEditCount() != mFrameEditsAtRetrieve) {
-                passAtChange = mHost.IOPassCount();
+            if (frame->GetFCurve()->GetEditCount() != _frameEditsAtRetrieve) {
+                passAtChange = _host.IOPassCount();
             }
             return false;
         }
-        return mHost.IOPassCount() >= passAtChange + 2;
+        return _host.IOPassCount() >= passAtChange + 2;
     });
     if (!done) {
         *error = "the retrieval did not finish within " + a[0] + " s";
         return false;
     }
-    mFrameEditsAtRetrieve = -1;
+    _frameEditsAtRetrieve = -1;
     return true;
 }
 
@@ -666,31 +668,31 @@ bool HostSession::CmdRecord(const std::vector<std::string>& a, std::string* erro
         *error = "not a number of seconds: " + a[0];
         return false;
     }
-    if (mHost.IsRecording()) {
+    if (_host.IsRecording()) {
         *error = "already recording";
         return false;
     }
-    mHost.RecordStart();
+    _host.RecordStart();
     IdleUntil(s, nullptr);
-    mHost.RecordStop();
+    _host.RecordStop();
     return true;
 }
 
 bool HostSession::CmdRecordStart(const std::vector<std::string>&, std::string* error) {
-    if (mHost.IsRecording()) {
+    if (_host.IsRecording()) {
         *error = "already recording";
         return false;
     }
-    mHost.RecordStart();
+    _host.RecordStart();
     return true;
 }
 
 bool HostSession::CmdRecordStop(const std::vector<std::string>&, std::string* error) {
-    if (!mHost.IsRecording()) {
+    if (!_host.IsRecording()) {
         *error = "not recording";
         return false;
     }
-    mHost.RecordStop();
+    _host.RecordStop();
     return true;
 }
 
@@ -698,10 +700,10 @@ bool HostSession::CmdRetrieve(const std::vector<std::string>&, std::string* erro
     if (!NeedLayout(error)) {
         return false;
     }
-    FBAnimationNode* frame = OutputNode(mDevice, "Frame");
-    mFrameEditsAtRetrieve = frame && frame->GetFCurve() ? frame->GetFCurve()->GetEditCount() : -1;
-    if (!mHost.ButtonClick(mLayout, "RetrieveButton", error)) {
-        mFrameEditsAtRetrieve = -1;
+    FBAnimationNode* frame = OutputNode(_device, "Frame");
+    _frameEditsAtRetrieve = frame && frame->GetFCurve() ? frame->GetFCurve()->GetEditCount() : -1;
+    if (!_host.ButtonClick(_layout, "RetrieveButton", error)) {
+        _frameEditsAtRetrieve = -1;
         return false;
     }
     return true;
@@ -721,7 +723,7 @@ bool HostSession::CmdDumpScene(const std::vector<std::string>& a, std::string* e
 }
 
 bool HostSession::CmdReport(const std::vector<std::string>& a, std::string* error) {
-    FBProperty* p = mDevice != nullptr ? mDevice->PropertyList.Find("Take Report") : nullptr;
+    FBProperty* p = _device != nullptr ? _device->PropertyList.Find("Take Report") : nullptr;
     if (p == nullptr) {
         *error = "the device has no \"Take Report\" property";
         return false;
@@ -757,7 +759,7 @@ bool HostSession::CmdLayout(const std::vector<std::string>&, std::string* error)
     if (!NeedLayout(error)) {
         return false;
     }
-    std::string text = mHost.DescribeLayout(mLayout);
+    std::string text = _host.DescribeLayout(_layout);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
     return true;
@@ -769,7 +771,7 @@ bool HostSession::SetToggle(const std::string& value, const char* region, std::s
         *error = "expected on or off, not " + value;
         return false;
     }
-    return NeedLayout(error) && mHost.ButtonSetState(mLayout, region, on, error);
+    return NeedLayout(error) && _host.ButtonSetState(_layout, region, on, error);
 }
 
 bool HostSession::CmdAdaptive(const std::vector<std::string>& a, std::string* error) {

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "bvh/bvh.h"
-#include "tests/e2e/e2e_paths.h"
-#include "tests/e2e/process.h"
+#include "testing/programs.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -26,16 +26,9 @@ using kvrntest::kHost;
 using kvrntest::kPlugin;
 using kvrntest::kSample;
 using kvrntest::kServe;
+using kvrntest::ReadText;
+using kvrntest::TempDir;
 using Clock = std::chrono::steady_clock;
-
-#define REQUIRE_PROGRAMS()                                               \
-    do {                                                                 \
-        for (const std::string& f : {kServe, kHost, kPlugin, kSample}) { \
-            if (access(f.c_str(), R_OK) != 0) {                          \
-                GTEST_SKIP() << "not built: " << f;                      \
-            }                                                            \
-        }                                                                \
-    } while (0)
 
 double MsSince(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
@@ -61,62 +54,22 @@ bool WaitUntil(const std::function<bool()>& pred, int timeout_ms) {
     return true;
 }
 
-// kvrn-serve playing the sample clip in a loop; port 0 lets it pick one.
-struct Serve {
-    kvrntest::Process process;
-    int port = -1;
-
-    bool start(int on_port) {
-        std::string error;
-        std::vector<std::string> args = {kSample, "--loop", "--port", std::to_string(on_port)};
-        if (!process.start(kServe, args, {}, &error)) {
-            ADD_FAILURE() << error;
-            return false;
-        }
-        std::string line;
-        if (!process.readLine(&line, 10000) || line.rfind("listening on port ", 0) != 0) {
-            ADD_FAILURE() << "first line: \"" << line << "\", stderr: " << process.stderrText();
-            return false;
-        }
-        port = std::atoi(line.c_str() + 18);
-        return port > 0;
-    }
-    std::string address() const { return "127.0.0.1:" + std::to_string(port); }
-    ~Serve() {
-        if (process.running()) {
-            process.signal(SIGTERM);
-            process.wait(5000);
-        }
-    }
-};
-
-// A fresh folder for the host's configuration and files.
-struct Folder {
-    Folder() {
-        char tmpl[] = "/tmp/kvrn-reconnect-XXXXXX";
-        char* d = mkdtemp(tmpl);
-        path = d != nullptr ? d : "";
-    }
-    ~Folder() {
-        if (path.rfind("/tmp/kvrn-reconnect-", 0) == 0) {
-            int rc = std::system(("rm -rf '" + path + "'").c_str());
-            (void)rc;
-        }
-    }
-    std::string path;
+// kvrn-serve playing the sample clip in a loop, on a free port or a given one.
+struct Serve : kvrntest::ServeProcess {
+    bool start(int on_port = 0) { return ServeProcess::start({kSample, "--loop"}, {}, on_port); }
 };
 
 // kvrn-host running a script in the background, the device's log in a file so
 // that the console shows only what the host itself says.
 struct Host {
     kvrntest::Process process;
-    bool start(const Folder& folder, const std::string& script) {
+    bool start(const TempDir& folder, const std::string& script) {
         kvrntest::ProcessOptions options;
-        options.workDir = folder.path;
+        options.workDir = folder.path();
         std::string error;
         if (!process.start(kHost,
-                           {"--plugin", kPlugin, "--config-dir", folder.path + "/config", "--log",
-                            folder.path + "/device.log", "-c", script},
+                           {"--plugin", kPlugin, "--config-dir", folder.file("config"), "--log",
+                            folder.file("device.log"), "-c", script},
                            options, &error)) {
             ADD_FAILURE() << error;
             return false;
@@ -134,26 +87,14 @@ struct Host {
     }
 };
 
-std::string ReadAll(const std::string& path) {
-    std::string text;
-    FILE* f = std::fopen(path.c_str(), "r");
-    if (f != nullptr) {
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
-            text.append(buf, n);
-        }
-        std::fclose(f);
-    }
-    return text;
-}
+#define REQUIRE_PROGRAMS() KVRN_SKIP_UNLESS_BUILT(kServe, kHost, kPlugin, kSample)
 
 TEST(Reconnect, AServerKilledAndStartedAgainOnItsPortIsFoundAgainWithTheSameModels) {
     REQUIRE_PROGRAMS();
     Serve first;
     ASSERT_TRUE(first.start(0));
     const int port = first.port;
-    Folder folder;
+    TempDir folder("kvrn-reconnect");
     Host host;
     const int kDownStatuses = 10;
     std::string script = "set server " + first.address() +
@@ -231,7 +172,7 @@ TEST(Reconnect, AServerKilledAndStartedAgainOnItsPortIsFoundAgainWithTheSameMode
     EXPECT_TRUE(host.process.wait(20000));
     EXPECT_EQ(host.process.exitCode(), 0) << host.process.stderrText();
     // The models were made once: the same skeleton came back.
-    const std::string log = ReadAll(folder.path + "/device.log");
+    const std::string log = ReadText(folder.file("device.log"));
     EXPECT_EQ(Count(log, "Creating animation nodes"), 1u) << log;
     EXPECT_NE(log.find("Same skeleton as before the connection was lost; bindings kept"),
               std::string::npos);
@@ -243,7 +184,7 @@ TEST(Reconnect, ARecordingAcrossADisconnectIsCompleteAfterRetrieval) {
     REQUIRE_PROGRAMS();
     Serve serve;
     ASSERT_TRUE(serve.start(0));
-    Folder folder;
+    TempDir folder("kvrn-reconnect");
     Host host;
     ASSERT_TRUE(host.start(folder, "set server " + serve.address() +
                                        "; start; wait characters 1 10; create 0; "
@@ -258,7 +199,7 @@ TEST(Reconnect, ARecordingAcrossADisconnectIsCompleteAfterRetrieval) {
     EXPECT_TRUE(serve.process.waitForLineContaining("disconnected 1 client, playing on", 5000));
     EXPECT_TRUE(host.process.wait(40000)) << host.process.stderrText();
     EXPECT_EQ(host.process.exitCode(), 0) << host.process.stderrText();
-    const std::string log = ReadAll(folder.path + "/device.log");
+    const std::string log = ReadText(folder.file("device.log"));
     // The live pass misses what the server streamed while nobody was connected.
     size_t live = log.find("take: ");
     ASSERT_NE(live, std::string::npos) << log;
@@ -281,7 +222,7 @@ TEST(Reconnect, ARecordingAcrossARestartKeysBothSegments) {
     Serve first;
     ASSERT_TRUE(first.start(0));
     const int port = first.port;
-    Folder folder;
+    TempDir folder("kvrn-reconnect");
     Host host;
     ASSERT_TRUE(host.start(folder, "set server " + first.address() +
                                        "; start; wait characters 1 10; create 0; "
@@ -300,7 +241,7 @@ TEST(Reconnect, ARecordingAcrossARestartKeysBothSegments) {
     EXPECT_TRUE(host.process.wait(40000)) << host.process.stderrText();
     EXPECT_EQ(host.process.exitCode(), 0) << host.process.stderrText();
 
-    const std::string log = ReadAll(folder.path + "/device.log");
+    const std::string log = ReadText(folder.file("device.log"));
     size_t at_take = log.find("take: ");
     ASSERT_NE(at_take, std::string::npos) << log;
     std::string take = log.substr(at_take, log.find('\n', at_take) - at_take);
@@ -317,7 +258,7 @@ TEST(Reconnect, ARecordingAcrossARestartKeysBothSegments) {
     // Neither segment was keyed over the other: the take holds every frame of both.
     bvh::Clip exported;
     std::string error;
-    ASSERT_TRUE(bvh::ReadFile(folder.path + "/take.bvh", &exported, &error)) << error;
+    ASSERT_TRUE(bvh::ReadFile(folder.file("take.bvh"), &exported, &error)) << error;
     EXPECT_EQ(exported.frameCount(), static_cast<size_t>(n)) << take;
 }
 
