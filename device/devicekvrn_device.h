@@ -260,14 +260,10 @@ class KVRNDevice : public HostSDK::FBDevice {
     // Stream health (with the lock held). The status line as the layout shows
     // it, measured now.
     std::string statusLine();
-    // For tests: the stream health itself.
-    const KVRNStreamHealth& TEST_health() const { return _health; }
     // Reconnection: the first retry after a lost or refused connection waits
     // this long, each further one twice as long, up to the cap.
     static constexpr double kFirstRetryDelay = 0.25;
     static constexpr double kMaxRetryDelay = 1.0;
-    // Connection attempts begun since creation (starts and retries), for tests.
-    long long TEST_connectAttempts() const { return _connect_attempts; }
 
     // UI idle: registered with the host's UI-idle event.
     void OnUIIdle(HostSDK::HISender sender, HostSDK::HKEvent event);
@@ -284,6 +280,10 @@ class KVRNDevice : public HostSDK::FBDevice {
 
     // The report of the last keying pass, live or retrieval; invalid before the first.
     const TakeReport& TEST_takeReport() const { return _take_report; }
+    // The stream health, and the connection attempts begun since creation
+    // (starts and retries).
+    const KVRNStreamHealth& TEST_health() const { return _health; }
+    long long TEST_connectAttempts() const { return _connect_attempts; }
     // The joint table, entry i for joint i of the description.
     const std::vector<JointInfo>& TEST_jointInfos() const { return _joint_infos; }
     size_t TEST_jointCount() const { return _joint_infos.size(); }
