@@ -1,5 +1,7 @@
 // KVRNDevice: recording. Frames stored while the host records are keyed into
 // the take when the last recorded node is done, placed by frame id.
+#include <algorithm>
+#include <climits>
 #include <iostream>
 #include <string>
 
@@ -23,25 +25,81 @@ double TimecodeSeconds(const KVRNClass::Timecode& tc) {
            static_cast<double>(tc.seconds);
 }
 
+FBFCurve* CurveOf(FBAnimationNode* node) {
+    return node != nullptr ? static_cast<FBFCurve*>(node->FCurve) : nullptr;
+}
+
 // A key that holds its value until the next one: frame ids and timecode
 // fields are counters, never in between.
-void KeyStepValue(double value, FBAnimationNode* node, FBTime& time) {
-    if (node == nullptr) {
-        return;
-    }
-    FBFCurve* curve = node->FCurve;
+void KeyStepValue(double value, FBFCurve* curve, FBTime& time) {
     if (curve == nullptr) {
         return;
     }
     // A new key is born constant with the normal constant mode; only a key that
-    // replaced one at the same time needs its mode set afterwards.
+    // replaced one at the same time needs its mode set afterwards. A key that
+    // landed at the end is new.
     const int count = curve->KeyGetCount();
     int index = curve->KeyAdd(time, value, static_cast<FBInterpolation>(0), kFBTangentModeAuto);
-    if (index < 0 || curve->KeyGetCount() > count) {
+    if (index < 0 || index == count || curve->KeyGetCount() > count) {
         return;
     }
     FBFCurveKey key = curve->Keys[index];
     key.TangentConstantMode = static_cast<FBTangentConstantMode>(0);
+}
+
+// A record's curves, looked up once for a take rather than once per key.
+struct TimecodeCurves {
+    FBFCurve* tc_hour;
+    FBFCurve* tc_minute;
+    FBFCurve* tc_second;
+    FBFCurve* tc_frame;
+    FBAnimationNode* timecode;
+    FBFCurve* frame;
+};
+
+TimecodeCurves CurvesOf(const TimecodeNodes& nodes) {
+    return TimecodeCurves{CurveOf(nodes.tc_hour),   CurveOf(nodes.tc_minute),
+                          CurveOf(nodes.tc_second), CurveOf(nodes.tc_frame),
+                          nodes.timecode,           CurveOf(nodes.frame)};
+}
+
+void KeyTimecodeCurves(const TimecodeCurves& curves, FBTime& time,
+                       const KVRNClass::Timecode& timecode, int frame_id) {
+    KeyStepValue(timecode.hours, curves.tc_hour, time);
+    KeyStepValue(timecode.minutes, curves.tc_minute, time);
+    KeyStepValue(timecode.seconds, curves.tc_second, time);
+    KeyStepValue(timecode.frames, curves.tc_frame, time);
+    if (curves.timecode != nullptr) {
+        double value[3] = {TimecodeSeconds(timecode), static_cast<double>(timecode.frames),
+                           KVRNDevice::TCRate()};
+        curves.timecode->KeyAdd(time, value, kFBInterpolationCubic, kFBTangentModeAuto);
+    }
+    KeyStepValue(frame_id, curves.frame, time);
+}
+
+// Tells every curve of node and below that an edit of `keys` keys begins
+// (room is made for them at once) or, with keys < 0, that it ended.
+void EditKeys(FBAnimationNode* node, int keys) {
+    if (node == nullptr) {
+        return;
+    }
+    if (FBFCurve* curve = node->FCurve) {
+        if (keys >= 0) {
+            curve->EditBegin(keys);
+        } else {
+            curve->EditEnd();
+        }
+    }
+    for (int i = 0; i < node->Nodes.GetCount(); ++i) {
+        EditKeys(node->Nodes[i], keys);
+    }
+}
+
+void EditKeys(const TimecodeNodes& nodes, int keys) {
+    for (FBAnimationNode* node : {nodes.tc_hour, nodes.tc_minute, nodes.tc_second, nodes.tc_frame,
+                                  nodes.timecode, nodes.frame}) {
+        EditKeys(node, keys);
+    }
 }
 
 void AddKey(FBAnimationNode* node, FBTime& time, const double (&values)[3]) {
@@ -84,16 +142,7 @@ void RemoveModelProperty(FBModel* model, const char* name) {
 
 void KeyTimecode(const TimecodeNodes& nodes, FBTime& time, const KVRNClass::Timecode& timecode,
                  int frame_id) {
-    KeyStepValue(timecode.hours, nodes.tc_hour, time);
-    KeyStepValue(timecode.minutes, nodes.tc_minute, time);
-    KeyStepValue(timecode.seconds, nodes.tc_second, time);
-    KeyStepValue(timecode.frames, nodes.tc_frame, time);
-    if (nodes.timecode != nullptr) {
-        double value[3] = {TimecodeSeconds(timecode), static_cast<double>(timecode.frames),
-                           KVRNDevice::TCRate()};
-        nodes.timecode->KeyAdd(time, value, kFBInterpolationCubic, kFBTangentModeAuto);
-    }
-    KeyStepValue(frame_id, nodes.frame, time);
+    KeyTimecodeCurves(CurvesOf(nodes), time, timecode, frame_id);
 }
 
 void RemoveAllKeys(FBAnimationNode* node) {
@@ -281,6 +330,27 @@ void KVRNDevice::_keyTake(std::vector<StoredFrame*>* frames, const std::vector<K
     own.timecode = _timecode_node;
     own.frame = _frame_node;
 
+    // One key per frame on every curve: room for all of them is made up front.
+    const int take_keys = static_cast<int>(std::min<size_t>(frames->size(), INT_MAX));
+    auto edit_all = [&](int keys) {
+        for (size_t i = 0; i < count; ++i) {
+            EditKeys(_joint_infos[i].trans_node, keys);
+            EditKeys(_joint_infos[i].rot_node, keys);
+            EditKeys(model_trans[i], keys);
+            EditKeys(model_rot[i], keys);
+        }
+        EditKeys(own, keys);
+        for (const TimecodeNodes& record : root_records) {
+            EditKeys(record, keys);
+        }
+    };
+    edit_all(take_keys);
+    const TimecodeCurves own_curves = CurvesOf(own);
+    std::vector<TimecodeCurves> root_curves;
+    for (const TimecodeNodes& record : root_records) {
+        root_curves.push_back(CurvesOf(record));
+    }
+
     std::vector<TakeFrame> keyed;
     keyed.reserve(frames->size());
     bool first_key = true;
@@ -319,11 +389,12 @@ void KVRNDevice::_keyTake(std::vector<StoredFrame*>* frames, const std::vector<K
                 AddKey(model_rot[i], time, entry.rotation);
             }
         }
-        KeyTimecode(own, time, frame->timecode, frame->frame_id);
-        for (const TimecodeNodes& record : root_records) {
-            KeyTimecode(record, time, frame->timecode, frame->frame_id);
+        KeyTimecodeCurves(own_curves, time, frame->timecode, frame->frame_id);
+        for (const TimecodeCurves& record : root_curves) {
+            KeyTimecodeCurves(record, time, frame->timecode, frame->frame_id);
         }
     }
+    edit_all(-1);
     std::cerr << "\n";
     std::cerr << "End keying: " << (currentTime() - start) << "\n";
 

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
-#include <set>
 #include <sstream>
 #include <utility>
 
@@ -283,32 +282,69 @@ TakeReport KVRNBuildTakeReport(const std::vector<TakeFrame>& frames, const TakeP
         r.first_id = frames.front().frame_id;
         r.last_id = frames.back().frame_id;
     }
-    std::set<int> all;
+    // Ids are checked on sorted copies rather than sets: a take holds up to
+    // millions of frames, and a node per id costs more than the keying itself.
+    std::vector<int> all;
+    std::vector<std::pair<int, size_t>> order;
+    std::vector<unsigned char> repeat;
     for (const TakeSegment& s : r.segments) {
-        std::set<int> seen;
-        std::set<int> doubled;
-        int highest = s.first_id;
-        for (size_t i = s.first; i < s.first + s.count; ++i) {
-            int id = frames[i].frame_id;
-            if (!seen.insert(id).second) {
-                if (doubled.insert(id).second) {
-                    r.duplicates.push_back(id);
-                }
-            } else if (id < highest) {
-                r.out_of_order.push_back(id);
-            }
-            highest = std::max(highest, id);
-            all.insert(id);
+        const size_t end = s.first + s.count;
+        bool increasing = true;
+        for (size_t i = s.first + 1; i < end && increasing; ++i) {
+            increasing = frames[i - 1].frame_id < frames[i].frame_id;
         }
-        r.distinct += seen.size();
+        std::vector<int> present;
+        present.reserve(s.count);
+        if (increasing) {
+            for (size_t i = s.first; i < end; ++i) {
+                present.push_back(frames[i].frame_id);
+            }
+        } else {
+            // Sorted by id and then by position, the first of each run of equal
+            // ids is its first arrival; the one after it is where it doubled.
+            order.clear();
+            for (size_t i = s.first; i < end; ++i) {
+                order.emplace_back(frames[i].frame_id, i - s.first);
+            }
+            std::sort(order.begin(), order.end());
+            repeat.assign(s.count, 0);
+            for (size_t k = 0; k < order.size(); ++k) {
+                if (k == 0 || order[k].first != order[k - 1].first) {
+                    present.push_back(order[k].first);
+                } else {
+                    // 1: the id's second arrival, 2: any later one.
+                    bool second = k < 2 || order[k - 2].first != order[k].first;
+                    repeat[order[k].second] = second ? 1 : 2;
+                }
+            }
+            int highest = s.first_id;
+            for (size_t i = s.first; i < end; ++i) {
+                const int id = frames[i].frame_id;
+                const unsigned char again = repeat[i - s.first];
+                if (again == 1) {
+                    r.duplicates.push_back(id);
+                } else if (again == 0 && id < highest) {
+                    r.out_of_order.push_back(id);
+                }
+                highest = std::max(highest, id);
+            }
+        }
+        r.distinct += present.size();
         r.expected += KVRNIdSpan(s.min_id, s.max_id) + 1;
-        std::vector<int> present(seen.begin(), seen.end());
         AddGaps(present, s.min_id, s.max_id, &r.missing, &r.missing_count);
+        if (info.previous_ids != nullptr) {
+            all.insert(all.end(), present.begin(), present.end());
+        }
     }
     if (info.previous_ids != nullptr) {
-        std::set<int> before(info.previous_ids->begin(), info.previous_ids->end());
+        if (r.segments.size() > 1) {
+            std::sort(all.begin(), all.end());
+            all.erase(std::unique(all.begin(), all.end()), all.end());
+        }
+        std::vector<int> before(info.previous_ids->begin(), info.previous_ids->end());
+        std::sort(before.begin(), before.end());
         for (int id : all) {
-            if (before.count(id) != 0) {
+            if (std::binary_search(before.begin(), before.end(), id)) {
                 continue;
             }
             if (!r.filled.empty() && r.filled.back().last + 1 == id) {

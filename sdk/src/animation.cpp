@@ -28,6 +28,11 @@ FBFCurve::~FBFCurve() = default;
 int FBFCurve::KeyAdd(const FBTime& time, double value, FBInterpolation interpolation,
                      FBTangentMode tangentMode) {
     SdkGuard g(SdkLock());
+    return AddKeyLocked(time, value, interpolation, tangentMode);
+}
+
+int FBFCurve::AddKeyLocked(const FBTime& time, double value, FBInterpolation interpolation,
+                           FBTangentMode tangentMode) {
     ++mEdits;
     KeyData k;
     k.time = time;
@@ -65,6 +70,18 @@ bool FBFCurve::KeyRemove(int index) {
 int FBFCurve::KeyGetCount() const {
     SdkGuard g(SdkLock());
     return static_cast<int>(mKeys.size());
+}
+
+void FBFCurve::EditBegin(int keyCount) {
+    if (keyCount <= 0) {
+        return;
+    }
+    SdkGuard g(SdkLock());
+    const std::size_t needed = mKeys.size() + static_cast<std::size_t>(keyCount);
+    if (needed > mKeys.capacity()) {
+        // Never less than doubling: edits announced a few keys at a time stay linear.
+        mKeys.reserve(std::max(needed, 2 * mKeys.capacity()));
+    }
 }
 
 void FBFCurve::EditClear() {
@@ -451,15 +468,20 @@ bool FBAnimationNode::KeyAdd(const FBTime& time, const double* data, FBInterpola
         return false;
     }
     SdkGuard g(SdkLock());
+    return KeyAddLocked(time, data, interpolation, tangentMode);
+}
+
+bool FBAnimationNode::KeyAddLocked(const FBTime& time, const double* data,
+                                   FBInterpolation interpolation, FBTangentMode tangentMode) {
     if (mCurve) {
-        mCurve->KeyAdd(time, data[0], interpolation, tangentMode);
+        mCurve->AddKeyLocked(time, data[0], interpolation, tangentMode);
         return true;
     }
     if (mChildren.empty()) {
         return false;
     }
     for (int i = 0; i < mDimension && i < static_cast<int>(mChildren.size()); ++i) {
-        mChildren[i]->KeyAdd(time, &data[i], interpolation, tangentMode);
+        mChildren[i]->KeyAddLocked(time, &data[i], interpolation, tangentMode);
     }
     return true;
 }

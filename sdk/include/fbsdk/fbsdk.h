@@ -1022,7 +1022,9 @@ class FBSDK_EXPORT FBFCurve : public FBComponent {
     bool KeyRemove(int index);
     int KeyGetCount() const;
     void EditClear();
-    void EditBegin(int = -1) {}
+    // An edit that will add about keyCount keys (-1: unknown) makes room for them at once, so
+    // that a long take is not copied each time the curve outgrows its storage.
+    void EditBegin(int keyCount = -1);
     void EditEnd(int = -1) {}
     double Evaluate(const FBTime& time) const;
 
@@ -1054,6 +1056,11 @@ class FBSDK_EXPORT FBFCurve : public FBComponent {
     long long GetEditCount() const { return mEdits.load(); }
 
   private:
+    friend class FBAnimationNode;
+    // KeyAdd with the host's lock already held.
+    int AddKeyLocked(const FBTime& time, double value, FBInterpolation interpolation,
+                     FBTangentMode tangentMode);
+
     std::vector<KeyData> mKeys;
     std::atomic<long long> mEdits{0};
 };
@@ -1128,6 +1135,10 @@ class FBSDK_EXPORT FBAnimationNode : public FBComponent {
 
   private:
     friend class FBAnimationNodeList;
+    // KeyAdd with the host's lock already held: one lock for a node and its children.
+    bool KeyAddLocked(const FBTime& time, const double* data, FBInterpolation interpolation,
+                      FBTangentMode tangentMode);
+
     std::string mDataType;
     int mDimension;
     FBPlug* mOwner;
