@@ -562,6 +562,11 @@ void BM_Keying_Baseline(benchmark::State& state) {
     for (auto _ : state) {
         std::vector<std::vector<FBFCurve::KeyData>> curves(growth->curves);
         auto t0 = Clock::now();
+        // The device announces a take's keys to each curve before keying it
+        // (FBFCurve::EditBegin), which makes room for them at once: so does the peer.
+        for (auto& c : curves) {
+            c.reserve(static_cast<size_t>(frames));
+        }
         FBFCurve::KeyData key;
         for (long f = 0; f < frames; ++f) {
             key.time.SetSecondDouble(static_cast<double>(f) / 120.0);

@@ -15,6 +15,7 @@ const char* const kMarkName = "mb record";
 // Frames per second assumed when neither arrival times nor the timecode rate
 // give one.
 const double kFallbackRate = 60.0;
+const size_t kDotsPerWrite = 1000;
 // The model properties that every keying pass removes and re-creates; the
 // model's "Timecode" stays.
 const char* const kRemovedRecordingProperties[] = {"TCHour", "TCMinute", "TCSecond", "TCFrame",
@@ -29,52 +30,78 @@ FBFCurve* CurveOf(FBAnimationNode* node) {
     return node != nullptr ? static_cast<FBFCurve*>(node->FCurve) : nullptr;
 }
 
+// A curve keyed with step keys, and its number of keys as last seen.
+struct StepCurve {
+    FBFCurve* curve = nullptr;
+    int count = 0;
+};
+
+StepCurve StepCurveOf(FBAnimationNode* node) {
+    StepCurve s;
+    s.curve = CurveOf(node);
+    s.count = s.curve != nullptr ? s.curve->KeyGetCount() : 0;
+    return s;
+}
+
 // A key that holds its value until the next one: frame ids and timecode
 // fields are counters, never in between.
-void KeyStepValue(double value, FBFCurve* curve, FBTime& time) {
+void KeyStepValue(double value, StepCurve* step, FBTime& time) {
+    FBFCurve* curve = step->curve;
     if (curve == nullptr) {
         return;
     }
     // A new key is born constant with the normal constant mode; only a key that
-    // replaced one at the same time needs its mode set afterwards. A key that
-    // landed at the end is new.
-    const int count = curve->KeyGetCount();
+    // replaced one at the same time needs its mode set afterwards. A key placed
+    // after the last one is new; otherwise the count tells an insertion from a
+    // replacement.
     int index = curve->KeyAdd(time, value, static_cast<FBInterpolation>(0), kFBTangentModeAuto);
-    if (index < 0 || index == count || curve->KeyGetCount() > count) {
+    if (index == step->count) {
+        ++step->count;
+        return;
+    }
+    const int count = curve->KeyGetCount();
+    const bool added = count > step->count;
+    step->count = count;
+    if (index < 0 || added) {
         return;
     }
     FBFCurveKey key = curve->Keys[index];
     key.TangentConstantMode = static_cast<FBTangentConstantMode>(0);
 }
 
-// A record's curves, looked up once for a take rather than once per key.
+// A record's curves, looked up once for a take rather than once per key. The
+// keying pass is the only writer of its curves while it runs (it holds the
+// device lock), so the counts it keeps stay true.
 struct TimecodeCurves {
-    FBFCurve* tc_hour;
-    FBFCurve* tc_minute;
-    FBFCurve* tc_second;
-    FBFCurve* tc_frame;
+    StepCurve tc_hour;
+    StepCurve tc_minute;
+    StepCurve tc_second;
+    StepCurve tc_frame;
     FBAnimationNode* timecode;
-    FBFCurve* frame;
+    StepCurve frame;
 };
 
 TimecodeCurves CurvesOf(const TimecodeNodes& nodes) {
-    return TimecodeCurves{CurveOf(nodes.tc_hour),   CurveOf(nodes.tc_minute),
-                          CurveOf(nodes.tc_second), CurveOf(nodes.tc_frame),
-                          nodes.timecode,           CurveOf(nodes.frame)};
+    return TimecodeCurves{StepCurveOf(nodes.tc_hour),
+                          StepCurveOf(nodes.tc_minute),
+                          StepCurveOf(nodes.tc_second),
+                          StepCurveOf(nodes.tc_frame),
+                          nodes.timecode,
+                          StepCurveOf(nodes.frame)};
 }
 
-void KeyTimecodeCurves(const TimecodeCurves& curves, FBTime& time,
-                       const KVRNClass::Timecode& timecode, int frame_id) {
-    KeyStepValue(timecode.hours, curves.tc_hour, time);
-    KeyStepValue(timecode.minutes, curves.tc_minute, time);
-    KeyStepValue(timecode.seconds, curves.tc_second, time);
-    KeyStepValue(timecode.frames, curves.tc_frame, time);
-    if (curves.timecode != nullptr) {
+void KeyTimecodeCurves(TimecodeCurves* curves, FBTime& time, const KVRNClass::Timecode& timecode,
+                       int frame_id) {
+    KeyStepValue(timecode.hours, &curves->tc_hour, time);
+    KeyStepValue(timecode.minutes, &curves->tc_minute, time);
+    KeyStepValue(timecode.seconds, &curves->tc_second, time);
+    KeyStepValue(timecode.frames, &curves->tc_frame, time);
+    if (curves->timecode != nullptr) {
         double value[3] = {TimecodeSeconds(timecode), static_cast<double>(timecode.frames),
                            KVRNDevice::TCRate()};
-        curves.timecode->KeyAdd(time, value, kFBInterpolationCubic, kFBTangentModeAuto);
+        curves->timecode->KeyAdd(time, value, kFBInterpolationCubic, kFBTangentModeAuto);
     }
-    KeyStepValue(frame_id, curves.frame, time);
+    KeyStepValue(frame_id, &curves->frame, time);
 }
 
 // Tells every curve of node and below that an edit of `keys` keys begins
@@ -142,7 +169,8 @@ void RemoveModelProperty(FBModel* model, const char* name) {
 
 void KeyTimecode(const TimecodeNodes& nodes, FBTime& time, const KVRNClass::Timecode& timecode,
                  int frame_id) {
-    KeyTimecodeCurves(CurvesOf(nodes), time, timecode, frame_id);
+    TimecodeCurves curves = CurvesOf(nodes);
+    KeyTimecodeCurves(&curves, time, timecode, frame_id);
 }
 
 void RemoveAllKeys(FBAnimationNode* node) {
@@ -345,19 +373,27 @@ void KVRNDevice::_keyTake(std::vector<StoredFrame*>* frames, const std::vector<K
         }
     };
     edit_all(take_keys);
-    const TimecodeCurves own_curves = CurvesOf(own);
+    TimecodeCurves own_curves = CurvesOf(own);
     std::vector<TimecodeCurves> root_curves;
     for (const TimecodeNodes& record : root_records) {
         root_curves.push_back(CurvesOf(record));
     }
 
+    // A progress dot per frame, written a thousand at a time: a write per dot
+    // costs more than keying its frame.
+    std::string dots;
+    dots.reserve(kDotsPerWrite);
     std::vector<TakeFrame> keyed;
     keyed.reserve(frames->size());
     bool first_key = true;
     for (size_t f = 0; f < frames->size(); ++f) {
         const StoredFrame* frame = (*frames)[f];
         const KeyLine& line = lines[line_of[f]];
-        std::cerr << ".";
+        dots += '.';
+        if (dots.size() == kDotsPerWrite) {
+            std::cerr << dots;
+            dots.clear();
+        }
         _updateValues(frame->values);
         // Ids are subtracted in 64 bits: near the ends of the int range their
         // difference does not fit an int. A line of one frame id has no span to
@@ -389,13 +425,13 @@ void KVRNDevice::_keyTake(std::vector<StoredFrame*>* frames, const std::vector<K
                 AddKey(model_rot[i], time, entry.rotation);
             }
         }
-        KeyTimecodeCurves(own_curves, time, frame->timecode, frame->frame_id);
-        for (const TimecodeCurves& record : root_curves) {
-            KeyTimecodeCurves(record, time, frame->timecode, frame->frame_id);
+        KeyTimecodeCurves(&own_curves, time, frame->timecode, frame->frame_id);
+        for (TimecodeCurves& record : root_curves) {
+            KeyTimecodeCurves(&record, time, frame->timecode, frame->frame_id);
         }
     }
     edit_all(-1);
-    std::cerr << "\n";
+    std::cerr << dots << "\n";
     std::cerr << "End keying: " << (currentTime() - start) << "\n";
 
     for (StoredFrame* f : *frames) {

@@ -146,10 +146,18 @@ struct LabelledFrame {
 std::vector<LabelledFrame> LabelledFrames(const std::vector<TakeFrame>& frames, double rate) {
     std::vector<LabelledFrame> out;
     out.reserve(frames.size());
+    // A label usually spans several frames: its count is worked out once.
+    const KVRNClass::Timecode* last = nullptr;
+    long long count = 0;
     for (const TakeFrame& f : frames) {
         if (f.timecode.isPresent()) {
-            out.push_back(
-                LabelledFrame{f.frame_id, KVRNTimecodeFrameCount(f.timecode, rate), &f.timecode});
+            const KVRNClass::Timecode& tc = f.timecode;
+            if (last == nullptr || tc.hours != last->hours || tc.minutes != last->minutes ||
+                tc.seconds != last->seconds || tc.frames != last->frames) {
+                count = KVRNTimecodeFrameCount(tc, rate);
+                last = &tc;
+            }
+            out.push_back(LabelledFrame{f.frame_id, count, &tc});
         }
     }
     return out;
@@ -166,10 +174,7 @@ std::pair<long long, size_t> Commonest(const std::map<long long, size_t>& seen) 
     return best;
 }
 
-}  // namespace
-
-TimecodeCadence KVRNTimecodeCadence(const std::vector<TakeFrame>& frames, double rate) {
-    const std::vector<LabelledFrame> l = LabelledFrames(frames, rate);
+TimecodeCadence CadenceOf(const std::vector<LabelledFrame>& l) {
     std::map<long long, size_t> steps, runs;
     size_t consecutive = 0;
     // The id where the current label began, when a change of one label on
@@ -217,9 +222,8 @@ TimecodeCadence KVRNTimecodeCadence(const std::vector<TakeFrame>& frames, double
     return c;
 }
 
-std::vector<TimecodeJump> KVRNTimecodeJumps(const std::vector<TakeFrame>& frames, double rate,
-                                            const TimecodeCadence& cadence) {
-    const std::vector<LabelledFrame> l = LabelledFrames(frames, rate);
+std::vector<TimecodeJump> JumpsOf(const std::vector<LabelledFrame>& l,
+                                  const TimecodeCadence& cadence) {
     std::vector<TimecodeJump> jumps;
     const long long k = cadence.frames_per_label, m = cadence.labels_per_frame;
     // At k frames per label: the ids at which the current label may have begun.
@@ -265,6 +269,17 @@ std::vector<TimecodeJump> KVRNTimecodeJumps(const std::vector<TakeFrame>& frames
         }
     }
     return jumps;
+}
+
+}  // namespace
+
+TimecodeCadence KVRNTimecodeCadence(const std::vector<TakeFrame>& frames, double rate) {
+    return CadenceOf(LabelledFrames(frames, rate));
+}
+
+std::vector<TimecodeJump> KVRNTimecodeJumps(const std::vector<TakeFrame>& frames, double rate,
+                                            const TimecodeCadence& cadence) {
+    return JumpsOf(LabelledFrames(frames, rate), cadence);
 }
 
 TakeReport KVRNBuildTakeReport(const std::vector<TakeFrame>& frames, const TakePassInfo& info) {
@@ -365,8 +380,9 @@ TakeReport KVRNBuildTakeReport(const std::vector<TakeFrame>& frames, const TakeP
             r.last_timecode = f.timecode;
         }
     }
-    r.timecode_cadence = KVRNTimecodeCadence(frames, info.timecode_rate);
-    r.timecode_jumps = KVRNTimecodeJumps(frames, info.timecode_rate, r.timecode_cadence);
+    const std::vector<LabelledFrame> labelled = LabelledFrames(frames, info.timecode_rate);
+    r.timecode_cadence = CadenceOf(labelled);
+    r.timecode_jumps = JumpsOf(labelled, r.timecode_cadence);
     r.complete = !frames.empty() && r.missing_count == 0;
     return r;
 }

@@ -33,7 +33,7 @@ int FBFCurve::KeyAdd(const FBTime& time, double value, FBInterpolation interpola
 
 int FBFCurve::AddKeyLocked(const FBTime& time, double value, FBInterpolation interpolation,
                            FBTangentMode tangentMode) {
-    ++mEdits;
+    Edited();
     KeyData k;
     k.time = time;
     k.value = value;
@@ -59,7 +59,7 @@ int FBFCurve::AddKeyLocked(const FBTime& time, double value, FBInterpolation int
 
 bool FBFCurve::KeyRemove(int index) {
     SdkGuard g(SdkLock());
-    ++mEdits;
+    Edited();
     if (index < 0 || index >= static_cast<int>(mKeys.size())) {
         return false;
     }
@@ -86,7 +86,7 @@ void FBFCurve::EditBegin(int keyCount) {
 
 void FBFCurve::EditClear() {
     SdkGuard g(SdkLock());
-    ++mEdits;
+    Edited();
     mKeys.clear();
 }
 
@@ -106,7 +106,7 @@ bool FBFCurve::GetKey(int index, KeyData* key) const {
 
 bool FBFCurve::SetKey(int index, const KeyData& key) {
     SdkGuard g(SdkLock());
-    ++mEdits;
+    Edited();
     if (index < 0 || index >= static_cast<int>(mKeys.size())) {
         return false;
     }
@@ -480,8 +480,14 @@ bool FBAnimationNode::KeyAddLocked(const FBTime& time, const double* data,
     if (mChildren.empty()) {
         return false;
     }
-    for (int i = 0; i < mDimension && i < static_cast<int>(mChildren.size()); ++i) {
-        mChildren[i]->KeyAddLocked(time, &data[i], interpolation, tangentMode);
+    const int n = std::min(mDimension, static_cast<int>(mChildren.size()));
+    for (int i = 0; i < n; ++i) {
+        FBAnimationNode* c = mChildren[i].get();
+        if (c->mCurve) {
+            c->mCurve->AddKeyLocked(time, data[i], interpolation, tangentMode);
+        } else {
+            c->KeyAddLocked(time, &data[i], interpolation, tangentMode);
+        }
     }
     return true;
 }

@@ -1060,6 +1060,11 @@ class FBSDK_EXPORT FBFCurve : public FBComponent {
     // KeyAdd with the host's lock already held.
     int AddKeyLocked(const FBTime& time, double value, FBInterpolation interpolation,
                      FBTangentMode tangentMode);
+    // Every writer holds the host's lock, so the count needs no atomic increment (a
+    // locked instruction per key); readers may still read it without the lock.
+    void Edited() {
+        mEdits.store(mEdits.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
 
     std::vector<KeyData> mKeys;
     std::atomic<long long> mEdits{0};
