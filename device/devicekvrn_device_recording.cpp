@@ -122,6 +122,63 @@ void EditKeys(FBAnimationNode* node, int keys) {
     }
 }
 
+// Whether every curve of b has its counterpart in a, child by child, and all
+// of them are empty: keyed alike from here on, b would end up a copy of a.
+bool SameShape(FBAnimationNode* a, FBAnimationNode* b) {
+    if (a == nullptr || b == nullptr || a == b) {
+        return false;
+    }
+    FBFCurve* ca = a->FCurve;
+    FBFCurve* cb = b->FCurve;
+    const int n = a->Nodes.GetCount();
+    if ((ca == nullptr) != (cb == nullptr) || n != b->Nodes.GetCount() ||
+        (ca != nullptr && (ca->KeyGetCount() != 0 || cb->KeyGetCount() != 0))) {
+        return false;
+    }
+    for (int i = 0; i < n; ++i) {
+        if (!SameShape(a->Nodes[i], b->Nodes[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Gives every curve of to the keys of its counterpart in from (SameShape).
+void CopyKeys(FBAnimationNode* from, FBAnimationNode* to) {
+    FBFCurve* source = from->FCurve;
+    if (FBFCurve* curve = to->FCurve) {
+        curve->KeyReplaceBy(*source);
+    }
+    for (int i = 0; i < to->Nodes.GetCount(); ++i) {
+        CopyKeys(from->Nodes[i], to->Nodes[i]);
+    }
+}
+
+// A node that gets exactly the keys of another: rather than keying both for
+// every frame, it is given a copy of the other's curves once the take is keyed.
+struct KeyCopy {
+    FBAnimationNode* from;
+    FBAnimationNode* to;
+};
+
+// Moves to copies the nodes of to that can be copied from their counterpart in
+// from; those are cleared from to, which keeps the nodes keyed frame by frame.
+void PlanCopies(FBAnimationNode* from, FBAnimationNode** to, std::vector<KeyCopy>* copies) {
+    if (SameShape(from, *to)) {
+        copies->push_back(KeyCopy{from, *to});
+        *to = nullptr;
+    }
+}
+
+void PlanCopies(const TimecodeNodes& from, TimecodeNodes* to, std::vector<KeyCopy>* copies) {
+    PlanCopies(from.tc_hour, &to->tc_hour, copies);
+    PlanCopies(from.tc_minute, &to->tc_minute, copies);
+    PlanCopies(from.tc_second, &to->tc_second, copies);
+    PlanCopies(from.tc_frame, &to->tc_frame, copies);
+    PlanCopies(from.timecode, &to->timecode, copies);
+    PlanCopies(from.frame, &to->frame, copies);
+}
+
 void EditKeys(const TimecodeNodes& nodes, int keys) {
     for (FBAnimationNode* node : {nodes.tc_hour, nodes.tc_minute, nodes.tc_second, nodes.tc_frame,
                                   nodes.timecode, nodes.frame}) {
@@ -373,9 +430,19 @@ void KVRNDevice::_keyTake(std::vector<StoredFrame*>* frames, const std::vector<K
         }
     };
     edit_all(take_keys);
+    // The models' translation, rotation and timecode channels get the same keys
+    // as the device's own nodes: those are copied once keyed.
+    std::vector<KeyCopy> copies;
+    std::vector<FBAnimationNode*> key_trans = model_trans;
+    std::vector<FBAnimationNode*> key_rot = model_rot;
+    for (size_t i = 0; i < count; ++i) {
+        PlanCopies(_joint_infos[i].trans_node, &key_trans[i], &copies);
+        PlanCopies(_joint_infos[i].rot_node, &key_rot[i], &copies);
+    }
     TimecodeCurves own_curves = CurvesOf(own);
     std::vector<TimecodeCurves> root_curves;
-    for (const TimecodeNodes& record : root_records) {
+    for (TimecodeNodes record : root_records) {
+        PlanCopies(own, &record, &copies);
         root_curves.push_back(CurvesOf(record));
     }
 
@@ -418,17 +485,20 @@ void KVRNDevice::_keyTake(std::vector<StoredFrame*>* frames, const std::vector<K
             const JointInfo& entry = _joint_infos[i];
             if (entry.trans_node != nullptr) {
                 AddKey(entry.trans_node, time, entry.translation);
-                AddKey(model_trans[i], time, entry.translation);
+                AddKey(key_trans[i], time, entry.translation);
             }
             if (entry.rot_node != nullptr) {
                 AddKey(entry.rot_node, time, entry.rotation);
-                AddKey(model_rot[i], time, entry.rotation);
+                AddKey(key_rot[i], time, entry.rotation);
             }
         }
         KeyTimecodeCurves(&own_curves, time, frame->timecode, frame->frame_id);
         for (TimecodeCurves& record : root_curves) {
             KeyTimecodeCurves(&record, time, frame->timecode, frame->frame_id);
         }
+    }
+    for (const KeyCopy& c : copies) {
+        CopyKeys(c.from, c.to);
     }
     edit_all(-1);
     std::cerr << dots << "\n";

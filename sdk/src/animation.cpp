@@ -84,6 +84,15 @@ void FBFCurve::EditBegin(int keyCount) {
     }
 }
 
+void FBFCurve::KeyReplaceBy(const FBFCurve& source) {
+    SdkGuard g(SdkLock());
+    if (&source == this) {
+        return;
+    }
+    Edited();
+    mKeys = source.mKeys;
+}
+
 void FBFCurve::EditClear() {
     SdkGuard g(SdkLock());
     Edited();

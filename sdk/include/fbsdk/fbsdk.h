@@ -1026,6 +1026,8 @@ class FBSDK_EXPORT FBFCurve : public FBComponent {
     // that a long take is not copied each time the curve outgrows its storage.
     void EditBegin(int keyCount = -1);
     void EditEnd(int = -1) {}
+    // Replaces every key by a copy of source's keys, attributes included.
+    void KeyReplaceBy(const FBFCurve& source);
     double Evaluate(const FBTime& time) const;
 
     // Key access by index (also through Keys).
