@@ -383,6 +383,10 @@ std::vector<Vec3> WorldPositions(const Clip& clip, std::size_t frame) {
     return Positions(WorldTransforms(clip, frame));
 }
 
+std::vector<Vec3> WorldPositionsFor(const Clip& clip, ConstFrameRef values) {
+    return Positions(Worlds(clip, values));
+}
+
 std::vector<Vec3> RestPositions(const Clip& clip) {
     const std::vector<double> rest(static_cast<std::size_t>(clip.channelCount()));
     return Positions(Worlds(clip, ConstFrameRef(rest.data(), rest.size())));

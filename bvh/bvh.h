@@ -239,6 +239,9 @@ inline Transform LocalTransform(const Clip& clip, int joint, const std::vector<d
 std::vector<Transform> WorldTransforms(const Clip& clip, std::size_t frame);
 // World positions of every joint for FRAME.
 std::vector<Vec3> WorldPositions(const Clip& clip, std::size_t frame);
+// World positions of every joint for VALUES, one frame's channelCount()
+// values that need not be stored in the clip (a frame that arrives live).
+std::vector<Vec3> WorldPositionsFor(const Clip& clip, ConstFrameRef values);
 // World positions of the rest pose (all channels zero).
 std::vector<Vec3> RestPositions(const Clip& clip);
 

@@ -256,6 +256,12 @@ TEST(BvhKinematics, LocalTransformOrderAndWorldPositions) {
     ExpectNear(p1[2], {-9, 7, 3});
     std::vector<Transform> w = WorldTransforms(clip, 1);
     ExpectNear(w[2].rotation * Vec3{1, 0, 0}, {1, 0, 0});
+    // The same frame's values from outside the clip give the same positions.
+    std::vector<Vec3> live = WorldPositionsFor(clip, clip.frames[1]);
+    ASSERT_EQ(live.size(), p1.size());
+    for (size_t i = 0; i < live.size(); ++i) {
+        ExpectNear(live[i], p1[i]);
+    }
 }
 
 TEST(BvhKinematics, RotationChannelsMultiplyLeftToRight) {
