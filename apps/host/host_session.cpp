@@ -26,6 +26,7 @@ bool ParseNumber(const std::string& s, double* out) {
     return true;
 }
 
+// A count of rows, characters or samples; a million is beyond any session.
 bool ParseCount(const std::string& s, int* out) {
     char* end = nullptr;
     long v = std::strtol(s.c_str(), &end, 10);
@@ -36,6 +37,7 @@ bool ParseCount(const std::string& s, int* out) {
     return true;
 }
 
+// A wait of at most a day.
 bool ParseSeconds(const std::string& s, double* out) {
     return ParseNumber(s, out) && *out >= 0 && *out <= 86400;
 }
@@ -108,8 +110,8 @@ HostSession::~HostSession() {
 }
 
 void HostSession::Message(const std::string& text) {
-    std::fprintf(mOut, "kvrn-host: %s\n", text.c_str());
-    std::fflush(mOut);
+    std::fprintf(_out, "kvrn-host: %s\n", text.c_str());
+    std::fflush(_out);
 }
 
 bool HostSession::Open(const HostOptions& options) {
@@ -117,38 +119,38 @@ bool HostSession::Open(const HostOptions& options) {
         FBHostSetConfigDirectory(options.configDir);
     }
     std::string error;
-    if (!mHost.LoadPlugin(options.plugin, &error)) {
+    if (!_host.LoadPlugin(options.plugin, &error)) {
         Message(error);
         return false;
     }
-    mDevice = mHost.CreateDevice(nullptr, nullptr, &error);
-    if (mDevice == nullptr) {
+    _device = _host.CreateDevice(nullptr, nullptr, &error);
+    if (_device == nullptr) {
         Message("cannot create the device: " + error);
         return false;
     }
-    mLayout = mHost.CreateLayout(mDevice, &error);
-    if (mLayout == nullptr) {
+    _layout = _host.CreateLayout(_device, &error);
+    if (_layout == nullptr) {
         Message("the device has no layout: " + error);
     }
-    mHost.StartThreads(options.evalRate);
-    mHost.RunUIIdle();
-    mOpen = true;
+    _host.StartThreads(options.evalRate);
+    _host.RunUIIdle();
+    _open = true;
     return true;
 }
 
 void HostSession::Close() {
-    if (!mOpen) {
+    if (!_open) {
         return;
     }
-    mOpen = false;
-    if (mHost.IsRecording()) {
-        mHost.RecordStop();
+    _open = false;
+    if (_host.IsRecording()) {
+        _host.RecordStop();
     }
-    mHost.StopThreads();
-    if (mDevice != nullptr) {
-        mHost.DestroyDevice(mDevice);
-        mDevice = nullptr;
-        mLayout = nullptr;
+    _host.StopThreads();
+    if (_device != nullptr) {
+        _host.DestroyDevice(_device);
+        _device = nullptr;
+        _layout = nullptr;
     }
 }
 
@@ -157,7 +159,7 @@ bool HostSession::IdleUntil(double seconds, const std::function<bool()>& done) {
                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                         std::chrono::duration<double>(seconds));
     for (;;) {
-        mHost.RunUIIdle();
+        _host.RunUIIdle();
         if (done && done()) {
             return true;
         }
@@ -172,23 +174,23 @@ bool HostSession::IdleUntil(double seconds, const std::function<bool()>& done) {
 }
 
 bool HostSession::NeedLayout(std::string* error) {
-    if (mLayout == nullptr && mDevice != nullptr) {
+    if (_layout == nullptr && _device != nullptr) {
         // The plug-in may register its layout late; ask again.
         std::string why;
-        mLayout = mHost.CreateLayout(mDevice, &why);
-        if (mLayout == nullptr) {
+        _layout = _host.CreateLayout(_device, &why);
+        if (_layout == nullptr) {
             *error = "the device has no layout yet (" + why + ")";
             return false;
         }
     }
-    return mLayout != nullptr;
+    return _layout != nullptr;
 }
 
 FBSpread* HostSession::Table(std::string* error) {
     if (!NeedLayout(error)) {
         return nullptr;
     }
-    FBSpread* table = dynamic_cast<FBSpread*>(mHost.FindControl(mLayout, kTable));
+    FBSpread* table = dynamic_cast<FBSpread*>(_host.FindControl(_layout, kTable));
     if (table == nullptr) {
         *error = std::string("the layout has no character table (region \"") + kTable + "\")";
     }
@@ -208,7 +210,7 @@ bool HostSession::PressCell(int row, const char* caption, std::string* error) {
     kReference ref = table->GetRowReference(row);
     for (int c = 0; c < table->GetColumnCount(); ++c) {
         if (table->GetCellText(ref, c) == caption) {
-            return mHost.SpreadPressCell(mLayout, kTable, row, c, error);
+            return _host.SpreadPressCell(_layout, kTable, row, c, error);
         }
     }
     *error = std::string("row ") + std::to_string(row) + " has no \"" + caption + "\" button";
@@ -264,7 +266,7 @@ bool HostSession::RunText(const std::string& text, const std::string& source) {
             Message(name + ": " + error);
             ok = false;
         }
-        mHost.RunUIIdle();
+        _host.RunUIIdle();
         if (QuitRequested()) {
             break;
         }
@@ -344,7 +346,7 @@ bool HostSession::IsGroup(const std::string& word) {
 }
 
 std::string HostSession::CommandHelp() {
-    // Helps start in one column; a usage too long for it gets a line of its own.
+    // The help texts start in one column; a longer usage gets a line of its own.
     const std::size_t kHelpColumn = 30;
     std::string text;
     for (const HostCommand& c : Commands()) {
@@ -419,7 +421,7 @@ bool HostSession::Run(const std::vector<std::string>& w, std::string* error) {
 }
 
 bool HostSession::CmdQuit(const std::vector<std::string>&, std::string*) {
-    mQuit = true;
+    _quit = true;
     return true;
 }
 
@@ -441,17 +443,17 @@ bool HostSession::CmdSleep(const std::vector<std::string>& a, std::string* error
 }
 
 bool HostSession::CmdSetServer(const std::vector<std::string>& a, std::string* error) {
-    return NeedLayout(error) && mHost.EditSetText(mLayout, "ServerIP", a[0].c_str(), error);
+    return NeedLayout(error) && _host.EditSetText(_layout, "ServerIP", a[0].c_str(), error);
 }
 
 bool HostSession::CmdSetWorldScale(const std::vector<std::string>& a, std::string* error) {
     // Passed on as typed: the device decides what a text that is no number means.
-    return NeedLayout(error) && mHost.EditSetText(mLayout, "WorldScale", a[0].c_str(), error);
+    return NeedLayout(error) && _host.EditSetText(_layout, "WorldScale", a[0].c_str(), error);
 }
 
 bool HostSession::CmdStart(const std::vector<std::string>&, std::string* error) {
-    mSamplesAtStart = mDevice->GetSamplesReceived();
-    if (!mHost.DeviceOperation(mDevice, kOpStart)) {
+    _samplesAtStart = _device->GetSamplesReceived();
+    if (!_host.DeviceOperation(_device, kOpStart)) {
         *error =
             "the device did not start (no server address, or the connection attempt "
             "failed at once)";
@@ -461,7 +463,7 @@ bool HostSession::CmdStart(const std::vector<std::string>&, std::string* error) 
 }
 
 bool HostSession::CmdStop(const std::vector<std::string>&, std::string*) {
-    mHost.DeviceOperation(mDevice, kOpStop);
+    _host.DeviceOperation(_device, kOpStop);
     return true;
 }
 
@@ -491,9 +493,9 @@ bool HostSession::CmdWaitSamples(const std::vector<std::string>& a, std::string*
         *error = "usage: wait samples N SECONDS";
         return false;
     }
-    if (!IdleUntil(s, [&] { return mDevice->GetSamplesReceived() - mSamplesAtStart >= n; })) {
+    if (!IdleUntil(s, [&] { return _device->GetSamplesReceived() - _samplesAtStart >= n; })) {
         *error = "the device acknowledged " +
-                 std::to_string(mDevice->GetSamplesReceived() - mSamplesAtStart) +
+                 std::to_string(_device->GetSamplesReceived() - _samplesAtStart) +
                  " samples, not " + std::to_string(n) + ", after " + a[1] + " s";
         return false;
     }
@@ -506,12 +508,12 @@ bool HostSession::CmdWaitRetrieval(const std::vector<std::string>& a, std::strin
         *error = "not a number of seconds: " + a[0];
         return false;
     }
-    FBAnimationNode* frame = OutputNode(mDevice, "Frame");
+    FBAnimationNode* frame = OutputNode(_device, "Frame");
     if (frame == nullptr || frame->GetFCurve() == nullptr) {
         *error = "the device has no \"Frame\" output node to watch";
         return false;
     }
-    if (mFrameEditsAtRetrieve < 0) {
+    if (_frameEditsAtRetrieve < 0) {
         *error = "no 'retrieve' was given before";
         return false;
     }
@@ -520,18 +522,18 @@ bool HostSession::CmdWaitRetrieval(const std::vector<std::string>& a, std::strin
     long long passAtChange = -1;
     bool done = IdleUntil(s, [&] {
         if (passAtChange < 0) {
-            if (frame->GetFCurve()->GetEditCount() != mFrameEditsAtRetrieve) {
-                passAtChange = mHost.IOPassCount();
+            if (frame->GetFCurve()->GetEditCount() != _frameEditsAtRetrieve) {
+                passAtChange = _host.IOPassCount();
             }
             return false;
         }
-        return mHost.IOPassCount() >= passAtChange + 2;
+        return _host.IOPassCount() >= passAtChange + 2;
     });
     if (!done) {
         *error = "the retrieval did not finish within " + a[0] + " s";
         return false;
     }
-    mFrameEditsAtRetrieve = -1;
+    _frameEditsAtRetrieve = -1;
     return true;
 }
 
@@ -587,31 +589,31 @@ bool HostSession::CmdRecord(const std::vector<std::string>& a, std::string* erro
         *error = "not a number of seconds: " + a[0];
         return false;
     }
-    if (mHost.IsRecording()) {
+    if (_host.IsRecording()) {
         *error = "already recording";
         return false;
     }
-    mHost.RecordStart();
+    _host.RecordStart();
     IdleUntil(s, nullptr);
-    mHost.RecordStop();
+    _host.RecordStop();
     return true;
 }
 
 bool HostSession::CmdRecordStart(const std::vector<std::string>&, std::string* error) {
-    if (mHost.IsRecording()) {
+    if (_host.IsRecording()) {
         *error = "already recording";
         return false;
     }
-    mHost.RecordStart();
+    _host.RecordStart();
     return true;
 }
 
 bool HostSession::CmdRecordStop(const std::vector<std::string>&, std::string* error) {
-    if (!mHost.IsRecording()) {
+    if (!_host.IsRecording()) {
         *error = "not recording";
         return false;
     }
-    mHost.RecordStop();
+    _host.RecordStop();
     return true;
 }
 
@@ -619,10 +621,10 @@ bool HostSession::CmdRetrieve(const std::vector<std::string>&, std::string* erro
     if (!NeedLayout(error)) {
         return false;
     }
-    FBAnimationNode* frame = OutputNode(mDevice, "Frame");
-    mFrameEditsAtRetrieve = frame && frame->GetFCurve() ? frame->GetFCurve()->GetEditCount() : -1;
-    if (!mHost.ButtonClick(mLayout, "RetrieveButton", error)) {
-        mFrameEditsAtRetrieve = -1;
+    FBAnimationNode* frame = OutputNode(_device, "Frame");
+    _frameEditsAtRetrieve = frame && frame->GetFCurve() ? frame->GetFCurve()->GetEditCount() : -1;
+    if (!_host.ButtonClick(_layout, "RetrieveButton", error)) {
+        _frameEditsAtRetrieve = -1;
         return false;
     }
     return true;
@@ -642,7 +644,7 @@ bool HostSession::CmdDumpScene(const std::vector<std::string>& a, std::string* e
 }
 
 bool HostSession::CmdReport(const std::vector<std::string>& a, std::string* error) {
-    FBProperty* p = mDevice != nullptr ? mDevice->PropertyList.Find("Take Report") : nullptr;
+    FBProperty* p = _device != nullptr ? _device->PropertyList.Find("Take Report") : nullptr;
     if (p == nullptr) {
         *error = "the device has no \"Take Report\" property";
         return false;
@@ -678,7 +680,7 @@ bool HostSession::CmdLayout(const std::vector<std::string>&, std::string* error)
     if (!NeedLayout(error)) {
         return false;
     }
-    std::string text = mHost.DescribeLayout(mLayout);
+    std::string text = _host.DescribeLayout(_layout);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
     return true;
@@ -690,7 +692,7 @@ bool HostSession::SetToggle(const std::string& value, const char* region, std::s
         *error = "expected on or off, not " + value;
         return false;
     }
-    return NeedLayout(error) && mHost.ButtonSetState(mLayout, region, on, error);
+    return NeedLayout(error) && _host.ButtonSetState(_layout, region, on, error);
 }
 
 bool HostSession::CmdAdaptive(const std::vector<std::string>& a, std::string* error) {

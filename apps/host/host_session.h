@@ -41,7 +41,7 @@ struct HostCommand {
 
 class HostSession {
   public:
-    explicit HostSession(FILE* messages) : mOut(messages) {}
+    explicit HostSession(FILE* messages) : _out(messages) {}
     ~HostSession();
     HostSession(const HostSession&) = delete;
     HostSession& operator=(const HostSession&) = delete;
@@ -51,7 +51,7 @@ class HostSession {
     // Runs a text of commands (separated by ';' or new lines, '#' comments). Returns false when
     // any command failed; stops early at "quit".
     bool RunText(const std::string& text, const std::string& source);
-    bool QuitRequested() const { return mQuit || gHostStopSignal != 0; }
+    bool QuitRequested() const { return _quit || gHostStopSignal != 0; }
     void Close();
 
     // Every command, in the order help lists them.
@@ -102,14 +102,14 @@ class HostSession {
     bool IdleUntil(double seconds, const std::function<bool()>& done);
     void Message(const std::string& text);
 
-    FILE* mOut;
-    HostSDK::FBHost mHost;
-    HostSDK::FBDevice* mDevice = nullptr;
-    HostSDK::FBDeviceLayout* mLayout = nullptr;
-    long long mSamplesAtStart = 0;
-    long long mFrameEditsAtRetrieve = -1;
-    bool mQuit = false;
-    bool mOpen = false;
+    FILE* _out;
+    HostSDK::FBHost _host;
+    HostSDK::FBDevice* _device = nullptr;
+    HostSDK::FBDeviceLayout* _layout = nullptr;
+    long long _samplesAtStart = 0;
+    long long _frameEditsAtRetrieve = -1;
+    bool _quit = false;
+    bool _open = false;
 };
 
 std::vector<std::string> SplitWords(const std::string& command, std::string* error);
