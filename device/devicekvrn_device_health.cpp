@@ -36,13 +36,13 @@ enum HealthProperty {
     kHealthPropertyCount
 };
 
-struct HealthPropertySpec {
+struct HealthPropertyEntry {
     const char* name;
     FBPropertyType type;
     const char* data_type;
 };
 
-const HealthPropertySpec kHealthProperties[kHealthPropertyCount] = {
+const HealthPropertyEntry kHealthProperties[kHealthPropertyCount] = {
     {"Connection State", kFBPT_charptr, "String"},
     {"Connection Status", kFBPT_charptr, "String"},
     {"Connection Address", kFBPT_charptr, "String"},
@@ -190,8 +190,9 @@ void KVRNDevice::_reportBindings() {
 
 void KVRNDevice::_createHealthProperties() {
     _health_properties.clear();
-    for (const HealthPropertySpec& spec : kHealthProperties) {
-        FBProperty* p = PropertyCreate(spec.name, spec.type, spec.data_type, false, false, nullptr);
+    for (const HealthPropertyEntry& entry : kHealthProperties) {
+        FBProperty* p =
+            PropertyCreate(entry.name, entry.type, entry.data_type, false, false, nullptr);
         if (p != nullptr) {
             p->SetReadOnly(true);
         }
