@@ -138,9 +138,10 @@ void KVRNDevice::_serviceReconnect(double now) {
         return;
     }
     // The address may have been changed meanwhile: the new one is tried
-    // (looked up here, once, when it is a name).
+    // (looked up here, once, when it is a name). A name that did not resolve
+    // is looked up again by each attempt.
     _health.setAddress(_server_addr);
-    if (_resolved_for != _server_addr || _resolved_addr.empty()) {
+    if (_resolved_for != _server_addr) {
         _resolved_for = _server_addr;
         _resolved_addr.clear();
         BtResolveHostPort(_server_addr, KVRNConnection::kDefaultPort, &_resolved_addr);
