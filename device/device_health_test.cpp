@@ -13,6 +13,7 @@
 #include "device/device_test_harness.h"
 #include "net/btsocket.h"
 #include "testing/loopback.h"
+#include "testing/stderr_capture.h"
 
 using namespace HostSDK;
 using namespace devtest;
@@ -152,7 +153,7 @@ TEST(DeviceHealth, ReconnectsWithACappedBackoffAndStopEndsTheAttempts) {
     h.server.setIsListening(false);
     const auto lost = Clock::now();
     std::vector<double> attempts;  // when each attempt began, after the loss
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     while (SecondsSince(lost) < 3.2) {
         long long before = d->TEST_connectAttempts();
         h.ioPass();
@@ -161,7 +162,7 @@ TEST(DeviceHealth, ReconnectsWithACappedBackoffAndStopEndsTheAttempts) {
         }
         std::this_thread::yield();
     }
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     EXPECT_EQ(d->TEST_health().state(), KVRNStreamHealth::kReconnecting);
     EXPECT_EQ(d->TEST_health().connectionsLost(), 1);
     // 0.25, then 0.5 after it, then every second: 0.25, 0.75, 1.75, 2.75.
@@ -296,12 +297,12 @@ TEST(DeviceHealth, TheSameSkeletonKeepsItsBindingsAnotherIsAppliedAnew) {
 
     h.server.dropClients();
     const size_t reports = h.server.attachment_reports.size();
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     ASSERT_TRUE(h.pumpUntil([&] { return d->TEST_health().connectionsLost() == 1; }));
     ASSERT_TRUE(
         h.pumpUntil([&] { return d->TEST_client()->isStreaming() && h.server.isStreaming(); }));
     ASSERT_TRUE(h.sendFrame(2, {4, 5, 6}));
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     EXPECT_NE(err.find("Same skeleton as before the connection was lost; bindings kept\n"),
               std::string::npos)
         << err;

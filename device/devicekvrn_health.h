@@ -146,4 +146,4 @@ class KVRNStreamHealth {
 // "HH:MM:SS:FF", or "--:--:--:--" when the timecode is absent.
 std::string KVRNFormatTimecode(const KVRNClass::Timecode& timecode);
 
-#endif
+#endif  // KVRN_DEVICE_DEVICEKVRN_HEALTH_H
