@@ -7,6 +7,8 @@
 #include <iostream>
 #include <sstream>
 
+#include "base/btversion.h"
+
 namespace {
 
 const char* const kConfigName = "@devicekvrn";
@@ -297,5 +299,5 @@ bool KVRNDevice::Reset() {
 }
 
 void KVRNDevice::_updateDeviceInfo() {
-    HardwareVersionInfo = "KVRN v1.5.3";
+    HardwareVersionInfo = KVRN_VERSION_INFO;
 }
