@@ -6,6 +6,7 @@
 #include <fbsdk/host.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -48,6 +49,7 @@ struct SdkState {
     std::string configDir;
     long faultBytes = -1;
     void (*fault)() = nullptr;
+    std::function<void(const std::string&)> configErrorHandler;
 };
 SdkState& S();
 

@@ -6,6 +6,7 @@
 
 #include <fbsdk/fbsdk.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,6 +65,10 @@ class FBSDK_EXPORT FBHostPlugin {
 // $XDG_CONFIG_HOME/kvrn-host, else $HOME/.config/kvrn-host. Created on first write.
 FBSDK_EXPORT void FBHostSetConfigDirectory(const std::string& directory);
 FBSDK_EXPORT std::string FBHostConfigDirectory();
+// Called with a one-line reason when a configuration write fails (the folder cannot be created,
+// is read-only or full); the file then keeps its previous values. Without a handler the line
+// goes to standard error. The handler may run on any thread that changes a setting.
+FBSDK_EXPORT void FBHostSetConfigErrorHandler(std::function<void(const std::string&)> handler);
 // Test hook: while set, a configuration write calls fault() after writing `bytes` bytes of the
 // temporary file (fault is expected to end the process, as a crash would). Null clears it.
 FBSDK_EXPORT void FBHostSetConfigWriteFault(long bytes, void (*fault)());
