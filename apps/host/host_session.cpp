@@ -246,8 +246,9 @@ bool HostSession::RunText(const std::string& text, const std::string& source) {
             continue;
         }
         if (!Run(words, &error)) {
+            // A group's failures name the subcommand too ("wait samples: ...").
             std::string name = words[0];
-            if ((name == "set" || name == "wait" || name == "record") && words.size() > 1) {
+            if (IsGroup(name) && words.size() > 1) {
                 name += " " + words[1];
             }
             Message(name + ": " + error);
@@ -261,258 +262,393 @@ bool HostSession::RunText(const std::string& text, const std::string& source) {
     return ok;
 }
 
-bool HostSession::Run(const std::vector<std::string>& w, std::string* error) {
-    const std::string& cmd = w[0];
-    auto args = [&](std::size_t min, std::size_t max, const char* usage) {
-        if (w.size() - 1 < min || w.size() - 1 > max) {
-            *error = std::string("usage: ") + usage;
-            return false;
-        }
-        return true;
+const std::vector<HostCommand>& HostSession::Commands() {
+    using S = HostSession;
+    static const std::vector<HostCommand> commands = {
+        {"set server", "ADDR", 1, 1, "type ADDR into the layout's server address field",
+         &S::CmdSetServer},
+        {"set world-scale", "S", 1, 1, "type S into the layout's world scale field",
+         &S::CmdSetWorldScale},
+        {"start", "", 0, 0, "the device operation start", &S::CmdStart},
+        {"stop", "", 0, 0, "the device operation stop", &S::CmdStop},
+        {"wait characters", "N SECONDS", 2, 2, "until the layout's table lists N characters",
+         &S::CmdWaitCharacters},
+        {"wait samples", "N SECONDS", 2, 2, "until the device acknowledged N samples since 'start'",
+         &S::CmdWaitSamples},
+        {"create", "K", 1, 1, "press the Create button of row K", &S::CmdCreate},
+        {"attach", "K", 1, 1, "press the Attach button of row K", &S::CmdAttach},
+        {"detach", "K", 1, 1, "press the Detach button of row K", &S::CmdDetach},
+        {"import-bvh", "FILE NAMESPACE [--motion]", 2, 3,
+         "scene models from a BVH hierarchy (--motion: its motion keyed into the take)",
+         &S::CmdImportBvh},
+        {"select", "MODEL", 1, 1, "select the model of that full name (only it)", &S::CmdSelect},
+        {"record", "SECONDS", 1, 1, "record and play for SECONDS, then stop", &S::CmdRecord},
+        {"record start", "", 0, 0, "start a recording", &S::CmdRecordStart},
+        {"record stop", "", 0, 0, "end a recording", &S::CmdRecordStop},
+        {"retrieve", "", 0, 0, "press the layout's Retrieve button", &S::CmdRetrieve},
+        {"wait retrieval", "SECONDS", 1, 1, "until the device re-keyed its take after 'retrieve'",
+         &S::CmdWaitRetrieval},
+        {"export-bvh", "FILE ROOTMODEL", 2, 2, "write the current take below ROOTMODEL as BVH",
+         &S::CmdExportBvh},
+        {"dump-scene", "FILE", 1, 1, "models, properties, connections and keys as JSON",
+         &S::CmdDumpScene},
+        {"layout", "", 0, 0, "print the layout's regions, controls and table", &S::CmdLayout},
+        {"adaptive", "on|off", 1, 1, "set the layout's Adaptive Sampling check box",
+         &S::CmdAdaptive},
+        {"spectator", "on|off", 1, 1, "set the layout's Spectator Mode check box",
+         &S::CmdSpectator},
+        {"sleep", "SECONDS", 1, 1, "wait (the host keeps running)", &S::CmdSleep},
+        {"help", "", 0, 0, "print this list of commands", &S::CmdHelp},
+        {"quit", "", 0, 0, "end the session", &S::CmdQuit},
     };
-    if (cmd == "quit") {
-        if (!args(0, 0, "quit"))
-            return false;
-        mQuit = true;
-        return true;
-    }
-    if (cmd == "sleep") {
-        double s;
-        if (!args(1, 1, "sleep SECONDS"))
-            return false;
-        if (!ParseSeconds(w[1], &s)) {
-            *error = "not a number of seconds: " + w[1];
-            return false;
-        }
-        IdleUntil(s, nullptr);
-        return true;
-    }
-    if (cmd == "set") {
-        if (!args(2, 2, "set server ADDR | set world-scale S"))
-            return false;
-        if (!NeedLayout(error))
-            return false;
-        if (w[1] == "server") {
-            return mHost.EditSetText(mLayout, "ServerIP", w[2].c_str(), error);
-        }
-        if (w[1] == "world-scale") {
-            // Passed on as typed: the device decides what a text that is no number means.
-            return mHost.EditSetText(mLayout, "WorldScale", w[2].c_str(), error);
-        }
-        *error = "unknown setting " + w[1] + " (server, world-scale)";
-        return false;
-    }
-    if (cmd == "start") {
-        if (!args(0, 0, "start"))
-            return false;
-        mSamplesAtStart = mDevice->GetSamplesReceived();
-        if (!mHost.DeviceOperation(mDevice, kOpStart)) {
-            *error =
-                "the device did not start (no server address, or the connection attempt "
-                "failed at once)";
-            return false;
-        }
-        return true;
-    }
-    if (cmd == "stop") {
-        if (!args(0, 0, "stop"))
-            return false;
-        mHost.DeviceOperation(mDevice, kOpStop);
-        return true;
-    }
-    if (cmd == "wait") {
-        if (w.size() >= 2 && w[1] == "retrieval") {
-            double s;
-            if (!args(2, 2, "wait retrieval SECONDS"))
-                return false;
-            if (!ParseSeconds(w[2], &s)) {
-                *error = "not a number of seconds: " + w[2];
-                return false;
-            }
-            FBAnimationNode* frame = OutputNode(mDevice, "Frame");
-            if (frame == nullptr || frame->GetFCurve() == nullptr) {
-                *error = "the device has no \"Frame\" output node to watch";
-                return false;
-            }
-            if (mFrameEditsAtRetrieve < 0) {
-                *error = "no 'retrieve' was given before";
-                return false;
-            }
-            // The re-keying runs inside one input/output pass; once the keys changed, the
-            // pass after the next one starts only when it has ended.
-            long long passAtChange = -1;
-            bool done = IdleUntil(s, [&] {
-                if (passAtChange < 0) {
-                    if (frame->GetFCurve()->GetEditCount() != mFrameEditsAtRetrieve) {
-                        passAtChange = mHost.IOPassCount();
-                    }
-                    return false;
-                }
-                return mHost.IOPassCount() >= passAtChange + 2;
-            });
-            if (!done) {
-                *error = "the retrieval did not finish within " + w[2] + " s";
-                return false;
-            }
-            mFrameEditsAtRetrieve = -1;
+    return commands;
+}
+
+namespace {
+
+// "wait samples" is in the group "wait"; "quit" is in none.
+std::string GroupOf(const HostCommand& c) {
+    std::string name = c.name;
+    std::size_t space = name.find(' ');
+    return space == std::string::npos ? std::string() : name.substr(0, space);
+}
+
+std::string Usage(const HostCommand& c) {
+    return *c.args ? std::string(c.name) + " " + c.args : std::string(c.name);
+}
+
+}  // namespace
+
+bool HostSession::IsGroup(const std::string& word) {
+    for (const HostCommand& c : Commands()) {
+        if (GroupOf(c) == word) {
             return true;
         }
-        if (!args(3, 3, "wait characters N SECONDS | wait samples N SECONDS"))
-            return false;
-        int n;
-        double s;
-        if (!ParseCount(w[2], &n) || !ParseSeconds(w[3], &s)) {
-            *error = "usage: wait " + w[1] + " N SECONDS";
-            return false;
-        }
-        if (w[1] == "characters") {
-            FBSpread* table = Table(error);
-            if (table == nullptr)
-                return false;
-            if (!IdleUntil(s, [&] { return table->GetRowCount() >= n; })) {
-                *error = "the layout lists " + std::to_string(table->GetRowCount()) +
-                         " characters, not " + std::to_string(n) + ", after " + w[3] + " s";
-                return false;
-            }
-            return true;
-        }
-        if (w[1] == "samples") {
-            if (!IdleUntil(s,
-                           [&] { return mDevice->GetSamplesReceived() - mSamplesAtStart >= n; })) {
-                *error = "the device acknowledged " +
-                         std::to_string(mDevice->GetSamplesReceived() - mSamplesAtStart) +
-                         " samples, not " + std::to_string(n) + ", after " + w[3] + " s";
-                return false;
-            }
-            return true;
-        }
-        *error = "unknown wait " + w[1] + " (characters, samples, retrieval)";
-        return false;
     }
-    if (cmd == "create" || cmd == "attach" || cmd == "detach") {
-        int k;
-        if (!args(1, 1, (cmd + " K").c_str()))
-            return false;
-        if (!ParseCount(w[1], &k)) {
-            *error = "not a row number: " + w[1];
-            return false;
-        }
-        const char* caption = cmd == "create" ? "Create" : cmd == "attach" ? "Attach" : "Detach";
-        return PressCell(k, caption, error);
-    }
-    if (cmd == "import-bvh") {
-        if (!args(2, 3, "import-bvh FILE NAMESPACE [--motion]"))
-            return false;
-        bool motion = w.size() == 4;
-        if (motion && w[3] != "--motion") {
-            *error = "unknown option " + w[3];
-            return false;
-        }
-        FBBvhImport result;
-        if (!FBHostImportBvh(w[1], w[2], motion, &result, error)) {
-            return false;
-        }
-        Message("imported " + std::to_string(result.models.size()) + " models" +
-                (motion ? ", " + std::to_string(result.frames) + " frames" : std::string()));
-        return true;
-    }
-    if (cmd == "select") {
-        if (!args(1, 1, "select MODEL"))
-            return false;
-        FBModel* m = FBHostFindModel(w[1].c_str());
-        if (m == nullptr) {
-            *error = "no model named " + w[1];
-            return false;
-        }
-        FBHostSelectModel(m);
-        return true;
-    }
-    if (cmd == "record") {
-        if (!args(1, 1, "record SECONDS | record start | record stop"))
-            return false;
-        if (w[1] == "start") {
-            if (mHost.IsRecording()) {
-                *error = "already recording";
-                return false;
-            }
-            mHost.RecordStart();
-            return true;
-        }
-        if (w[1] == "stop") {
-            if (!mHost.IsRecording()) {
-                *error = "not recording";
-                return false;
-            }
-            mHost.RecordStop();
-            return true;
-        }
-        double s;
-        if (!ParseSeconds(w[1], &s)) {
-            *error = "not a number of seconds: " + w[1];
-            return false;
-        }
-        if (mHost.IsRecording()) {
-            *error = "already recording";
-            return false;
-        }
-        mHost.RecordStart();
-        IdleUntil(s, nullptr);
-        mHost.RecordStop();
-        return true;
-    }
-    if (cmd == "retrieve") {
-        if (!args(0, 0, "retrieve"))
-            return false;
-        if (!NeedLayout(error))
-            return false;
-        FBAnimationNode* frame = OutputNode(mDevice, "Frame");
-        mFrameEditsAtRetrieve =
-            frame && frame->GetFCurve() ? frame->GetFCurve()->GetEditCount() : -1;
-        if (!mHost.ButtonClick(mLayout, "RetrieveButton", error)) {
-            mFrameEditsAtRetrieve = -1;
-            return false;
-        }
-        return true;
-    }
-    if (cmd == "export-bvh") {
-        if (!args(2, 2, "export-bvh FILE ROOTMODEL"))
-            return false;
-        FBModel* m = FBHostFindModel(w[2].c_str());
-        if (m == nullptr) {
-            *error = "no model named " + w[2];
-            return false;
-        }
-        return FBHostExportBvh(w[1], m, error);
-    }
-    if (cmd == "dump-scene") {
-        if (!args(1, 1, "dump-scene FILE"))
-            return false;
-        return FBHostDumpScene(w[1], error);
-    }
-    if (cmd == "layout") {
-        if (!args(0, 0, "layout"))
-            return false;
-        if (!NeedLayout(error))
-            return false;
-        std::string text = mHost.DescribeLayout(mLayout);
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fflush(stdout);
-        return true;
-    }
-    if (cmd == "adaptive" || cmd == "spectator") {
-        bool on;
-        if (!args(1, 1, (cmd + " on|off").c_str()))
-            return false;
-        if (!ParseOnOff(w[1], &on)) {
-            *error = "expected on or off, not " + w[1];
-            return false;
-        }
-        if (!NeedLayout(error))
-            return false;
-        return mHost.ButtonSetState(
-            mLayout, cmd == "adaptive" ? "AdaptiveSamplingToggle" : "SpectatorModeToggle", on,
-            error);
-    }
-    *error = "unknown command (see --help)";
     return false;
+}
+
+std::string HostSession::CommandHelp() {
+    // Helps start in one column; a usage too long for it gets a line of its own.
+    const std::size_t kHelpColumn = 30;
+    std::string text;
+    for (const HostCommand& c : Commands()) {
+        std::string line = "  " + Usage(c);
+        if (line.size() >= kHelpColumn) {
+            line += "\n";
+            line.resize(line.size() + kHelpColumn, ' ');
+        } else {
+            line.resize(kHelpColumn, ' ');
+        }
+        text += line + c.help + "\n";
+    }
+    return text;
+}
+
+bool HostSession::Run(const std::vector<std::string>& w, std::string* error) {
+    const std::vector<HostCommand>& commands = Commands();
+    // A group's subcommand ("wait samples") first, then a plain command ("record SECONDS"):
+    // the group's own name may be a command that takes the other arguments.
+    const HostCommand* found = nullptr;
+    std::size_t nameWords = 1;
+    if (w.size() > 1) {
+        std::string two = w[0] + " " + w[1];
+        for (const HostCommand& c : commands) {
+            if (two == c.name) {
+                found = &c;
+                nameWords = 2;
+            }
+        }
+    }
+    for (const HostCommand& c : commands) {
+        if (found == nullptr && w[0] == c.name) {
+            found = &c;
+        }
+    }
+    const bool group = IsGroup(w[0]);
+    if (found == nullptr && !group) {
+        *error = "unknown command (see --help)";
+        return false;
+    }
+    // Every usage of the group, for a group word with no known subcommand or a wrong count.
+    auto groupUsage = [&] {
+        std::string usage;
+        for (const HostCommand& c : commands) {
+            if (GroupOf(c) == w[0] || c.name == w[0]) {
+                usage += (usage.empty() ? "usage: " : " | ") + Usage(c);
+            }
+        }
+        return usage;
+    };
+    if (found == nullptr) {
+        if (w.size() < 2) {
+            *error = groupUsage();
+            return false;
+        }
+        std::string known;
+        for (const HostCommand& c : commands) {
+            if (GroupOf(c) == w[0]) {
+                known += (known.empty() ? "" : ", ") + std::string(c.name + w[0].size() + 1);
+            }
+        }
+        *error = "unknown " + std::string(w[0] == "set" ? "setting" : w[0]) + " " + w[1] + " (" +
+                 known + ")";
+        return false;
+    }
+    std::vector<std::string> args(w.begin() + nameWords, w.end());
+    if (args.size() < found->minArgs || args.size() > found->maxArgs) {
+        *error = nameWords == 1 && group ? groupUsage() : "usage: " + Usage(*found);
+        return false;
+    }
+    return (this->*found->handler)(args, error);
+}
+
+bool HostSession::CmdQuit(const std::vector<std::string>&, std::string*) {
+    mQuit = true;
+    return true;
+}
+
+bool HostSession::CmdHelp(const std::vector<std::string>&, std::string*) {
+    std::string text = CommandHelp();
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    return true;
+}
+
+bool HostSession::CmdSleep(const std::vector<std::string>& a, std::string* error) {
+    double s;
+    if (!ParseSeconds(a[0], &s)) {
+        *error = "not a number of seconds: " + a[0];
+        return false;
+    }
+    IdleUntil(s, nullptr);
+    return true;
+}
+
+bool HostSession::CmdSetServer(const std::vector<std::string>& a, std::string* error) {
+    return NeedLayout(error) && mHost.EditSetText(mLayout, "ServerIP", a[0].c_str(), error);
+}
+
+bool HostSession::CmdSetWorldScale(const std::vector<std::string>& a, std::string* error) {
+    // Passed on as typed: the device decides what a text that is no number means.
+    return NeedLayout(error) && mHost.EditSetText(mLayout, "WorldScale", a[0].c_str(), error);
+}
+
+bool HostSession::CmdStart(const std::vector<std::string>&, std::string* error) {
+    mSamplesAtStart = mDevice->GetSamplesReceived();
+    if (!mHost.DeviceOperation(mDevice, kOpStart)) {
+        *error =
+            "the device did not start (no server address, or the connection attempt "
+            "failed at once)";
+        return false;
+    }
+    return true;
+}
+
+bool HostSession::CmdStop(const std::vector<std::string>&, std::string*) {
+    mHost.DeviceOperation(mDevice, kOpStop);
+    return true;
+}
+
+bool HostSession::CmdWaitCharacters(const std::vector<std::string>& a, std::string* error) {
+    int n;
+    double s;
+    if (!ParseCount(a[0], &n) || !ParseSeconds(a[1], &s)) {
+        *error = "usage: wait characters N SECONDS";
+        return false;
+    }
+    FBSpread* table = Table(error);
+    if (table == nullptr) {
+        return false;
+    }
+    if (!IdleUntil(s, [&] { return table->GetRowCount() >= n; })) {
+        *error = "the layout lists " + std::to_string(table->GetRowCount()) + " characters, not " +
+                 std::to_string(n) + ", after " + a[1] + " s";
+        return false;
+    }
+    return true;
+}
+
+bool HostSession::CmdWaitSamples(const std::vector<std::string>& a, std::string* error) {
+    int n;
+    double s;
+    if (!ParseCount(a[0], &n) || !ParseSeconds(a[1], &s)) {
+        *error = "usage: wait samples N SECONDS";
+        return false;
+    }
+    if (!IdleUntil(s, [&] { return mDevice->GetSamplesReceived() - mSamplesAtStart >= n; })) {
+        *error = "the device acknowledged " +
+                 std::to_string(mDevice->GetSamplesReceived() - mSamplesAtStart) +
+                 " samples, not " + std::to_string(n) + ", after " + a[1] + " s";
+        return false;
+    }
+    return true;
+}
+
+bool HostSession::CmdWaitRetrieval(const std::vector<std::string>& a, std::string* error) {
+    double s;
+    if (!ParseSeconds(a[0], &s)) {
+        *error = "not a number of seconds: " + a[0];
+        return false;
+    }
+    FBAnimationNode* frame = OutputNode(mDevice, "Frame");
+    if (frame == nullptr || frame->GetFCurve() == nullptr) {
+        *error = "the device has no \"Frame\" output node to watch";
+        return false;
+    }
+    if (mFrameEditsAtRetrieve < 0) {
+        *error = "no 'retrieve' was given before";
+        return false;
+    }
+    // The re-keying runs inside one input/output pass; once the keys changed, the pass after
+    // the next one starts only when it has ended.
+    long long passAtChange = -1;
+    bool done = IdleUntil(s, [&] {
+        if (passAtChange < 0) {
+            if (frame->GetFCurve()->GetEditCount() != mFrameEditsAtRetrieve) {
+                passAtChange = mHost.IOPassCount();
+            }
+            return false;
+        }
+        return mHost.IOPassCount() >= passAtChange + 2;
+    });
+    if (!done) {
+        *error = "the retrieval did not finish within " + a[0] + " s";
+        return false;
+    }
+    mFrameEditsAtRetrieve = -1;
+    return true;
+}
+
+bool HostSession::PressRowButton(const std::string& row, const char* caption, std::string* error) {
+    int k;
+    if (!ParseCount(row, &k)) {
+        *error = "not a row number: " + row;
+        return false;
+    }
+    return PressCell(k, caption, error);
+}
+
+bool HostSession::CmdCreate(const std::vector<std::string>& a, std::string* error) {
+    return PressRowButton(a[0], "Create", error);
+}
+
+bool HostSession::CmdAttach(const std::vector<std::string>& a, std::string* error) {
+    return PressRowButton(a[0], "Attach", error);
+}
+
+bool HostSession::CmdDetach(const std::vector<std::string>& a, std::string* error) {
+    return PressRowButton(a[0], "Detach", error);
+}
+
+bool HostSession::CmdImportBvh(const std::vector<std::string>& a, std::string* error) {
+    bool motion = a.size() == 3;
+    if (motion && a[2] != "--motion") {
+        *error = "unknown option " + a[2];
+        return false;
+    }
+    FBBvhImport result;
+    if (!FBHostImportBvh(a[0], a[1], motion, &result, error)) {
+        return false;
+    }
+    Message("imported " + std::to_string(result.models.size()) + " models" +
+            (motion ? ", " + std::to_string(result.frames) + " frames" : std::string()));
+    return true;
+}
+
+bool HostSession::CmdSelect(const std::vector<std::string>& a, std::string* error) {
+    FBModel* m = FBHostFindModel(a[0].c_str());
+    if (m == nullptr) {
+        *error = "no model named " + a[0];
+        return false;
+    }
+    FBHostSelectModel(m);
+    return true;
+}
+
+bool HostSession::CmdRecord(const std::vector<std::string>& a, std::string* error) {
+    double s;
+    if (!ParseSeconds(a[0], &s)) {
+        *error = "not a number of seconds: " + a[0];
+        return false;
+    }
+    if (mHost.IsRecording()) {
+        *error = "already recording";
+        return false;
+    }
+    mHost.RecordStart();
+    IdleUntil(s, nullptr);
+    mHost.RecordStop();
+    return true;
+}
+
+bool HostSession::CmdRecordStart(const std::vector<std::string>&, std::string* error) {
+    if (mHost.IsRecording()) {
+        *error = "already recording";
+        return false;
+    }
+    mHost.RecordStart();
+    return true;
+}
+
+bool HostSession::CmdRecordStop(const std::vector<std::string>&, std::string* error) {
+    if (!mHost.IsRecording()) {
+        *error = "not recording";
+        return false;
+    }
+    mHost.RecordStop();
+    return true;
+}
+
+bool HostSession::CmdRetrieve(const std::vector<std::string>&, std::string* error) {
+    if (!NeedLayout(error)) {
+        return false;
+    }
+    FBAnimationNode* frame = OutputNode(mDevice, "Frame");
+    mFrameEditsAtRetrieve = frame && frame->GetFCurve() ? frame->GetFCurve()->GetEditCount() : -1;
+    if (!mHost.ButtonClick(mLayout, "RetrieveButton", error)) {
+        mFrameEditsAtRetrieve = -1;
+        return false;
+    }
+    return true;
+}
+
+bool HostSession::CmdExportBvh(const std::vector<std::string>& a, std::string* error) {
+    FBModel* m = FBHostFindModel(a[1].c_str());
+    if (m == nullptr) {
+        *error = "no model named " + a[1];
+        return false;
+    }
+    return FBHostExportBvh(a[0], m, error);
+}
+
+bool HostSession::CmdDumpScene(const std::vector<std::string>& a, std::string* error) {
+    return FBHostDumpScene(a[0], error);
+}
+
+bool HostSession::CmdLayout(const std::vector<std::string>&, std::string* error) {
+    if (!NeedLayout(error)) {
+        return false;
+    }
+    std::string text = mHost.DescribeLayout(mLayout);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    return true;
+}
+
+bool HostSession::SetToggle(const std::string& value, const char* region, std::string* error) {
+    bool on;
+    if (!ParseOnOff(value, &on)) {
+        *error = "expected on or off, not " + value;
+        return false;
+    }
+    return NeedLayout(error) && mHost.ButtonSetState(mLayout, region, on, error);
+}
+
+bool HostSession::CmdAdaptive(const std::vector<std::string>& a, std::string* error) {
+    return SetToggle(a[0], "AdaptiveSamplingToggle", error);
+}
+
+bool HostSession::CmdSpectator(const std::vector<std::string>& a, std::string* error) {
+    return SetToggle(a[0], "SpectatorModeToggle", error);
 }

@@ -4,6 +4,7 @@
 
 #include <fbsdk/host.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -14,6 +15,23 @@ struct HostOptions {
     std::string configDir;
     std::string log;
     double evalRate = 60.0;
+};
+
+class HostSession;
+
+// One kvrn-host command: the words that name it ("quit", or a group and its subcommand like
+// "wait samples"), its arguments as the usage shows them, how many it takes, a one-line help
+// and the handler. The handler gets the arguments after the name; it returns false with a
+// reason in *error. The table of these is the only list of commands: help, usage errors and
+// dispatch all come from it.
+struct HostCommand {
+    using Handler = bool (HostSession::*)(const std::vector<std::string>& args, std::string* error);
+    const char* name;
+    const char* args;
+    std::size_t minArgs;
+    std::size_t maxArgs;
+    const char* help;
+    Handler handler;
 };
 
 class HostSession {
@@ -31,8 +49,45 @@ class HostSession {
     bool QuitRequested() const { return mQuit; }
     void Close();
 
+    // Every command, in the order help lists them.
+    static const std::vector<HostCommand>& Commands();
+    // The commands section of the help, one line per command, from Commands().
+    static std::string CommandHelp();
+
   private:
     bool Run(const std::vector<std::string>& words, std::string* error);
+    // True when word names a group of subcommands ("set", "wait", "record").
+    static bool IsGroup(const std::string& word);
+
+    // The handlers of Commands(), one per entry.
+    bool CmdQuit(const std::vector<std::string>& args, std::string* error);
+    bool CmdHelp(const std::vector<std::string>& args, std::string* error);
+    bool CmdSleep(const std::vector<std::string>& args, std::string* error);
+    bool CmdSetServer(const std::vector<std::string>& args, std::string* error);
+    bool CmdSetWorldScale(const std::vector<std::string>& args, std::string* error);
+    bool CmdStart(const std::vector<std::string>& args, std::string* error);
+    bool CmdStop(const std::vector<std::string>& args, std::string* error);
+    bool CmdWaitCharacters(const std::vector<std::string>& args, std::string* error);
+    bool CmdWaitSamples(const std::vector<std::string>& args, std::string* error);
+    bool CmdWaitRetrieval(const std::vector<std::string>& args, std::string* error);
+    bool CmdCreate(const std::vector<std::string>& args, std::string* error);
+    bool CmdAttach(const std::vector<std::string>& args, std::string* error);
+    bool CmdDetach(const std::vector<std::string>& args, std::string* error);
+    bool CmdImportBvh(const std::vector<std::string>& args, std::string* error);
+    bool CmdSelect(const std::vector<std::string>& args, std::string* error);
+    bool CmdRecord(const std::vector<std::string>& args, std::string* error);
+    bool CmdRecordStart(const std::vector<std::string>& args, std::string* error);
+    bool CmdRecordStop(const std::vector<std::string>& args, std::string* error);
+    bool CmdRetrieve(const std::vector<std::string>& args, std::string* error);
+    bool CmdExportBvh(const std::vector<std::string>& args, std::string* error);
+    bool CmdDumpScene(const std::vector<std::string>& args, std::string* error);
+    bool CmdLayout(const std::vector<std::string>& args, std::string* error);
+    bool CmdAdaptive(const std::vector<std::string>& args, std::string* error);
+    bool CmdSpectator(const std::vector<std::string>& args, std::string* error);
+
+    // Shared steps of the handlers.
+    bool PressRowButton(const std::string& row, const char* caption, std::string* error);
+    bool SetToggle(const std::string& value, const char* region, std::string* error);
     bool NeedLayout(std::string* error);
     bool PressCell(int row, const char* caption, std::string* error);
     HostSDK::FBSpread* Table(std::string* error);

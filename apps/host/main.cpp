@@ -34,29 +34,9 @@ const char kUsage[] =
     "  --log FILE          the device's standard error goes to FILE instead of the console\n"
     "  --eval-rate HZ      evaluations per second (default 60)\n"
     "\n"
-    "commands (separated by ';' or new lines; '#' starts a comment):\n"
-    "  set server ADDR             type ADDR into the layout's server address field\n"
-    "  set world-scale S           type S into the layout's world scale field\n"
-    "  start | stop                the device operations start and stop\n"
-    "  wait characters N SECONDS   until the layout's table lists N characters\n"
-    "  wait samples N SECONDS      until the device acknowledged N samples since 'start'\n"
-    "  create K | attach K | detach K\n"
-    "                              press the Create, Attach or Detach button of row K\n"
-    "  import-bvh FILE NAMESPACE [--motion]\n"
-    "                              scene models from a BVH hierarchy, with its motion keyed\n"
-    "                              into the current take when --motion is given\n"
-    "  select MODEL                select the model of that full name (only it)\n"
-    "  record SECONDS              record and play for SECONDS, then stop\n"
-    "  record start | record stop  start or end a recording\n"
-    "  retrieve                    press the layout's Retrieve button\n"
-    "  wait retrieval SECONDS      until the device re-keyed its take after 'retrieve'\n"
-    "  export-bvh FILE ROOTMODEL   write the current take below ROOTMODEL as BVH\n"
-    "  dump-scene FILE             models, properties, connections and keys as JSON\n"
-    "  layout                      print the layout's regions, controls and table\n"
-    "  adaptive on|off             set the layout's Adaptive Sampling check box\n"
-    "  spectator on|off            set the layout's Spectator Mode check box\n"
-    "  sleep SECONDS               wait (the host keeps running)\n"
-    "  quit                        end the session\n"
+    "commands (separated by ';' or new lines; '#' starts a comment):\n";
+
+const char kUsageEnd[] =
     "\n"
     "A failed command prints 'kvrn-host: COMMAND: reason' and the exit status is 1 at the end;\n"
     "a wait that times out is a failure. Host messages go to standard error.\n"
@@ -114,6 +94,8 @@ int main(int argc, char** argv) {
         };
         if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
+            std::fputs(HostSession::CommandHelp().c_str(), stdout);
+            std::fputs(kUsageEnd, stdout);
             return 0;
         } else if (a == "--plugin") {
             options.plugin = value("--plugin");

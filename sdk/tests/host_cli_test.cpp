@@ -49,6 +49,21 @@ TEST(HostCli, HelpNamesEveryFlagAndCommand) {
     }
 }
 
+TEST(HostCli, TheHelpCommandListsWhatHelpDoes) {
+    Result full = RunHost("--help");
+    sdktest::TempDir dir;
+    Result r = RunHost(Plugin() + " --config-dir " + dir.path() + " -c help");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("  wait samples N SECONDS"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  quit "), std::string::npos) << r.out;
+    // The same lines as the commands section of --help.
+    std::size_t at = r.out.find("  set server ADDR");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    std::size_t end = r.out.find("end the session\n", at);
+    ASSERT_NE(end, std::string::npos) << r.out;
+    EXPECT_NE(full.out.find(r.out.substr(at, end - at)), std::string::npos) << r.out;
+}
+
 TEST(HostCli, AFailingCommandIsNamedAndTheExitStatusIsNonZero) {
     sdktest::TempDir dir;
     std::string cfg = " --config-dir " + dir.path();
@@ -67,6 +82,11 @@ TEST(HostCli, AFailingCommandIsNamedAndTheExitStatusIsNonZero) {
          "\"ServerIP\""},
         {"wait samples 1000000 0.05", "kvrn-host: wait samples: the device acknowledged"},
         {"create 7", "kvrn-host: create: the layout has no character table"},
+        {"set server", "kvrn-host: set server: usage: set server ADDR"},
+        {"set", "kvrn-host: set: usage: set server ADDR | set world-scale S"},
+        {"wait soon 1 2", "kvrn-host: wait soon: unknown wait soon (characters, samples, retr"},
+        {"record start now", "kvrn-host: record start: usage: record start"},
+        {"quit now", "kvrn-host: quit: usage: quit"},
     };
     for (const Case& c : cases) {
         // The failing command comes first: the script goes on, and 'layout' still runs.
