@@ -1,10 +1,16 @@
 // The commands of kvrn-host.
 #include "apps/host/host_session.h"
 
+#include <errno.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <thread>
+
+#include "apps/common/cli.h"
 
 using namespace HostSDK;
 
@@ -112,6 +118,18 @@ bool HostSession::Open(const HostOptions& options) {
     if (!options.configDir.empty()) {
         FBHostSetConfigDirectory(options.configDir);
     }
+    mConsoleTerminal = ::isatty(::fileno(mOut)) == 1;
+    mLogFile = !options.log.empty();
+    // A settings write that failed is said on the console and in the device's log, and fails
+    // the command that caused it.
+    FBHostSetConfigErrorHandler([this](const std::string& line) {
+        ++mConfigFailures;
+        Message(mCommand.empty() ? line : mCommand + ": " + line);
+        if (mLogFile) {
+            std::fprintf(stderr, "%s\n", line.c_str());
+            std::fflush(stderr);
+        }
+    });
     std::string error;
     if (!mHost.LoadPlugin(options.plugin, &error)) {
         Message(error);
@@ -146,22 +164,93 @@ void HostSession::Close() {
         mDevice = nullptr;
         mLayout = nullptr;
     }
+    FBHostSetConfigErrorHandler(nullptr);
 }
 
-bool HostSession::IdleUntil(double seconds, const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() +
-                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                        std::chrono::duration<double>(seconds));
+bool HostSession::IdleUntil(double seconds, const std::function<bool()>& done,
+                            const std::function<std::string(double left)>& progress) {
+    using Clock = std::chrono::steady_clock;
+    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(seconds));
+    const bool show = progress && mConsoleTerminal;
+    // Waits that end at once show nothing.
+    Clock::time_point nextShow = Clock::now() + std::chrono::milliseconds(200);
+    bool shown = false;
+    bool result;
     for (;;) {
         mHost.RunUIIdle();
         if (done && done()) {
-            return true;
+            result = true;
+            break;
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return !done;
+        Clock::time_point now = Clock::now();
+        if (now >= deadline) {
+            result = !done;
+            break;
+        }
+        if (show && now >= nextShow) {
+            // One line, rewritten in place: carriage return, the text, clear to the end.
+            double left = std::chrono::duration<double>(deadline - now).count();
+            std::fprintf(mOut, "\r%s\033[K", progress(left).c_str());
+            std::fflush(mOut);
+            shown = true;
+            nextShow = now + std::chrono::milliseconds(100);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    if (shown) {
+        std::fputs("\r\033[K", mOut);
+        std::fflush(mOut);
+    }
+    return result;
+}
+
+long long HostSession::SamplesSince(long long start) const {
+    return mDevice->GetSamplesReceived() - start;
+}
+
+std::string HostSession::RowPrefix(int row) {
+    std::string error;
+    FBSpread* table = Table(&error);
+    if (table == nullptr || row < 0 || row >= table->GetRowCount()) {
+        return "";
+    }
+    // The table shows root names without their prefix; the device's output nodes carry the
+    // streamed names ("MT2_Hips Trans"). The n-th row of a name is the n-th root node of it.
+    const std::string label = table->GetRowCaption(row).str();
+    int occurrence = 0;
+    for (int r = 0; r < row; ++r) {
+        occurrence += table->GetRowCaption(r).str() == label;
+    }
+    const std::string suffix = label + " Trans";
+    for (FBAnimationNode* n : mDevice->GetOutputNodes()) {
+        std::string name = n->Name.AsString().str();
+        if (name.size() < suffix.size() ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+            continue;
+        }
+        std::string prefix = name.substr(0, name.size() - suffix.size());
+        // The device's rule: "MT", then anything up to the first underscore; or nothing.
+        bool isPrefix = prefix.empty() || (prefix.size() > 2 && prefix.compare(0, 2, "MT") == 0 &&
+                                           prefix.find('_') == prefix.size() - 1);
+        if (isPrefix && occurrence-- == 0) {
+            return prefix;
+        }
+    }
+    return "";
+}
+
+std::string HostSession::RowSummary(int row) {
+    mHost.RunUIIdle();  // the table is redrawn at UI idle
+    std::string error;
+    FBSpread* table = Table(&error);
+    if (table == nullptr || row >= table->GetRowCount()) {
+        return "";
+    }
+    kReference ref = table->GetRowReference(row);
+    std::string prefix = RowPrefix(row);
+    return "row " + std::to_string(row) + " \"" + table->GetRowCaption(row).str() + "\"" +
+           (prefix.empty() ? "" : " (" + prefix + ")") + ": " + table->GetCellText(ref, 0).str();
 }
 
 bool HostSession::NeedLayout(std::string* error) {
@@ -235,30 +324,98 @@ bool HostSession::RunText(const std::string& text, const std::string& source) {
         }
     }
     for (const std::string& command : commands) {
-        std::string error;
-        std::vector<std::string> words = SplitWords(command, &error);
-        if (!error.empty()) {
-            Message(source + ": " + command + ": " + error);
-            ok = false;
-            continue;
-        }
-        if (words.empty()) {
-            continue;
-        }
-        if (!Run(words, &error)) {
-            // A group's failures name the subcommand too ("wait samples: ...").
-            std::string name = words[0];
-            if (IsGroup(name) && words.size() > 1) {
-                name += " " + words[1];
-            }
-            Message(name + ": " + error);
+        if (!RunCommand(command, source)) {
             ok = false;
         }
-        mHost.RunUIIdle();
         if (mQuit) {
             break;
         }
     }
+    return ok;
+}
+
+bool HostSession::RunCommand(const std::string& command, const std::string& source) {
+    std::string error;
+    std::vector<std::string> words = SplitWords(command, &error);
+    if (!error.empty()) {
+        Message(source + ": " + command + ": " + error);
+        return false;
+    }
+    if (words.empty()) {
+        return true;
+    }
+    // A group's failures name the subcommand too ("wait samples: ...").
+    std::string name = words[0];
+    if (IsGroup(name) && words.size() > 1) {
+        name += " " + words[1];
+    }
+    mResult.clear();
+    mCommand = name;
+    const long failuresBefore = mConfigFailures;
+    bool ok = Run(words, &error);
+    if (!ok) {
+        Message(name + ": " + error);
+    }
+    mHost.RunUIIdle();
+    mCommand.clear();
+    if (mConfigFailures != failuresBefore) {
+        ok = false;  // already said by the handler
+    } else if (ok && mShowResults && !mResult.empty()) {
+        Message(mResult);
+    }
+    return ok;
+}
+
+bool HostSession::RunInteractive(int fd, bool terminal) {
+    mShowResults = terminal;
+    bool ok = true;
+    std::string pending;
+    bool eof = false;
+    auto prompt = [&] {
+        if (terminal) {
+            std::fputs("kvrn-host> ", mOut);
+            std::fflush(mOut);
+        }
+    };
+    prompt();
+    while (!mQuit && !eof) {
+        // Short polls: between lines the UI idle goes on, as in a real host's main loop.
+        pollfd p = {fd, POLLIN, 0};
+        int r = ::poll(&p, 1, 5);
+        if (r > 0) {
+            char buf[4096];
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n > 0) {
+                pending.append(buf, static_cast<std::size_t>(n));
+            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                eof = true;
+            }
+        } else if (r < 0 && errno != EINTR) {
+            eof = true;
+        }
+        std::size_t nl;
+        while (!mQuit && (nl = pending.find('\n')) != std::string::npos) {
+            std::string line = pending.substr(0, nl);
+            pending.erase(0, nl + 1);
+            if (!RunText(line, "stdin")) {
+                ok = false;
+            }
+            if (!mQuit && pending.find('\n') == std::string::npos) {
+                prompt();
+            }
+        }
+        if (eof && !mQuit) {
+            // A last line without its line end still counts.
+            if (!pending.empty() && !RunText(pending, "stdin")) {
+                ok = false;
+            }
+            if (terminal) {
+                std::fputs("\n", mOut);
+            }
+        }
+        mHost.RunUIIdle();
+    }
+    mShowResults = false;
     return ok;
 }
 
@@ -298,7 +455,7 @@ const std::vector<HostCommand>& HostSession::Commands() {
         {"spectator", "on|off", 1, 1, "set the layout's Spectator Mode check box",
          &S::CmdSpectator},
         {"sleep", "SECONDS", 1, 1, "wait (the host keeps running)", &S::CmdSleep},
-        {"help", "", 0, 0, "print this list of commands", &S::CmdHelp},
+        {"help", "[COMMAND]", 0, 2, "this list, or the usage of one command or group", &S::CmdHelp},
         {"quit", "", 0, 0, "end the session", &S::CmdQuit},
     };
     return commands;
@@ -367,7 +524,7 @@ bool HostSession::Run(const std::vector<std::string>& w, std::string* error) {
     }
     const bool group = IsGroup(w[0]);
     if (found == nullptr && !group) {
-        *error = "unknown command (see --help)";
+        *error = "unknown command (the list: help)";
         return false;
     }
     // Every usage of the group, for a group word with no known subcommand or a wrong count.
@@ -400,7 +557,14 @@ bool HostSession::Run(const std::vector<std::string>& w, std::string* error) {
         *error = nameWords == 1 && group ? groupUsage() : "usage: " + Usage(*found);
         return false;
     }
-    return (this->*found->handler)(args, error);
+    if ((this->*found->handler)(args, error)) {
+        return true;
+    }
+    // A value that does not parse: the usage says what was expected.
+    if (error->rfind("not a", 0) == 0 || error->rfind("expected", 0) == 0) {
+        *error += " (usage: " + Usage(*found) + ")";
+    }
+    return false;
 }
 
 bool HostSession::CmdQuit(const std::vector<std::string>&, std::string*) {
@@ -408,8 +572,23 @@ bool HostSession::CmdQuit(const std::vector<std::string>&, std::string*) {
     return true;
 }
 
-bool HostSession::CmdHelp(const std::vector<std::string>&, std::string*) {
-    std::string text = CommandHelp();
+bool HostSession::CmdHelp(const std::vector<std::string>& a, std::string* error) {
+    std::string text;
+    if (a.empty()) {
+        text = CommandHelp();
+    } else {
+        // "help wait" lists the group, "help wait samples" and "help quit" one command.
+        std::string topic = a[0] + (a.size() > 1 ? " " + a[1] : "");
+        for (const HostCommand& c : Commands()) {
+            if (topic == c.name || (a.size() == 1 && GroupOf(c) == topic)) {
+                text += "usage: " + Usage(c) + "\n  " + c.help + "\n";
+            }
+        }
+        if (text.empty()) {
+            *error = "no command " + topic + " (the list: help)";
+            return false;
+        }
+    }
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
     return true;
@@ -426,10 +605,12 @@ bool HostSession::CmdSleep(const std::vector<std::string>& a, std::string* error
 }
 
 bool HostSession::CmdSetServer(const std::vector<std::string>& a, std::string* error) {
+    mResult = "server address " + a[0] + " (used at the next start)";
     return NeedLayout(error) && mHost.EditSetText(mLayout, "ServerIP", a[0].c_str(), error);
 }
 
 bool HostSession::CmdSetWorldScale(const std::vector<std::string>& a, std::string* error) {
+    mResult = "world scale " + a[0];
     // Passed on as typed: the device decides what a text that is no number means.
     return NeedLayout(error) && mHost.EditSetText(mLayout, "WorldScale", a[0].c_str(), error);
 }
@@ -442,11 +623,13 @@ bool HostSession::CmdStart(const std::vector<std::string>&, std::string* error) 
             "failed at once)";
         return false;
     }
+    mResult = "started";
     return true;
 }
 
 bool HostSession::CmdStop(const std::vector<std::string>&, std::string*) {
     mHost.DeviceOperation(mDevice, kOpStop);
+    mResult = "stopped";
     return true;
 }
 
@@ -461,11 +644,21 @@ bool HostSession::CmdWaitCharacters(const std::vector<std::string>& a, std::stri
     if (table == nullptr) {
         return false;
     }
-    if (!IdleUntil(s, [&] { return table->GetRowCount() >= n; })) {
+    auto began = std::chrono::steady_clock::now();
+    if (!IdleUntil(
+            s, [&] { return table->GetRowCount() >= n; },
+            [&](double left) {
+                return "wait characters: " + std::to_string(table->GetRowCount()) + " of " +
+                       std::to_string(n) + ", " + kvrncli::Duration(left) + " left";
+            })) {
         *error = "the layout lists " + std::to_string(table->GetRowCount()) + " characters, not " +
                  std::to_string(n) + ", after " + a[1] + " s";
         return false;
     }
+    const int rows = table->GetRowCount();
+    mResult = std::to_string(rows) + (rows == 1 ? " character" : " characters") + " listed after " +
+              kvrncli::Duration(
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
     return true;
 }
 
@@ -476,12 +669,21 @@ bool HostSession::CmdWaitSamples(const std::vector<std::string>& a, std::string*
         *error = "usage: wait samples N SECONDS";
         return false;
     }
-    if (!IdleUntil(s, [&] { return mDevice->GetSamplesReceived() - mSamplesAtStart >= n; })) {
+    auto began = std::chrono::steady_clock::now();
+    if (!IdleUntil(
+            s, [&] { return SamplesSince(mSamplesAtStart) >= n; },
+            [&](double left) {
+                return "wait samples: " + std::to_string(SamplesSince(mSamplesAtStart)) + " of " +
+                       std::to_string(n) + ", " + kvrncli::Duration(left) + " left";
+            })) {
         *error = "the device acknowledged " +
                  std::to_string(mDevice->GetSamplesReceived() - mSamplesAtStart) +
                  " samples, not " + std::to_string(n) + ", after " + a[1] + " s";
         return false;
     }
+    mResult = std::to_string(SamplesSince(mSamplesAtStart)) + " samples since start, after " +
+              kvrncli::Duration(
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
     return true;
 }
 
@@ -503,20 +705,31 @@ bool HostSession::CmdWaitRetrieval(const std::vector<std::string>& a, std::strin
     // The re-keying runs inside one input/output pass; once the keys changed, the pass after
     // the next one starts only when it has ended.
     long long passAtChange = -1;
-    bool done = IdleUntil(s, [&] {
-        if (passAtChange < 0) {
-            if (frame->GetFCurve()->GetEditCount() != mFrameEditsAtRetrieve) {
-                passAtChange = mHost.IOPassCount();
+    auto began = std::chrono::steady_clock::now();
+    bool done = IdleUntil(
+        s,
+        [&] {
+            if (passAtChange < 0) {
+                if (frame->GetFCurve()->GetEditCount() != mFrameEditsAtRetrieve) {
+                    passAtChange = mHost.IOPassCount();
+                }
+                return false;
             }
-            return false;
-        }
-        return mHost.IOPassCount() >= passAtChange + 2;
-    });
+            return mHost.IOPassCount() >= passAtChange + 2;
+        },
+        [&](double left) {
+            return std::string("wait retrieval: ") +
+                   (passAtChange < 0 ? "replaying" : "re-keying") + ", " + kvrncli::Duration(left) +
+                   " left";
+        });
     if (!done) {
         *error = "the retrieval did not finish within " + a[0] + " s";
         return false;
     }
     mFrameEditsAtRetrieve = -1;
+    mResult = "the take was re-keyed after " +
+              kvrncli::Duration(
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
     return true;
 }
 
@@ -526,7 +739,13 @@ bool HostSession::PressRowButton(const std::string& row, const char* caption, st
         *error = "not a row number: " + row;
         return false;
     }
-    return PressCell(k, caption, error);
+    if (!PressCell(k, caption, error)) {
+        return false;
+    }
+    if (mShowResults) {
+        mResult = RowSummary(k);
+    }
+    return true;
 }
 
 bool HostSession::CmdCreate(const std::vector<std::string>& a, std::string* error) {
@@ -563,6 +782,7 @@ bool HostSession::CmdSelect(const std::vector<std::string>& a, std::string* erro
         return false;
     }
     FBHostSelectModel(m);
+    mResult = "selected " + a[0];
     return true;
 }
 
@@ -576,9 +796,15 @@ bool HostSession::CmdRecord(const std::vector<std::string>& a, std::string* erro
         *error = "already recording";
         return false;
     }
+    const long long samples = mDevice->GetSamplesReceived();
     mHost.RecordStart();
-    IdleUntil(s, nullptr);
+    IdleUntil(s, nullptr, [&](double left) {
+        return "record: " + std::to_string(SamplesSince(samples)) + " frames, " +
+               kvrncli::Duration(left) + " left";
+    });
     mHost.RecordStop();
+    mResult = "recorded " + kvrncli::Duration(s) + ", " + std::to_string(SamplesSince(samples)) +
+              " frames received";
     return true;
 }
 
@@ -587,7 +813,10 @@ bool HostSession::CmdRecordStart(const std::vector<std::string>&, std::string* e
         *error = "already recording";
         return false;
     }
+    mSamplesAtRecord = mDevice->GetSamplesReceived();
+    mRecordStart = std::chrono::steady_clock::now();
     mHost.RecordStart();
+    mResult = "recording";
     return true;
 }
 
@@ -597,6 +826,11 @@ bool HostSession::CmdRecordStop(const std::vector<std::string>&, std::string* er
         return false;
     }
     mHost.RecordStop();
+    mResult = "recorded " +
+              kvrncli::Duration(
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - mRecordStart)
+                      .count()) +
+              ", " + std::to_string(SamplesSince(mSamplesAtRecord)) + " frames received";
     return true;
 }
 
@@ -610,6 +844,7 @@ bool HostSession::CmdRetrieve(const std::vector<std::string>&, std::string* erro
         mFrameEditsAtRetrieve = -1;
         return false;
     }
+    mResult = "asked the server for the recorded range";
     return true;
 }
 
@@ -619,10 +854,12 @@ bool HostSession::CmdExportBvh(const std::vector<std::string>& a, std::string* e
         *error = "no model named " + a[1];
         return false;
     }
+    mResult = "wrote " + a[0];
     return FBHostExportBvh(a[0], m, error);
 }
 
 bool HostSession::CmdDumpScene(const std::vector<std::string>& a, std::string* error) {
+    mResult = "wrote " + a[0];
     return FBHostDumpScene(a[0], error);
 }
 
@@ -630,7 +867,9 @@ bool HostSession::CmdLayout(const std::vector<std::string>&, std::string* error)
     if (!NeedLayout(error)) {
         return false;
     }
-    std::string text = mHost.DescribeLayout(mLayout);
+    // Rows name their characters without the prefix; two performers would both read "Hips".
+    std::string text = mHost.DescribeLayout(
+        mLayout, [this](int row) { return "prefix \"" + RowPrefix(row) + "\""; });
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
     return true;

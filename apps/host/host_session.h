@@ -4,6 +4,8 @@
 
 #include <fbsdk/host.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <functional>
@@ -13,7 +15,7 @@
 struct HostOptions {
     std::string plugin;
     std::string configDir;
-    std::string log;
+    std::string log;  // empty: the device's standard error stays the console
     double evalRate = 60.0;
 };
 
@@ -46,6 +48,10 @@ class HostSession {
     // Runs a text of commands (separated by ';' or new lines, '#' comments). Returns false when
     // any command failed; stops early at "quit".
     bool RunText(const std::string& text, const std::string& source);
+    // Reads commands from FD as they arrive, line by line, and runs each at once while the
+    // host keeps running; ends at "quit" or at the end of the input. On a terminal it shows a
+    // prompt and each command's result. Returns false when any command failed.
+    bool RunInteractive(int fd, bool terminal);
     bool QuitRequested() const { return mQuit; }
     void Close();
 
@@ -56,6 +62,7 @@ class HostSession {
 
   private:
     bool Run(const std::vector<std::string>& words, std::string* error);
+    bool RunCommand(const std::string& command, const std::string& source);
     // True when word names a group of subcommands ("set", "wait", "record").
     static bool IsGroup(const std::string& word);
 
@@ -91,18 +98,35 @@ class HostSession {
     bool NeedLayout(std::string* error);
     bool PressCell(int row, const char* caption, std::string* error);
     HostSDK::FBSpread* Table(std::string* error);
-    // Keeps the UI idle going for the given seconds, or until done() returns true.
-    bool IdleUntil(double seconds, const std::function<bool()>& done);
+    // Keeps the UI idle going for the given seconds, or until done() returns true. On a
+    // terminal, progress(seconds left) is shown as one line that updates in place.
+    bool IdleUntil(double seconds, const std::function<bool()>& done,
+                   const std::function<std::string(double left)>& progress = {});
     void Message(const std::string& text);
-
+    // The joint-name prefix of the character in row ROW of the table ("MT1_", or "").
+    std::string RowPrefix(int row);
+    // "row K "Hips" (MT1_): MODEL", what a table row shows after a button press.
+    std::string RowSummary(int row);
+    long long SamplesSince(long long start) const;
     FILE* mOut;
     HostSDK::FBHost mHost;
     HostSDK::FBDevice* mDevice = nullptr;
     HostSDK::FBDeviceLayout* mLayout = nullptr;
     long long mSamplesAtStart = 0;
     long long mFrameEditsAtRetrieve = -1;
+    long long mSamplesAtRecord = 0;
+    std::chrono::steady_clock::time_point mRecordStart;
     bool mQuit = false;
     bool mOpen = false;
+    // The console is a terminal: progress lines update in place.
+    bool mConsoleTerminal = false;
+    // Commands come from a person at a terminal: each success says what it did (mResult).
+    bool mShowResults = false;
+    std::string mResult;
+    std::string mCommand;  // the command running, for messages from the SDK's callbacks
+    // The device's standard error goes to a log file, which hears of failures too.
+    bool mLogFile = false;
+    std::atomic<long> mConfigFailures{0};
 };
 
 std::vector<std::string> SplitWords(const std::string& command, std::string* error);

@@ -143,8 +143,10 @@ class FBSDK_EXPORT FBHost {
     // with the row's reference.
     bool SpreadPressCell(FBLayout* layout, const char* region, int rowIndex, int column,
                          std::string* error);
-    // Regions with their rectangles and controls, and every spreadsheet, as text.
-    std::string DescribeLayout(FBLayout* layout) const;
+    // Regions with their rectangles and controls, and every spreadsheet, as text. rowNote, when
+    // given, adds a text after each spreadsheet row's caption (row index, 0-based).
+    std::string DescribeLayout(FBLayout* layout,
+                               const std::function<std::string(int row)>& rowNote = {}) const;
 
   private:
     struct Impl;
