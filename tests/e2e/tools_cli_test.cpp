@@ -1,12 +1,20 @@
 // The tools' command lines, run as a person runs them: one option convention (--opt value,
 // --opt=value, --, combined short options), --version, per-command help, one line and exit
 // status 2 for a bad option, and what kvrn-bvh prints for people.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,7 +24,10 @@
 
 namespace {
 
+using kvrntest::kHost;
+using kvrntest::kPlugin;
 using kvrntest::kSample;
+using kvrntest::kServe;
 
 const std::string kBvhTool = std::string(KVRN_BIN_DIR) + "/kvrn-bvh";
 
@@ -175,6 +186,179 @@ TEST(BvhDiff, NamesWhatDoesNotMatchEachOnItsOwnLine) {
     ASSERT_NE(at, std::string::npos);
     std::string value = r.out.substr(at + 11, r.out.find(' ', at + 11) - at - 11);
     EXPECT_LE(value.size(), 6u) << value;
+}
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream o;
+    o << in.rdbuf();
+    return o.str();
+}
+
+TEST(HostCommandLine, OneConventionAndVersion) {
+    TempDir dir;
+    const std::string cfg = "--config-dir=" + dir.path + "/config";
+    Check(kHost, {
+                     {{"--version"}, 0, "kvrn-host 1.5.3\n", ""},
+                     {{"-V"}, 0, "kvrn-host 1.5.3\n", ""},
+                     {{"--frob"}, 2, "", "unknown option --frob"},
+                     {{"--plugin"}, 2, "", "--plugin needs a value"},
+                     {{"--eval-rate=0"}, 2, "", "--eval-rate: not a rate in Hz: 0"},
+                     {{"-c", "quit", "stray"}, 2, "", "unexpected argument stray"},
+                     {{"--help=x"}, 2, "", "--help takes no value"},
+                     {{"--plugin=" + kPlugin, cfg, "--eval-rate=30", "-chelp"}, 0, "help", ""},
+                     {{"--plugin", kPlugin, cfg, "--command", "help quit"}, 0, "usage: quit", ""},
+                 });
+}
+
+// kvrn-serve with the sample clip on a free port.
+struct Server {
+    kvrntest::Process process;
+    int port = -1;
+
+    bool start(std::vector<std::string> args) {
+        args.insert(args.begin(), kSample);
+        args.push_back("--port");
+        args.push_back("0");
+        std::string error;
+        if (!process.start(kServe, args, {}, &error)) {
+            ADD_FAILURE() << error;
+            return false;
+        }
+        std::string line;
+        if (!process.readLine(&line, 10000) || line.rfind("listening on port ", 0) != 0) {
+            ADD_FAILURE() << "first line: \"" << line << "\", stderr: " << process.stderrText();
+            return false;
+        }
+        port = std::atoi(line.c_str() + 18);
+        return port > 0;
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+    ~Server() {
+        if (process.running()) {
+            process.signal(SIGTERM);
+            process.wait(5000);
+        }
+    }
+};
+
+// Commands typed into a pipe run as they arrive, while the host keeps running; a bad one
+// prints its usage and the session goes on; the end of the input ends it as 'quit' would.
+TEST(HostInteractive, RunsEachLineAsItArrives) {
+    TempDir dir;
+    Server server;
+    ASSERT_TRUE(server.start({"--characters", "2"}));
+    kvrntest::Process host;
+    ASSERT_TRUE(host.start(kHost, {"--plugin", kPlugin, "--config-dir", dir.path + "/config",
+                                   "--log", dir.file("device.log")}));
+    ASSERT_TRUE(host.writeStdin("set server " + server.address() + "\nstart\n"));
+    ASSERT_TRUE(host.writeStdin("wait characters 2 10\nlayout\n"));
+    // Two performers: each row names its prefix.
+    std::string row0, row1;
+    ASSERT_TRUE(host.waitForLineContaining("row 0 ", 15000, &row0)) << host.stderrText();
+    ASSERT_TRUE(host.waitForLineContaining("row 1 ", 5000, &row1));
+    EXPECT_NE(row0.find("\"Hips\" prefix \"MT1_\" | None"), std::string::npos) << row0;
+    EXPECT_NE(row1.find("\"Hips\" prefix \"MT2_\" | None"), std::string::npos) << row1;
+    // Still running, still reading.
+    ASSERT_TRUE(host.running());
+    ASSERT_TRUE(host.writeStdin("record 1 2\n"));
+    EXPECT_TRUE(host.waitForStderr("usage: record SECONDS | record start | record stop", 5000))
+        << host.stderrText();
+    ASSERT_TRUE(host.writeStdin("sleep soon\n"));
+    EXPECT_TRUE(host.waitForStderr("not a number of seconds: soon (usage: sleep SECONDS)", 5000))
+        << host.stderrText();
+    ASSERT_TRUE(host.writeStdin("help wait\n"));
+    EXPECT_TRUE(host.waitForLineContaining("usage: wait samples N SECONDS", 5000));
+    ASSERT_TRUE(host.writeStdin("create 1\nlayout"));  // the last line has no line end
+    host.closeStdin();
+    ASSERT_TRUE(host.wait(20000));
+    EXPECT_EQ(host.exitCode(), 1) << "two commands failed";
+    std::string line;
+    bool bound = false;
+    while (host.readLine(&line, 1000)) {
+        bound = bound || line.find("prefix \"MT2_\" | MT1:Hips") != std::string::npos;
+    }
+    EXPECT_TRUE(bound) << "the last line ran at the end of the input";
+    EXPECT_NE(Slurp(dir.file("device.log")).find("Leaving FBDestroy"), std::string::npos)
+        << "ended as at quit";
+}
+
+// A configuration write that fails is said on the console and in the log, and fails the
+// command; the old file stays.
+TEST(HostSettings, AFailedWriteIsReportedAndFailsTheCommand) {
+    TempDir dir;
+    const std::string blocker = dir.file("not-a-folder");
+    std::ofstream(blocker) << "x";
+    const std::string log = dir.file("device.log");
+    ToolRun r = RunTool(kHost, {"--plugin", kPlugin, "--config-dir", blocker + "/config", "--log",
+                                log, "-c", "set server 10.1.2.3; quit"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("kvrn-host: set server: settings not saved to " + blocker +
+                         "/config/@devicekvrn.txt (cannot create the folder"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(Slurp(log).find("settings not saved to " + blocker + "/config/@devicekvrn.txt"),
+              std::string::npos);
+}
+
+// On a terminal: a prompt, each command's result, and a counter that updates in place.
+TEST(HostInteractive, OnATerminalPromptsAndShowsProgress) {
+    TempDir dir;
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const std::string cfg = dir.path + "/config";
+        execl(kHost.c_str(), kHost.c_str(), "--plugin", kPlugin.c_str(), "--config-dir",
+              cfg.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string seen;
+    // Reads what the terminal shows until it contains TEXT or 10 s passed.
+    auto until = [&](const std::string& text) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (seen.find(text) == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+            pollfd p = {master, POLLIN, 0};
+            if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) {
+                return false;
+            }
+            char buf[4096];
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) {
+                return false;
+            }
+            seen.append(buf, static_cast<size_t>(n));
+        }
+        return true;
+    };
+    auto type = [&](const std::string& line) {
+        return write(master, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    };
+    EXPECT_TRUE(until("kvrn-host> ")) << seen;
+    ASSERT_TRUE(type("set world-scale 2\n"));
+    EXPECT_TRUE(until("kvrn-host: world scale 2")) << seen;
+    ASSERT_TRUE(type("wait characters 1 0.6\n"));
+    // No server: the counter counts down in place, then the wait fails.
+    EXPECT_TRUE(until("\rwait characters: 0 of 1, ")) << seen;
+    EXPECT_TRUE(until("kvrn-host: wait characters: the layout lists 0 characters")) << seen;
+    ASSERT_TRUE(type("quit\n"));
+    int status = 0;
+    pid_t done = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((done = waitpid(pid, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        until("\n");  // keeps the terminal drained; returns on the first new line or 10 s
+    }
+    if (done == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    close(master);
+    EXPECT_EQ(done, pid) << "the host did not end at quit";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "the wait failed";
 }
 
 }  // namespace
