@@ -12,6 +12,7 @@
 #include <map>
 
 #include "apps/server/clip_description.h"
+#include "apps/server/serve_output.h"
 #include "apps/server/serve_rules.h"
 #include "base/btexcept.h"
 
@@ -24,16 +25,6 @@ constexpr size_t kMaxKeptBytes = size_t(1) << 30;
 constexpr int kEventsPerTurn = 64;
 // Replayed frames per loop turn.
 constexpr size_t kReplayPerTurn = 256;
-
-void Say(const std::string& line) {
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
-void Warn(const std::string& line) {
-    std::fprintf(stderr, "kvrn-serve: %s\n", line.c_str());
-}
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "apps/server/clip_description.h"
 #include "apps/server/clip_server.h"
 #include "apps/server/serve_options.h"
+#include "apps/server/serve_output.h"
 #include "apps/server/serve_rules.h"
 #include "bvh/bvh.h"
 
@@ -109,9 +110,14 @@ int main(int argc, char** argv) {
     if (!InstallSignals(&error)) {
         return Fail(1, error);
     }
-    ClipServer server(options, clip, std::move(skeleton));
-    if (!server.listen()) {
-        return 1;
+    StartOutput();
+    int status = 1;
+    {
+        ClipServer server(options, clip, std::move(skeleton));
+        if (server.listen()) {
+            status = server.run(STDIN_FILENO, g_stopPipe[0]);
+        }
     }
-    return server.run(STDIN_FILENO, g_stopPipe[0]);
+    StopOutput();
+    return status;
 }
