@@ -39,7 +39,7 @@ std::vector<std::string> RunChild(const char* test, const char* rate) {
     for (int i = 0; i < 10000 && std::fgets(buf, sizeof buf, out) != nullptr; ++i) {
         std::string line(buf);
         if (line.find("Timecode rate set to") != std::string::npos || line.find("rate=") == 0 ||
-            line.find("[  PASSED  ]") == 0) {
+            line.find("reference=") == 0 || line.find("[  PASSED  ]") == 0) {
             lines.push_back(line);
         }
     }
@@ -63,6 +63,36 @@ TEST(TimecodeRateChild, Evaluations) {
     double v[3];
     ASSERT_TRUE(d->_timecode_node->ReadLastData(v));
     std::printf("rate=%.4f\n", v[2]);
+}
+
+// The "KVRN" reference time of frames stamped 00:10:00;00 and 01:00:00;00.
+TEST(TimecodeRateChild, ReferenceTimes) {
+    if (!IsChild()) {
+        GTEST_SKIP() << "runs as a child of TimecodeRate tests";
+    }
+    DeviceHarness h;
+    KVRNClass::AnimationData d;
+    d.channel_count = 1;
+    d.joints.push_back(Joint("Hips", "", {Channel(2, KVRNClass::XAxis, 0)}));
+    h.server.description = d;
+    KVRNDevice* dev = h.create();
+    ASSERT_NE(dev, nullptr);
+    ASSERT_TRUE(h.connect());
+    const int hours[] = {0, 1}, minutes[] = {10, 0};
+    for (int i = 0; i < 2; ++i) {
+        KVRNClass::Timecode tc;
+        tc.hours = static_cast<uint8_t>(hours[i]);
+        tc.minutes = static_cast<uint8_t>(minutes[i]);
+        tc.seconds = 0;
+        tc.frames = 0;
+        ASSERT_TRUE(h.sendFrame(i + 1, {0}, tc));
+        h.evaluate();
+        FBReferenceTime times;
+        FBTime reference, system;
+        ASSERT_TRUE(times.GetTime(dev->_reference_time_index, &reference, &system));
+        std::printf("reference=%.4f frames=%lld\n", reference.GetSecondDouble(),
+                    reference.GetFrame(KVRNDevice::TCRate()));
+    }
 }
 
 // Many threads asking at once.
@@ -107,6 +137,31 @@ TEST(TimecodeRate, NamesSelectTheHostRates) {
         ASSERT_EQ(lines.size(), 3u) << (c.value ? c.value : "(unset)");
         EXPECT_EQ(lines[0], c.line);
         EXPECT_EQ(lines[1], c.rate);
+    }
+}
+
+TEST(TimecodeRate, NtscDropCountsTheReferenceTimeDropFrame) {
+    if (IsChild()) {
+        GTEST_SKIP();
+    }
+    struct Case {
+        const char* value;
+        std::string ten_minutes, one_hour;
+    } cases[] = {
+        {"NTSC_DROP", "reference=600.0000 frames=17982\n", "reference=3600.0001 frames=107892\n"},
+        {"NTSC_FULL", "reference=600.6000 frames=18000\n", "reference=3603.6000 frames=108000\n"},
+        {"FRAMES_30", "reference=600.0000 frames=18000\n", "reference=3600.0000 frames=108000\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> lines;
+        for (const std::string& line : RunChild("ReferenceTimes", c.value)) {
+            if (line.find("reference=") == 0) {
+                lines.push_back(line);
+            }
+        }
+        ASSERT_EQ(lines.size(), 2u) << c.value;
+        EXPECT_EQ(lines[0], c.ten_minutes) << c.value;
+        EXPECT_EQ(lines[1], c.one_hour) << c.value;
     }
 }
 

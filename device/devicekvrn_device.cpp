@@ -142,6 +142,8 @@ bool KVRNDevice::FBCreate() {
     _updateSpectatorModeProperty();
     _attached_objects_property =
         PropertyCreate("Attached Objects", kFBPT_object, "Object", false, false, nullptr);
+    _take_report_property =
+        PropertyCreate("Take Report", kFBPT_charptr, "String", false, false, nullptr);
 
     _client = new KVRNDeviceClient(this);
 
@@ -181,6 +183,7 @@ void KVRNDevice::FBDestroy() {
     _joint_infos.clear();
     _char_roots.clear();
     _clearStoredFrames();
+    _clearRetrievedFrames();
     // The recent frames are owned too; the design keeps them until destruction.
     for (StoredFrame*& f : _recent_frames) {
         delete f;

@@ -26,6 +26,7 @@
 //   devicekvrn_device_properties.cpp joint properties onto bound models
 //   devicekvrn_device_recording.cpp keying a recorded take, marks, key removal
 //   devicekvrn_device_retrieval.cpp re-keying a take from the server's replay
+//   devicekvrn_take_report.cpp      what a keying pass keyed (pure)
 //   devicekvrn_device_adaptive.cpp  adaptive sampling over the recent frames
 //   devicekvrn_device_scene.cpp     the user's scene edits and plug changes
 #ifndef KVRN_DEVICE_DEVICEKVRN_DEVICE_H
@@ -41,6 +42,7 @@
 
 #include "base/btarray.h"
 #include "base/btstr.h"
+#include "device/devicekvrn_take_report.h"
 #include "math/btcoordsys.h"
 #include "math/btfloatmat.h"
 #include "protocol/kvrn.h"
@@ -229,6 +231,9 @@ class KVRNDevice : public FBDevice {
     void OnUIIdle(HISender sender, HKEvent event);
     // Scene change: registered with the scene's change event.
     void EventSceneChange(HISender sender, HKEvent event);
+    // The report of the last keying pass, live or retrieval; invalid before the first.
+    const TakeReport& TEST_takeReport() const { return _take_report; }
+
     // Rebinds the character whose "Attached Object " property is plug after the
     // user connected (action 4) or disconnected (10) a model there.
     void _handlePlugChange(FBPlug& plug, FBConnectionAction action);
@@ -275,6 +280,7 @@ class KVRNDevice : public FBDevice {
     void _clearRotationValues();
     void _clearTimeValues();
     void _clearStoredFrames();
+    void _clearRetrievedFrames();
     void _clearRecentFrames();
 
     // Binding.
@@ -309,6 +315,21 @@ class KVRNDevice : public FBDevice {
     void _applyRecording(int start_frame, double start_time, int end_frame, double end_time);
     void _removeAllKeys();
     void _applyRetrievedData();
+    // One line of frame ids onto key times: start_frame at start_time seconds,
+    // end_frame at end_time.
+    struct KeyLine {
+        int start_frame = 0;
+        double start_time = 0;
+        int end_frame = 0;
+        double end_time = 0;
+    };
+    // Keys *frames into the take, frame i on lines[line_of[i]], reports the
+    // pass and deletes the frames. REQUIRES: line_of has one entry per frame.
+    void _keyTake(std::vector<StoredFrame*>* frames, const std::vector<KeyLine>& lines,
+                  const std::vector<size_t>& line_of, TakePassInfo info);
+    // Frames per second of the stream over the recent frames; 0 when their
+    // arrival times give none (one input/output pass, or fewer than two).
+    double _recentSourceRate() const;
     // A recording is under way: the scene work of a lost connection or a new
     // description waits until its take has been keyed.
     bool _takeInProgress() const { return _num_nodes_recording > 0; }
@@ -339,7 +360,22 @@ class KVRNDevice : public FBDevice {
     std::vector<AttachmentRequest> _attachment_requests;
     std::vector<KVRNClass::JointPropertyValue> _joint_property_requests;
     std::vector<FBProperty*> _attached_object_properties;
-    std::vector<StoredFrame*> _stored_frames;  // owned
+    std::vector<StoredFrame*> _stored_frames;  // owned; a running recording's frames
+    // Owned; the frames of a retrieval's replay. Kept apart from the recording's
+    // so that neither pass keys or deletes the other's frames.
+    std::vector<StoredFrame*> _retrieved_frames;
+    // The stream's last measured rate (frames per second); 0 while unknown.
+    double _source_rate = 0;
+    // Keying passes of live recordings so far, and their count when the
+    // running retrieval was asked for: a take recorded meanwhile replaced the
+    // frame keys the replay would be placed by.
+    int _live_takes_keyed = 0;
+    int _live_takes_at_retrieve = 0;
+    // What happened to the running recording's take (a new skeleton ended it).
+    std::vector<std::string> _take_notes;
+    TakeReport _take_report;
+    // "Take Report": the last report as JSON, for the host.
+    FBProperty* _take_report_property = nullptr;
     // Written by the layout's toggle, which takes no lock.
     std::atomic<bool> _adaptive_sampling{false};
     // Written by the host's data-change notification, which takes no lock.

@@ -102,18 +102,11 @@ std::vector<float> KVRNDevice::_interpolateValues(const std::vector<float>& a,
 
 void KVRNDevice::_adaptiveEvaluation(FBEvaluateInfo* info) {
     const std::vector<StoredFrame*>& recent = _recent_frames;
-    size_t oldest = 0;
-    while (IsSet(recent, oldest + 1)) {
-        ++oldest;
-    }
-    const StoredFrame* newest = recent[0];
-    const StoredFrame* old = recent[oldest];
-    double dt = newest->time.GetSecondDouble() - old->time.GetSecondDouble();
-    int df = newest->frame_id - old->frame_id;
-    double rate = kFallbackRate;
-    if (dt != 0 && df > 0) {
-        rate = df / dt;
+    double rate = _recentSourceRate();
+    if (rate > 0) {
         std::cerr << " source frame rate = " << rate << "\n";
+    } else {
+        rate = kFallbackRate;
     }
 
     double t = info->GetLocalTime().GetSecondDouble();
@@ -146,7 +139,8 @@ void KVRNDevice::_adaptiveEvaluation(FBEvaluateInfo* info) {
     }
 
     if (older != nullptr && older->frame_id != newer->frame_id) {
-        double w = (position - older->frame_id) / (newer->frame_id - older->frame_id);
+        double w = (position - older->frame_id) /
+                   static_cast<double>(KVRNIdSpan(older->frame_id, newer->frame_id));
         _updateValues(_interpolateValues(older->values, newer->values, w));
         std::cerr << "  interpolating between frame " << older->frame_id << " and "
                   << newer->frame_id << " at " << w << "\n";

@@ -1,6 +1,7 @@
 // KVRNDevice: the client bridge, the input/output poll and the UI-idle handler.
 #include <chrono>
 #include <iostream>
+#include <string>
 
 #include "device/devicekvrn_device.h"
 
@@ -66,10 +67,20 @@ void KVRNDevice::clientDisconnected() {
     // A retrieval that waited for streaming to stop died with the connection;
     // left set, it would start by itself on the next connection's first stop.
     _retrieve_requested = false;
+    // Nor does a replay cut short end: its frames can never be keyed.
+    _clearRetrievedFrames();
 }
 
 void KVRNDevice::setAnimationData(const KVRNClass::AnimationData& data) {
     std::cerr << "Received new animation data: channel_count=" << data.channel_count << "\n";
+    // The new table waits for the take to be keyed, and no frame is read
+    // meanwhile: the user is told at once where the take ends.
+    if (_takeInProgress() && !_animation_data_received) {
+        std::string note = "the take ends at frame " + std::to_string(_frame_id) +
+                           " because the server sent a new skeleton";
+        _take_notes.push_back(note);
+        FBTrace(("Recording: " + note + "; stop the recording to go on.").c_str());
+    }
     _received_animation_data = data;
     _animation_data_received = true;
 }

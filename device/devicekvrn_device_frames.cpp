@@ -21,7 +21,11 @@ void KVRNDevice::frameReceived(int frame_id, const std::vector<float>& values,
     bool recorded_live =
         _num_nodes_recording > 0 && static_cast<int>(_player_control.GetTransportMode()) == 0;
     bool retrieving = _client->isRetrieving();
-    if (recorded_live || retrieving) {
+    // A replay's frames belong to the take being retrieved, never to a
+    // recording that runs meanwhile.
+    if (retrieving) {
+        _retrieved_frames.push_back(new StoredFrame{frame_id, timecode, values, _io_time});
+    } else if (recorded_live) {
         _stored_frames.push_back(new StoredFrame{frame_id, timecode, values, _io_time});
     }
     delete _recent_frames.back();
@@ -29,6 +33,15 @@ void KVRNDevice::frameReceived(int frame_id, const std::vector<float>& values,
         _recent_frames[i] = _recent_frames[i - 1];
     }
     _recent_frames[0] = new StoredFrame{frame_id, timecode, values, _io_time};
+    // Remembered for a take read in one pass, whose own arrival times carry no
+    // rate: measured outside takes, since the window over a take's first frames
+    // would span the gap before them. A replay arrives faster than the source ran.
+    if (!retrieving && !recorded_live) {
+        double rate = _recentSourceRate();
+        if (rate > 0) {
+            _source_rate = rate;
+        }
+    }
     if (recorded_live && !retrieving && !_record_mark_sent) {
         _client->sendMark(KVRNClass::MarkStart, frame_id, "mb record");
         _record_mark_sent = true;
@@ -117,6 +130,28 @@ void KVRNDevice::_clearStoredFrames() {
         delete f;
     }
     _stored_frames.clear();
+}
+
+void KVRNDevice::_clearRetrievedFrames() {
+    for (StoredFrame* f : _retrieved_frames) {
+        delete f;
+    }
+    _retrieved_frames.clear();
+}
+
+double KVRNDevice::_recentSourceRate() const {
+    size_t oldest = 0;
+    while (oldest + 1 < _recent_frames.size() && _recent_frames[oldest + 1] != nullptr) {
+        ++oldest;
+    }
+    if (_recent_frames.empty() || _recent_frames[0] == nullptr || oldest == 0) {
+        return 0;
+    }
+    const StoredFrame* newest = _recent_frames[0];
+    const StoredFrame* old = _recent_frames[oldest];
+    double dt = newest->time.GetSecondDouble() - old->time.GetSecondDouble();
+    long long df = KVRNIdSpan(old->frame_id, newest->frame_id);
+    return dt > 0 && df > 0 ? static_cast<double>(df) / dt : 0;
 }
 
 void KVRNDevice::_clearRecentFrames() {

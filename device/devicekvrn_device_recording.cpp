@@ -116,11 +116,9 @@ void KVRNDevice::RecordingInitAnimation(FBAnimationNode*) {
         _clearRotationValues();
         std::cerr << "End clear rotation values: " << (currentTime() - start) << "\n";
         _record_mark_sent = false;
-        // Frames left from an interrupted retrieval belong to no take; kept,
-        // they would be keyed into this one.
-        if (!_client->isRetrieving()) {
-            _clearStoredFrames();
-        }
+        // A recording keys only its own frames; a replay under way keeps its own.
+        _clearStoredFrames();
+        _take_notes.clear();
     }
     ++_num_nodes_recording;
     std::cerr << "num_nodes_recording=" << _num_nodes_recording << "\n";
@@ -161,27 +159,79 @@ void KVRNDevice::_applyRecording() {
     if (_client->isStreaming()) {
         _client->endStreaming();
     }
-    const StoredFrame* first = _stored_frames.front();
-    const StoredFrame* last = _stored_frames.back();
-    int f0 = first->frame_id;
-    int f1 = last->frame_id;
-    double t0 = first->time.GetSecondDouble();
-    double t1 = last->time.GetSecondDouble();
-    int n = f1 - f0;
-    std::cerr << n << " frames acquired over " << (t1 - t0) << " seconds.\n";
-    std::cerr << "Frame Rate: " << (n / (t1 - t0)) << "\n";
-    if (t1 == t0 && n != 0) {
-        // Every frame was read in one input/output pass: arrival times give no
-        // span, and keys at one time would overwrite each other. The frames
-        // are spread at the timecode rate instead.
-        double rate = TCRate() > 0 ? TCRate() : kFallbackRate;
-        t1 = t0 + n / rate;
+    std::vector<TakeFrame> arrivals;
+    arrivals.reserve(_stored_frames.size());
+    for (const StoredFrame* f : _stored_frames) {
+        arrivals.push_back(TakeFrame{f->frame_id, f->timecode, f->time.GetSecondDouble()});
     }
-    _applyRecording(f0, t0, f1, t1);
+    // Ids that go back start a new segment, keyed on a line of its own after the
+    // one before; otherwise they would fold onto the start of the take.
+    std::vector<TakeSegment> segments = KVRNTakeSegments(arrivals);
+    std::vector<KeyLine> lines;
+    std::vector<size_t> line_of(_stored_frames.size(), 0);
+    double previous_end = 0;
+    double previous_period = 0;
+    for (size_t k = 0; k < segments.size(); ++k) {
+        const TakeSegment& g = segments[k];
+        int f0 = g.first_id;
+        int f1 = g.last_id;
+        double t0 = g.first_time;
+        double t1 = g.last_time;
+        long long n = KVRNIdSpan(f0, f1);
+        if (k == 0) {
+            std::cerr << n << " frames acquired over " << (t1 - t0) << " seconds.\n";
+            std::cerr << "Frame Rate: " << (static_cast<double>(n) / (t1 - t0)) << "\n";
+        }
+        if (t1 == t0 && n != 0) {
+            // Every frame was read in one input/output pass: arrival times give no
+            // span, and keys at one time would overwrite each other. The frames
+            // are spread at the stream's measured rate, or while none is known
+            // at the timecode rate.
+            double rate = _source_rate > 0 ? _source_rate : TCRate() > 0 ? TCRate() : kFallbackRate;
+            std::cerr << "One input/output pass brought the frames " << f0 << " to " << f1
+                      << "; spread at " << rate << " frames per second.\n";
+            t1 = t0 + static_cast<double>(n) / rate;
+        }
+        double period = n > 0 ? (t1 - t0) / static_cast<double>(n) : previous_period;
+        if (k > 0) {
+            // A later segment never starts before the previous one ended.
+            double earliest = previous_end + (period > 0 ? period : previous_period);
+            if (t0 < earliest) {
+                t1 += earliest - t0;
+                t0 = earliest;
+            }
+            std::cerr << "Segment " << (k + 1) << " begins at frame id " << f0 << " (after id "
+                      << segments[k - 1].last_id << "): the server's frame ids went back.\n";
+        }
+        lines.push_back(KeyLine{f0, t0, f1, t1});
+        for (size_t i = g.first; i < g.first + g.count; ++i) {
+            line_of[i] = k;
+        }
+        // The segment's last key: its highest id on its line.
+        double u =
+            n != 0 ? static_cast<double>(KVRNIdSpan(f0, g.max_id)) / static_cast<double>(n) : 0;
+        previous_end = n != 0 ? u * t1 + (1 - u) * t0 : t0;
+        previous_period = period;
+    }
+    TakePassInfo info;
+    info.pass = "live";
+    info.source_rate = _source_rate;
+    info.notes = _take_notes;
+    _take_notes.clear();
+    _keyTake(&_stored_frames, lines, line_of, info);
 }
 
 void KVRNDevice::_applyRecording(int start_frame, double start_time, int end_frame,
                                  double end_time) {
+    TakePassInfo info;
+    info.pass = "live";
+    info.source_rate = _source_rate;
+    _keyTake(&_stored_frames, {KeyLine{start_frame, start_time, end_frame, end_time}},
+             std::vector<size_t>(_stored_frames.size(), 0), info);
+}
+
+void KVRNDevice::_keyTake(std::vector<StoredFrame*>* frames, const std::vector<KeyLine>& lines,
+                          const std::vector<size_t>& line_of, TakePassInfo info) {
     Time start = currentTime();
     _removeAllKeys();
     _clearRotationValues();
@@ -225,17 +275,31 @@ void KVRNDevice::_applyRecording(int start_frame, double start_time, int end_fra
     own.timecode = _timecode_node;
     own.frame = _frame_node;
 
-    const double span = static_cast<double>(end_frame) - static_cast<double>(start_frame);
-    for (const StoredFrame* frame : _stored_frames) {
+    std::vector<TakeFrame> keyed;
+    keyed.reserve(frames->size());
+    bool first_key = true;
+    for (size_t f = 0; f < frames->size(); ++f) {
+        const StoredFrame* frame = (*frames)[f];
+        const KeyLine& line = lines[line_of[f]];
         std::cerr << ".";
         _updateValues(frame->values);
-        // A take of one frame id has no span to spread over; its keys go to
-        // the first frame's time rather than to 0 / 0.
-        double t = start_time;
+        // Ids are subtracted in 64 bits: near the ends of the int range their
+        // difference does not fit an int. A line of one frame id has no span to
+        // spread over; its keys go to its start rather than to 0 / 0.
+        const double span = static_cast<double>(KVRNIdSpan(line.start_frame, line.end_frame));
+        double t = line.start_time;
         if (span != 0) {
-            double u = (static_cast<double>(frame->frame_id) - start_frame) / span;
-            t = u * end_time + (1 - u) * start_time;
+            double u = static_cast<double>(KVRNIdSpan(line.start_frame, frame->frame_id)) / span;
+            t = u * line.end_time + (1 - u) * line.start_time;
         }
+        if (first_key || t < info.key_start) {
+            info.key_start = t;
+        }
+        if (first_key || t > info.key_end) {
+            info.key_end = t;
+        }
+        first_key = false;
+        keyed.push_back(TakeFrame{frame->frame_id, frame->timecode, frame->time.GetSecondDouble()});
         FBTime time;
         time.SetSecondDouble(t);
         for (size_t i = 0; i < count; ++i) {
@@ -257,10 +321,23 @@ void KVRNDevice::_applyRecording(int start_frame, double start_time, int end_fra
     std::cerr << "\n";
     std::cerr << "End keying: " << (currentTime() - start) << "\n";
 
-    _clearStoredFrames();
+    for (StoredFrame* f : *frames) {
+        delete f;
+    }
+    frames->clear();
     std::cerr << "End clearing stored frames: " << (currentTime() - start) << "\n";
     std::cerr << "Done: " << (currentTime() - start) << "\n";
     _recording_applied = true;
+    if (info.pass == "live") {
+        ++_live_takes_keyed;
+    }
+
+    info.timecode_rate = TCRate();
+    _take_report = KVRNBuildTakeReport(keyed, info);
+    std::cerr << KVRNTakeReportSummary(_take_report) << "\n";
+    if (_take_report_property != nullptr) {
+        _take_report_property->SetString(KVRNTakeReportJson(_take_report).c_str());
+    }
 
     if (_client->isOnLine()) {
         _client->beginStreaming();

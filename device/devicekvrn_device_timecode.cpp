@@ -12,6 +12,8 @@ namespace {
 
 // Shared by every device of the process; 0 until a recognised name was read.
 std::atomic<double> g_tc_rate{0.0};
+// Whether the rate's name was "NTSC_DROP": its timecodes count drop-frame.
+std::atomic<bool> g_tc_drop{false};
 std::mutex g_tc_rate_mutex;
 
 double TimecodeSeconds(const KVRNClass::Timecode& tc) {
@@ -50,6 +52,7 @@ double KVRNDevice::TCRate() {
     for (const Entry& e : table) {
         if (std::strncmp(name, e.name, std::strlen(e.name)) == 0) {
             rate = static_cast<double>(e.rate);
+            g_tc_drop.store(std::strcmp(e.name, "NTSC_DROP") == 0, std::memory_order_relaxed);
             break;
         }
     }
@@ -97,6 +100,8 @@ void KVRNDevice::_updateStandardProperties(FBEvaluateInfo* info) {
     // Asked again rather than reused: while the name is unrecognised every
     // question reads the variable and says so.
     FBTimeCode timecode(static_cast<float>(TCRate()));
+    // Published before the rate, so it is current once the rate is known.
+    timecode.SetDropFrame(g_tc_drop.load(std::memory_order_relaxed));
     timecode.SetTimeCode(_timecode.hours, _timecode.minutes, _timecode.seconds,
                          static_cast<float>(_timecode.frames));
     FBTime system_time = FBSystem::TheOne().SystemTime;

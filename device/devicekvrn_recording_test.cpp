@@ -171,19 +171,20 @@ TEST_F(Recording, KeyTimesFollowFrameIdsAndTwoNodesSendTwoEndMarks) {
 }
 
 TEST_F(Recording, IdsOutsideTheFirstAndLastAreKeyedOutsideTheirInterval) {
+    // (An id below the first one would begin a new segment: see the segment tests.)
     recordStart();
-    const int ids[] = {100, 90, 120, 110};
-    const double at[] = {10.0, 10.01, 10.02, 10.1};
-    for (int i = 0; i < 4; ++i) {
+    const int ids[] = {100, 120, 110};
+    const double at[] = {10.0, 10.02, 10.1};
+    for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(frameAt(ids[i], at[i]));
     }
     recordStop();
     std::vector<double> times = KeyTimes(CurveOf(dev->_frame_node));
     std::vector<double> values = KeyValues(CurveOf(dev->_frame_node));
-    ASSERT_EQ(times.size(), 4u);
-    const double expected_times[] = {9.9, 10.0, 10.1, 10.2};
-    const double expected_ids[] = {90, 100, 110, 120};
-    for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(times.size(), 3u);
+    const double expected_times[] = {10.0, 10.1, 10.2};
+    const double expected_ids[] = {100, 110, 120};
+    for (int i = 0; i < 3; ++i) {
         EXPECT_NEAR(times[i], expected_times[i], 1e-9);
         EXPECT_EQ(values[i], expected_ids[i]);
     }
@@ -280,11 +281,13 @@ TEST_F(Recording, RecordingWhileRetrievingStoresFramesButSendsNoStartMark) {
             return dev->_frame_id == id;
         }));
     }
-    EXPECT_EQ(dev->_stored_frames.size(), 3u);
+    // The replay's frames are kept for the retrieval, not for the recording.
+    EXPECT_EQ(dev->_retrieved_frames.size(), 3u);
+    EXPECT_TRUE(dev->_stored_frames.empty());
     EXPECT_FALSE(dev->_record_mark_sent);
     recordStop();
-    EXPECT_TRUE(dev->_stored_frames.empty());
-    EXPECT_EQ(KeyTimes(CurveOf(dev->_frame_node)).size(), 3u);
+    EXPECT_EQ(dev->_retrieved_frames.size(), 3u);
+    EXPECT_EQ(KeyTimes(CurveOf(dev->_frame_node)).size(), 0u);
     h.server.pump();
     EXPECT_EQ(CountMarks(h.server.marks, KVRNClass::MarkStart), 0);
     EXPECT_EQ(CountMarks(h.server.marks, KVRNClass::MarkEnd), 0);
@@ -481,6 +484,8 @@ TEST_F(Recording, EveryPhaseLineInOrderAndOnlyTheFirstNodeResetsRotations) {
         "End keying: " + elapsed,
         "End clearing stored frames: " + elapsed,
         "Done: " + elapsed,
+        "take: 3 of 5 frames, ids 100..104, 2 missing (102-103), retrieve to fill, "
+        "1 timecode discontinuities",
     };
     ExpectLines(err, lines);
 }

@@ -228,11 +228,11 @@ TEST_F(Retrieval, FramesOfAReplayCutShortNeverReachTheNextTake) {
     for (int id = 10; id < 13; ++id) {
         ASSERT_TRUE(c->connection.sendFramePacket(id, {1, 2}, KVRNClass::Timecode{}));
     }
-    ASSERT_TRUE(h.pumpUntil([&] { return dev->_stored_frames.size() == 3; }));
+    ASSERT_TRUE(h.pumpUntil([&] { return dev->_retrieved_frames.size() == 3; }));
     // The server goes away mid-replay: no end of retrieval ever arrives.
     h.server.dropClients();
     ASSERT_TRUE(h.pumpUntil([&] { return dev->_joint_infos.empty(); }));
-    EXPECT_EQ(dev->_stored_frames.size(), 3u);
+    EXPECT_TRUE(dev->_retrieved_frames.empty());
 
     // Connected again, a recording keys only its own frames.
     ASSERT_TRUE(h.connect());

@@ -310,6 +310,12 @@ class KVRNConnection {
     bool isOpen() const { return _socket.isValid(); }
     // Closes a valid socket and drops the bytes still queued for it.
     void close();
+    // The longest a deliberate close waits for queued bytes to leave, in ms.
+    static const int kCloseFlushMs = 200;
+    // A deliberate close: first sends what is still queued (the last marks of a
+    // take, say), waiting at most budgetMs for the peer to take it, then closes.
+    // A failed send ends the wait; no error is left recorded.
+    void closeAfterSending(int budgetMs = kCloseFlushMs);
 
     // host is a name or dotted address, optionally ":port" (default 4161).
     // On failure the socket is closed and the error stays recorded.

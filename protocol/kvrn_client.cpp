@@ -23,7 +23,7 @@ KVRNClient::KVRNClient()
       _expected_joints(0) {}
 
 KVRNClient::~KVRNClient() {
-    _connection.close();
+    _connection.closeAfterSending();
 }
 
 bool KVRNClient::connect(const char* host) {
@@ -44,7 +44,8 @@ bool KVRNClient::connect(const char* host) {
 }
 
 void KVRNClient::disconnect() {
-    _connection.close();
+    // The last requests and marks (the end of a take) still go out, bounded.
+    _connection.closeAfterSending();
     _header_received = false;
     _on_line = false;
     _streaming = false;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/btexcept.h"
+#include "net/btsocket_c.h"
 #include "protocol/kvrn.h"
 
 const char KVRNConnection::header_chars[4] = {'k', 'v', 'r', 'n'};
@@ -13,6 +14,7 @@ const size_t KVRNConnection::kMaxBody;
 const size_t KVRNConnection::kJointRecordOverhead;
 const int KVRNConnection::kDefaultReadTimeoutMs;
 const int KVRNConnection::kDefaultConnectTimeoutMs;
+const int KVRNConnection::kCloseFlushMs;
 
 namespace {
 
@@ -45,6 +47,24 @@ void KVRNConnection::close() {
     if (_socket.isValid())
         _socket.close();
     _writer.discardBufferedData();
+}
+
+void KVRNConnection::closeAfterSending(int budgetMs) {
+    const long long deadline = nowMs() + (budgetMs > 0 ? budgetMs : 0);
+    const BtExcept* before = theExceptObj.exception();
+    while (_socket.isValid() && !_writer.bufferIsEmpty()) {
+        if (_writer.sendBufferedData() < 0)
+            break;
+        if (_writer.bufferIsEmpty())
+            break;
+        long long left = deadline - nowMs();
+        if (left <= 0 || BtSocketWaitWritable(_socket.fd(), static_cast<int>(left)) <= 0)
+            break;
+    }
+    // The peer that would not take the bytes is being left anyway.
+    if (theExceptObj.errorOccurred() && theExceptObj.exception() != before)
+        theExceptObj.clear();
+    close();
 }
 
 bool KVRNConnection::connectTo(const char* host) {

@@ -661,3 +661,42 @@ TEST_F(ConnectionTest, AddressForms) {
     EXPECT_TRUE(client.connectTo(address.c_str()));
     EXPECT_TRUE(client.isOpen());
 }
+
+TEST_F(ConnectionTest, ADeliberateCloseSendsWhatIsQueuedFirstWithinItsBound) {
+    for (bool peerReads : {true, false}) {
+        SCOPED_TRACE(peerReads ? "the peer reads" : "the peer never reads");
+        ScriptedPeer& p = connectPeer(false, 4096);
+        client.socket().setSendBufferSize(4096);
+        std::vector<float> values(96, 1.0f);
+        int sent = 0;
+        while (client.writeBufferIsEmpty() && sent < 100000) {
+            ASSERT_TRUE(client.sendFramePacket(sent, values, K::Timecode()));
+            ++sent;
+        }
+        // Far more than the kernel's buffers take, so that a peer that never
+        // reads leaves most of it queued.
+        for (int i = 0; i < (peerReads ? 50 : 3000); ++i, ++sent)
+            ASSERT_TRUE(client.sendFramePacket(sent, values, K::Timecode()));
+        // The end of a take: the last bytes wait behind the full buffers.
+        ASSERT_TRUE(client.sendMarkPacket(K::MarkEnd, 4242, "mb record"));
+        ASSERT_FALSE(client.writeBufferIsEmpty());
+        p.setReading(peerReads);
+        auto start = std::chrono::steady_clock::now();
+        client.closeAfterSending();
+        long long ms = msSince(start);
+        EXPECT_FALSE(client.isOpen());
+        EXPECT_FALSE(theExceptObj.exceptionOccurred());
+        // Bounded whether the peer takes the bytes or not (generous for loaded machines).
+        EXPECT_LT(ms, 2000);
+        RecordProperty(peerReads ? "close_ms_reading" : "close_ms_stalled", std::to_string(ms));
+        if (peerReads) {
+            const size_t packetSize = 2 + 4 * 96 + 6;
+            const size_t markSize = 2 + 1 + 1 + 4 + 9 + 1;
+            ASSERT_TRUE(p.waitReceived(packetSize * static_cast<size_t>(sent) + markSize));
+            std::string got = p.received();
+            EXPECT_NE(got.find("mb record", packetSize * static_cast<size_t>(sent)),
+                      std::string::npos);
+        }
+        peer.reset();
+    }
+}

@@ -6,6 +6,8 @@
 # usage: apps/demo/demo.sh [CLIP.bvh] [--out DIR]
 #   KVRN_BUILD_DIR         build folder holding bin/ and lib/ (default: build/)
 #   KVRN_DEMO_SERVE_ARGS   extra kvrn-serve options, e.g. "--drop-every 100"
+#   BRELT_KVRNTC_RATE      the device's timecode rate (default NTSC_FULL); kvrn-serve
+#                          stamps its timecode at the same rate
 #
 # Exit status: 0 every frame arrived and keyed and the take matches the clip
 # within 1e-4 of the skeleton's height; 1 a frame is missing or the error is
@@ -173,8 +175,12 @@ echo "demo: clip $CLIP ($FRAMES frames at $RATE Hz)"
 # its standard input stays open through descriptor 3 for the 'online' command.
 mkfifo "$FIFO" || die "cannot create $FIFO"
 exec 3<>"$FIFO"
+# The server stamps timecode at the device's rate, so the take holds labels the
+# device's rate has.
+TCRATE_ARGS=()
+[ -z "${BRELT_KVRNTC_RATE:-}" ] || TCRATE_ARGS=(--timecode-rate "$BRELT_KVRNTC_RATE")
 # shellcheck disable=SC2086 # the extra options are words on purpose
-"$SERVE" "$CLIP" --port 0 --offline ${KVRN_DEMO_SERVE_ARGS:-} <"$FIFO" >"$OUT/serve.log" 2>"$OUT/serve.err" &
+"$SERVE" "$CLIP" --port 0 --offline "${TCRATE_ARGS[@]}" ${KVRN_DEMO_SERVE_ARGS:-} <"$FIFO" >"$OUT/serve.log" 2>"$OUT/serve.err" &
 SERVE_PID=$!
 
 listening() { grep -q '^listening on port [0-9]*$' "$OUT/serve.log"; }
@@ -250,10 +256,46 @@ RECEIVED=${SHORT:-$FRAMES}
 KEYED=$(grep -E '^\.+$' "$OUT/device.log" | tr -d '\n' | wc -c)
 KEYTIME=$(sed -n 's/^End keying: //p' "$OUT/device.log" | tail -n 1)
 
+# The key values of one of the device's output nodes, in time order.
+node_keys() {
+    grep -o '"name":"'"$1"'","dataType":"Integer","sources":\[[^]]*\],"destinations":\[[^]]*\],"lastData":\[[^]]*\],"curves":{"value":\[[^]]*\]' \
+        "$SCENE" 2>/dev/null | head -n 1 | sed 's/.*"curves":{"value":\[//' | grep -o '"value":[-0-9.e+]*' | cut -d: -f2
+}
+
 # Frame ids keyed on the device's "Frame" output node.
 IDS=$OUT/frame-ids.txt
-grep -o '"name":"Frame","dataType":"Integer","sources":\[[^]]*\],"destinations":\[[^]]*\],"lastData":\[[^]]*\],"curves":{"value":\[[^]]*\]' \
-    "$SCENE" 2>/dev/null | head -n 1 | sed 's/.*"curves":{"value":\[//' | grep -o '"value":[-0-9.e+]*' | cut -d: -f2 >"$IDS"
+node_keys Frame >"$IDS"
+
+# The take's timecode, one key per line (hours, minutes, seconds, frames), and
+# whether consecutive keys keep to the same label or the next one at the
+# device's rate (drop-frame for NTSC_DROP).
+TIMECODES=$OUT/timecodes.txt
+paste <(node_keys TCHour) <(node_keys TCMinute) <(node_keys TCSecond) <(node_keys TCFrame) >"$TIMECODES"
+TCNAME=$(sed -n 's/^Timecode rate set to .*(\(.*\))$/\1/p' "$OUT/host.out" | head -n 1)
+case $TCNAME in
+FILM_23976* | FILM_24*) TCLABELS=24 ;;
+PAL_25*) TCLABELS=25 ;;
+FRAMES_5994*) TCLABELS=60 ;;
+*) TCLABELS=30 ;;
+esac
+TCDROP=0
+[[ $TCNAME == NTSC_DROP* ]] && TCDROP=2
+TIMECODE=$(awk -v n="$TCLABELS" -v drop="$TCDROP" -v rate="${TCNAME:-unknown rate}" '
+    function label(sep) { return sprintf("%02d:%02d:%02d%s%02d", $1, $2, $3, sep, $4) }
+    NF == 4 {
+        minutes = $1 * 60 + $2
+        count = (minutes * 60 + $3) * n + $4 - drop * (minutes - int(minutes / 10))
+        if (NR == 1) first = label(drop ? ";" : ":")
+        else if (count != last && count != last + 1 && jumps++ == 0) at = label(drop ? ";" : ":")
+        if ($4 >= n) over++
+        last = count; final = label(drop ? ";" : ":"); keys++
+    }
+    END {
+        if (keys == 0) { print "no timecode keyed"; exit }
+        printf "%s .. %s at %s, %d keys, ", first, final, rate, keys
+        if (over) printf "%d with a frame field of %d or more, ", over, n
+        print (jumps ? jumps " jumps (the first to " at ")" : "continuous")
+    }' "$TIMECODES")
 GAPS=$(awk -v want="$FRAMES" '
     function span(a, b) { return a == b ? a "" : a ".." b }
     function add(a, b) { n++; if (n <= 10) g = g (g == "" ? "" : ", ") span(a, b); lost += b - a + 1 }
@@ -314,6 +356,7 @@ fi
     echo "frames received: $RECEIVED applied by the device"
     echo "frames keyed:    $KEYED, frame ids ${IDRANGE:-none}"
     echo "gaps by id:      $GAPS"
+    echo "timecode:        $TIMECODE"
     echo "keying time:     ${KEYTIME:-unknown}"
     echo "take:            $TAKE (${TAKEFRAMES:-?} frames, ${MATCHED:-?} joints matched)"
     echo "largest error:   ${MAXERR:-?} units at ${MAXAT:-?}, ${FRACTION:-?} of the skeleton's height ${HEIGHT:-?} (limit $TOLERANCE)"

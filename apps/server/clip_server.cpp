@@ -26,16 +26,36 @@ constexpr int kEventsPerTurn = 64;
 // Replayed frames per loop turn.
 constexpr size_t kReplayPerTurn = 256;
 
+std::string RateText(double rate) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", rate);
+    return buf;
+}
+
 }  // namespace
 
+const TimecodeRate& TimecodeRateOf(const ServeOptions& options) {
+    const TimecodeRate* rate = FindTimecodeRate(options.timecodeRate);
+    return rate != nullptr ? *rate : DefaultTimecodeRate();
+}
+
+TimecodeLabel StartTimecodeOf(const ServeOptions& options) {
+    TimecodeLabel start;
+    start.hours = options.startTimecode[0];
+    start.minutes = options.startTimecode[1];
+    start.seconds = options.startTimecode[2];
+    start.frames = options.startTimecode[3];
+    return start;
+}
+
 ClipServer::ClipServer(const ServeOptions& options, const bvh::Clip& clip, bvh::Clip skeleton)
-    : _options(options), _clip(clip), _skeleton(std::move(skeleton)) {
+    : _options(options),
+      _clip(clip),
+      _skeleton(std::move(skeleton)),
+      _rate(options.rate > 0 ? options.rate : clip.frameRate()),
+      _stamper(TimecodeRateOf(options), _rate, StartTimecodeOf(options)) {
     _description = DescriptionFor(_skeleton);
     _copies = std::max(1, options.characters);
-    _rate = options.rate > 0 ? options.rate : clip.frameRate();
-    _tcRate = TimecodeRateFor(_rate);
-    const int* tc = options.startTimecode;
-    _tcStart = ((tc[0] * 60LL + tc[1]) * 60 + tc[2]) * _tcRate + tc[3];
     setClientReadTimeoutMs(options.clientTimeoutMs);
     for (const auto& a : options.attachments) {
         _attachments[a.first] = a.second;
@@ -61,6 +81,10 @@ bool ClipServer::listen() {
         return false;
     }
     Say("listening on port " + std::to_string(listeningPort()));
+    const TimecodeRate& tc = _stamper.rate();
+    Say(std::string("timecode ") + tc.name + (tc.drop ? " drop-frame" : "") + " from " +
+        TimecodeText(StartTimecodeOf(_options), tc.drop) + ", " + RateText(_rate) +
+        " Hz frames: " + _stamper.how());
     setIsOnLine(!_options.offline);
     return true;
 }
@@ -250,7 +274,8 @@ void ClipServer::_startPlayback() {
     _played = 0;
     _origin = Clock::now();
     _ticks = 0;
-    Say("playing from the first frame of the clip, frame id " + std::to_string(_nextId));
+    Say("playing from the first frame of the clip, frame id " + std::to_string(_nextId) +
+        ", timecode " + _timecodeText(_timecodeFor(_nextId)));
 }
 
 bool ClipServer::command(const std::string& raw) {
@@ -307,22 +332,23 @@ void ClipServer::_printStatus() {
 // ---- frames ----
 
 KVRNClass::Timecode ClipServer::_timecodeFor(int frameId) const {
-    long long n = frameId - 1;
-    long long frames = TimecodeFrames(_tcStart, n, _rate, _tcRate);
+    // Frame ids count from 1 and never repeat, so they number the stream's frames.
+    TimecodeLabel l = _stamper.labelFor(frameId - 1LL);
     Timecode tc;
-    tc.frames = static_cast<uint8_t>(frames % _tcRate);
-    long long s = frames / _tcRate;
-    tc.seconds = static_cast<uint8_t>(s % 60);
-    tc.minutes = static_cast<uint8_t>(s / 60 % 60);
-    tc.hours = static_cast<uint8_t>(s / 3600 % 24);
+    tc.hours = static_cast<uint8_t>(l.hours);
+    tc.minutes = static_cast<uint8_t>(l.minutes);
+    tc.seconds = static_cast<uint8_t>(l.seconds);
+    tc.frames = static_cast<uint8_t>(l.frames);
     return tc;
 }
 
-std::string ClipServer::_timecodeText(const Timecode& tc) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%02u:%02u:%02u:%02u", tc.hours, tc.minutes, tc.seconds,
-                  tc.frames);
-    return buf;
+std::string ClipServer::_timecodeText(const Timecode& tc) const {
+    TimecodeLabel l;
+    l.hours = tc.hours;
+    l.minutes = tc.minutes;
+    l.seconds = tc.seconds;
+    l.frames = tc.frames;
+    return TimecodeText(l, _stamper.rate().drop);
 }
 
 ClipServer::Clock::duration ClipServer::_playDue(Clock::time_point now) {

@@ -10,15 +10,21 @@
 #include <vector>
 
 #include "apps/server/serve_options.h"
+#include "apps/server/serve_timecode.h"
 #include "bvh/bvh.h"
 #include "protocol/kvrn.h"
 
 namespace kvrnserve {
 
+// The timecode rate and first label the options ask for.
+const TimecodeRate& TimecodeRateOf(const ServeOptions& options);
+TimecodeLabel StartTimecodeOf(const ServeOptions& options);
+
 class ClipServer : public KVRNServer {
   public:
-    // REQUIRES: StreamableProblem(skeleton) is "", clip has frames, and
-    // skeleton is the clip's skeleton replicated (ReplicateSkeleton).
+    // REQUIRES: StreamableProblem(skeleton) is "", clip has frames,
+    // skeleton is the clip's skeleton replicated (ReplicateSkeleton), and
+    // StartTimecodeOf(options) is a label at TimecodeRateOf(options).
     ClipServer(const ServeOptions& options, const bvh::Clip& clip, bvh::Clip skeleton);
     ~ClipServer() override;
 
@@ -74,7 +80,7 @@ class ClipServer : public KVRNServer {
     bool _serviceRetrieval();
     void _endRetrieval();
     void _printStatus();
-    static std::string _timecodeText(const Timecode& tc);
+    std::string _timecodeText(const Timecode& tc) const;
 
     ServeOptions _options;
     const bvh::Clip& _clip;
@@ -84,8 +90,7 @@ class ClipServer : public KVRNServer {
     JointAttachments _reported;     // the clients' reports, as last printed
     JointPropertyValues _properties;
     double _rate;
-    int _tcRate;         // timecode frames per second
-    long long _tcStart;  // start timecode in frames
+    TimecodeStamper _stamper;
     int _copies;
 
     // Playback.

@@ -13,7 +13,7 @@
 #include "apps/server/clip_server.h"
 #include "apps/server/serve_options.h"
 #include "apps/server/serve_output.h"
-#include "apps/server/serve_rules.h"
+#include "apps/server/serve_timecode.h"
 #include "bvh/bvh.h"
 
 #ifndef KVRN_DEFAULT_CLIP
@@ -98,10 +98,16 @@ int main(int argc, char** argv) {
             return Fail(2, "--attach: no joint named \"" + a.first + "\"");
         }
     }
-    const double rate = options.rate > 0 ? options.rate : clip.frameRate();
-    if (options.startTimecode[3] >= TimecodeRateFor(rate)) {
-        return Fail(2, "--timecode: the frame field must be below " +
-                           std::to_string(TimecodeRateFor(rate)) + " at this rate");
+    const TimecodeRate& tcRate = TimecodeRateOf(options);
+    const TimecodeLabel start = StartTimecodeOf(options);
+    if (start.frames >= tcRate.nominal) {
+        return Fail(2, "--timecode-start: the frame field must be below " +
+                           std::to_string(tcRate.nominal) + " at " + tcRate.name);
+    }
+    if (CountOf(tcRate, start) < 0) {
+        return Fail(2, "--timecode-start: " + TimecodeText(start, tcRate.drop) +
+                           " is no drop-frame label (frames 00 and 01 are skipped at the start "
+                           "of every minute except every tenth)");
     }
     struct stat st;
     if (stat(options.saveDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "apps/server/serve_timecode.h"
+
 namespace kvrnserve {
 
 const char* const kServeUsage =
@@ -16,7 +18,11 @@ const char* const kServeUsage =
     "  --characters N            stream N copies of the skeleton, prefixed MT1_, MT2_, ...\n"
     "  --loop                    play the clip again and again\n"
     "  --frames N                stop playing after N frames\n"
-    "  --timecode HH:MM:SS:FF    timecode of the first frame (default 00:00:00:00)\n"
+    "  --timecode-rate R         video timecode rate: 23.976, 24, 25, 29.97, 29.97df\n"
+    "                            (drop-frame), 30, 59.94 or 60 (default 29.97, the device's\n"
+    "                            default NTSC_FULL; its rate names are taken too)\n"
+    "  --timecode-start HH:MM:SS:FF  timecode of the first frame (default 00:00:00:00;\n"
+    "                            --timecode is the same)\n"
     "  --offline                 start off line\n"
     "  --property JOINT:NAME=VALUE   a joint property sent to every client (repeatable)\n"
     "  --attach JOINT=MODEL      a joint attachment sent to every client (repeatable)\n"
@@ -28,7 +34,16 @@ const char* const kServeUsage =
     "  --help                    show this text\n"
     "\n"
     "Commands on standard input, one per line: online, offline, rewind, status, quit.\n"
-    "The first line on standard output is \"listening on port N\".\n";
+    "The first line on standard output is \"listening on port N\".\n"
+    "\n"
+    "Timecode: every frame carries a video timecode at --timecode-rate. The frame field\n"
+    "counts 0 to the rate's labels per second less one (0..29 at 29.97 and 30), and after\n"
+    "23:59:59:29 comes 00:00:00:00. A stream at k times the labels per second carries k\n"
+    "frames per label (sub-frames: 120 Hz at 29.97 or 30 gives four); one slower by a whole\n"
+    "factor m advances m labels per frame (15 Hz at 30: two); at any other rate each frame\n"
+    "takes the label its time falls in. 29.97df counts drop-frame: labels 00 and 01 are\n"
+    "skipped at the start of every minute except every tenth, and status writes ';' before\n"
+    "the frame field.\n";
 
 namespace {
 
@@ -60,8 +75,9 @@ bool ParseDouble(const char* s, double lo, double hi, double* out) {
     return true;
 }
 
+// HH:MM:SS:FF, or HH:MM:SS;FF as drop-frame timecode is written.
 bool ParseTimecode(const std::string& s, int out[4]) {
-    if (s.size() != 11 || s[2] != ':' || s[5] != ':' || s[8] != ':') {
+    if (s.size() != 11 || s[2] != ':' || s[5] != ':' || (s[8] != ':' && s[8] != ';')) {
         return false;
     }
     for (int i = 0; i < 4; ++i) {
@@ -107,10 +123,11 @@ bool ParseServeOptions(int argc, const char* const* argv, ServeOptions* o, std::
         auto bad = [&](const char* what) {
             return fail("invalid value \"" + value + "\" for " + arg + " (" + what + ")");
         };
-        const bool takesValue = arg == "--port" || arg == "--rate" || arg == "--characters" ||
-                                arg == "--frames" || arg == "--timecode" || arg == "--property" ||
-                                arg == "--attach" || arg == "--save-dir" || arg == "--drop-every" ||
-                                arg == "--duration" || arg == "--client-timeout";
+        const bool takesValue =
+            arg == "--port" || arg == "--rate" || arg == "--characters" || arg == "--frames" ||
+            arg == "--timecode" || arg == "--timecode-start" || arg == "--timecode-rate" ||
+            arg == "--property" || arg == "--attach" || arg == "--save-dir" ||
+            arg == "--drop-every" || arg == "--duration" || arg == "--client-timeout";
         if (takesValue && !needValue()) {
             return fail("missing value for " + arg);
         }
@@ -139,10 +156,15 @@ bool ParseServeOptions(int argc, const char* const* argv, ServeOptions* o, std::
             if (!ParseLong(value.c_str(), 1, 1LL << 40, &o->frames)) {
                 return bad("a frame count above 0");
             }
-        } else if (arg == "--timecode") {
+        } else if (arg == "--timecode-start" || arg == "--timecode") {
             if (!ParseTimecode(value, o->startTimecode)) {
                 return bad("HH:MM:SS:FF with hours below 24");
             }
+        } else if (arg == "--timecode-rate") {
+            if (FindTimecodeRate(value) == nullptr) {
+                return bad((std::string("one of ") + TimecodeRateNames()).c_str());
+            }
+            o->timecodeRate = value;
         } else if (arg == "--property") {
             size_t eq = value.find('=');
             size_t colon = eq == std::string::npos ? eq : value.rfind(':', eq);

@@ -15,6 +15,7 @@ struct ServeOptions {
     bool loop = false;
     long long frames = 0;                 // 0: no limit
     int startTimecode[4] = {0, 0, 0, 0};  // hours, minutes, seconds, frames
+    std::string timecodeRate;             // a FindTimecodeRate name; empty: the default
     bool offline = false;
     struct Property {
         std::string joint, name, value;

@@ -1,35 +1,9 @@
 // Small rules of kvrn-serve that the end-to-end tests pin as well.
 #pragma once
 
-#include <cmath>
 #include <string>
 
 namespace kvrnserve {
-
-// Timecode frames per second for a playback rate: the rate rounded (at least
-// 1); rates above what a timecode's frame byte holds count at 240.
-inline int TimecodeRateFor(double rate) {
-    long r = std::lround(rate);
-    if (r < 1) {
-        return 1;
-    }
-    return r > 255 ? 240 : static_cast<int>(r);
-}
-
-// The timecode, in frames since midnight, of the frame played N frames after
-// the one at START. A nominally whole rate (119.9996 for a clip with frame
-// time .0083333) advances one timecode frame per frame; any other rate follows
-// the clock. Wraps at 24 hours.
-inline long long TimecodeFrames(long long start, long long n, double rate, int tcRate) {
-    long long frames;
-    if (std::fabs(rate - tcRate) < 0.01) {
-        frames = start + n;
-    } else {
-        frames = start + static_cast<long long>(std::floor(n * (tcRate / rate) + 1e-9));
-    }
-    const long long day = 24LL * 3600 * tcRate;
-    return ((frames % day) + day) % day;
-}
 
 // The file a save request writes: the requested name, with ".bvh" added when
 // it lacks it. "" with the reason in *why when the name could reach outside

@@ -400,18 +400,34 @@ void FBTimeCode::GetTimeCode(int& hour, int& minute, int& second, float& frame) 
     frame = mFrame;
 }
 
+namespace {
+
+// Labels per second of a rate: 30 for 29.97.
+long NominalRate(float rate) {
+    long n = std::lround(rate > 0 ? rate : 30.0f);
+    return n < 1 ? 1 : n;
+}
+
+// Labels a drop-frame count skips at the start of each minute but every tenth.
+long DroppedPerMinute(long nominal) {
+    return nominal / 15;
+}
+
+}  // namespace
+
+bool FBTimeCode::IsDropFrame() const {
+    long nominal = NominalRate(mRate);
+    return mDrop && nominal % 30 == 0;
+}
+
 FBTime FBTimeCode::GetTime() const {
     double rate = mRate > 0 ? mRate : 30.0;
-    bool drop = mDrop;
-    double frames;
-    if (drop) {
-        // Drop-frame: two frame numbers skipped every minute except each tenth minute.
+    long nominal = NominalRate(mRate);
+    double frames =
+        (mHour * 3600.0 + mMinute * 60.0 + mSecond) * static_cast<double>(nominal) + mFrame;
+    if (IsDropFrame()) {
         long minutes = mHour * 60L + mMinute;
-        frames = (mHour * 3600.0 + mMinute * 60.0 + mSecond) * 30.0 + mFrame -
-                 2.0 * (minutes - minutes / 10);
-    } else {
-        double nominal = std::round(rate);
-        frames = (mHour * 3600.0 + mMinute * 60.0 + mSecond) * nominal + mFrame;
+        frames -= static_cast<double>(DroppedPerMinute(nominal) * (minutes - minutes / 10));
     }
     FBTime t;
     t.SetSecondDouble(frames / rate);
@@ -420,20 +436,29 @@ FBTime FBTimeCode::GetTime() const {
 
 void FBTimeCode::SetTime(const FBTime& time) {
     double rate = mRate > 0 ? mRate : 30.0;
-    double nominal = std::round(rate);
+    long nominal = NominalRate(mRate);
     double frames = std::floor(time.GetSecondDouble() * rate + 1e-6);
     if (frames < 0) {
         frames = 0;
     }
-    long total = static_cast<long>(frames);
-    long perHour = static_cast<long>(nominal) * 3600;
-    long perMinute = static_cast<long>(nominal) * 60;
+    long long total = static_cast<long long>(frames);
+    if (IsDropFrame()) {
+        // Count to label: put back the labels skipped before this frame.
+        long long drop = DroppedPerMinute(nominal);
+        long long perMinute = 60 * nominal - drop;
+        long long perTenMinutes = 600 * nominal - 9 * drop;
+        long long tens = total / perTenMinutes;
+        long long rest = total % perTenMinutes;
+        total += 9 * drop * tens + (rest < drop ? 0 : drop * ((rest - drop) / perMinute));
+    }
+    long long perHour = nominal * 3600LL;
+    long long perMinute = nominal * 60LL;
     mHour = static_cast<int>(total / perHour);
     total %= perHour;
     mMinute = static_cast<int>(total / perMinute);
     total %= perMinute;
-    mSecond = static_cast<int>(total / static_cast<long>(nominal));
-    mFrame = static_cast<float>(total % static_cast<long>(nominal));
+    mSecond = static_cast<int>(total / nominal);
+    mFrame = static_cast<float>(total % nominal);
 }
 
 void FBTimeCode::GetData(double out[3]) const {
@@ -452,13 +477,13 @@ void FBTimeCode::SetData(const double in[3]) {
     mMinute = static_cast<int>((whole % 3600) / 60);
     mSecond = static_cast<int>(whole % 60);
     mFrame = static_cast<float>(in[1]);
-    mRate = static_cast<float>(in[2]);
+    SetFrameRate(static_cast<float>(in[2]));
 }
 
 FBString FBTimeCode::AsString() const {
     char b[64];
-    std::snprintf(b, sizeof b, "%02d:%02d:%02d:%02d", mHour, mMinute, mSecond,
-                  static_cast<int>(mFrame));
+    std::snprintf(b, sizeof b, "%02d:%02d:%02d%c%02d", mHour, mMinute, mSecond,
+                  IsDropFrame() ? ';' : ':', static_cast<int>(mFrame));
     return FBString(b);
 }
 
@@ -492,6 +517,40 @@ std::string JsonEscape(const std::string& text) {
         }
     }
     return r;
+}
+
+}  // namespace HostSDK
+
+namespace HostSDK {
+
+namespace {
+
+std::mutex& ConsoleMutex() {
+    static std::mutex m;
+    return m;
+}
+FILE* g_console = nullptr;
+std::string g_console_prefix;
+
+}  // namespace
+
+void FBHostSetConsole(FILE* console, const std::string& prefix) {
+    std::lock_guard<std::mutex> lock(ConsoleMutex());
+    g_console = console;
+    g_console_prefix = prefix;
+}
+
+void FBTrace(const char* line) {
+    std::string text = line != nullptr ? line : "";
+    if (text.empty() || text.back() != '\n') {
+        text += '\n';
+    }
+    std::lock_guard<std::mutex> lock(ConsoleMutex());
+    std::fputs(text.c_str(), stderr);
+    if (g_console != nullptr && g_console != stderr) {
+        std::fputs((g_console_prefix + text).c_str(), g_console);
+        std::fflush(g_console);
+    }
 }
 
 }  // namespace HostSDK

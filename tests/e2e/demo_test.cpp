@@ -113,6 +113,11 @@ TEST(Demo, SampleClipIsRecordedWholeAndMatches) {
     EXPECT_NE(run.summary.find("frames keyed:    994, frame ids 1..994"), std::string::npos)
         << run.summary;
     EXPECT_NE(run.summary.find("gaps by id:      none"), std::string::npos) << run.summary;
+    // 994 frames at 120 Hz: four per label at the device's default 29.97.
+    EXPECT_NE(run.summary.find("timecode:        00:00:00:00 .. 00:00:08:08 at NTSC_FULL, 994 "
+                               "keys, continuous"),
+              std::string::npos)
+        << run.summary;
     EXPECT_NE(run.summary.find("result:          ok"), std::string::npos) << run.summary;
     EXPECT_NE(run.out.find("output folder:   " + dir.path + "/out"), std::string::npos) << run.out;
     for (const char* f : {"take.bvh", "device.log", "serve.log", "diff.txt", "host.log"}) {

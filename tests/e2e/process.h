@@ -226,6 +226,24 @@ class Process {
         }) && _err.find(text) != std::string::npos;
     }
 
+    // Waits until standard error holds TEXT at least COUNT times; false after
+    // timeoutMs or at the end of the output. The two pipes are read
+    // independently: a line on one says nothing about how far the other got.
+    bool waitForStderrCount(const std::string& text, size_t count, int timeoutMs) {
+        auto occurrences = [&] {
+            size_t n = 0;
+            for (size_t at = _err.find(text); at != std::string::npos;
+                 at = _err.find(text, at + text.size())) {
+                ++n;
+            }
+            return n;
+        };
+        std::unique_lock<std::mutex> lock(_mutex);
+        return _cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+            return occurrences() >= count || _errEof;
+        }) && occurrences() >= count;
+    }
+
     bool writeStdin(const std::string& text) {
         size_t done = 0;
         while (_stdin >= 0 && done < text.size()) {

@@ -189,15 +189,7 @@ TEST(ServeDescription, RotationOrderMatchesBvhForEveryChannelOrder) {
     }
 }
 
-TEST(ServeDescription, TimecodeAndSaveNameRules) {
-    EXPECT_EQ(kvrnserve::TimecodeRateFor(1 / 0.0083333), 120);
-    EXPECT_EQ(kvrnserve::TimecodeRateFor(29.97), 30);
-    EXPECT_EQ(kvrnserve::TimecodeRateFor(0.2), 1);
-    // A nominal 120 Hz clip advances one timecode frame per frame, all day.
-    EXPECT_EQ(kvrnserve::TimecodeFrames(10, 1000000, 1 / 0.0083333, 120), 1000010);
-    EXPECT_EQ(kvrnserve::TimecodeFrames(0, 24LL * 3600 * 30, 30, 30), 0);
-    // Below one frame per second the timecode follows the clock.
-    EXPECT_EQ(kvrnserve::TimecodeFrames(0, 3, 0.5, 1), 6);
+TEST(ServeDescription, SaveNameRules) {
     std::string why;
     EXPECT_EQ(kvrnserve::SaveFileName("take1", &why), "take1.bvh");
     EXPECT_EQ(kvrnserve::SaveFileName("take1.bvh", &why), "take1.bvh");
@@ -250,16 +242,17 @@ TEST(ServeProcess, GreetingCarriesSkeletonPropertiesAttachmentsAndFrames) {
     EXPECT_EQ(client.properties["lhand"]["Grip"], "0.5");
 
     ASSERT_TRUE(client.beginStreaming());
-    ASSERT_TRUE(client.pumpUntil([&] { return client.frames.size() >= 3; }, 5000));
+    ASSERT_TRUE(client.pumpUntil([&] { return client.frames.size() >= 5; }, 5000));
     EXPECT_TRUE(client.isStreaming());
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 5; ++i) {
         const auto& f = client.frames[static_cast<size_t>(i)];
         EXPECT_EQ(f.id, i + 1);
         EXPECT_EQ(f.values, ClipFrame(static_cast<size_t>(i)));
         EXPECT_EQ(f.timecode.hours, 1);
         EXPECT_EQ(f.timecode.minutes, 2);
         EXPECT_EQ(f.timecode.seconds, 3);
-        EXPECT_EQ(f.timecode.frames, 4 + i);
+        // The 120 Hz clip at the default 29.97: four frames per label.
+        EXPECT_EQ(f.timecode.frames, i < 4 ? 4 : 5);
     }
     // Attachments a client reports are printed.
     ASSERT_TRUE(client.jointAttached("lhand", "Cup"));
@@ -268,6 +261,33 @@ TEST(ServeProcess, GreetingCarriesSkeletonPropertiesAttachmentsAndFrames) {
     server.expectLine("flush");
     ASSERT_TRUE(client.sendMark(KVRNClass::MarkStart, 2, "mb record"));
     server.expectLine("mark start 2 mb record");
+}
+
+TEST(ServeProcess, TimecodeRateStartAndStatusWithDropFrame) {
+    Server server;
+    ASSERT_TRUE(server.start({"--offline", "--rate", "29.97", "--frames", "4", "--timecode-rate",
+                              "29.97df", "--timecode-start", "00:09:59;28"}));
+    server.expectLine(
+        "timecode 29.97df drop-frame from 00:09:59;28, 29.97 Hz frames: one label per stream "
+        "frame");
+    TestClient client;
+    ASSERT_TRUE(client.open(server.port));
+    ASSERT_TRUE(server.say("status"));
+    server.expectLine("next frame id 1, timecode 00:09:59;28, kept 0 frames");
+    ASSERT_TRUE(client.beginStreaming());
+    ASSERT_TRUE(server.say("online"));
+    server.expectLine("playing from the first frame of the clip, frame id 1, timecode 00:09:59;28");
+    ASSERT_TRUE(client.pumpUntil([&] { return client.frames.size() >= 4; }, 5000));
+    const int want[4][4] = {{0, 9, 59, 28}, {0, 9, 59, 29}, {0, 10, 0, 0}, {0, 10, 0, 1}};
+    for (size_t i = 0; i < 4; ++i) {
+        const KVRNClass::Timecode& tc = client.frames[i].timecode;
+        EXPECT_EQ((std::vector<int>{tc.hours, tc.minutes, tc.seconds, tc.frames}),
+                  std::vector<int>(want[i], want[i] + 4))
+            << i;
+    }
+    server.expectLine("playback ended after 4 frames");
+    ASSERT_TRUE(server.say("status"));
+    server.expectLine("next frame id 5, timecode 00:10:00;02");
 }
 
 TEST(ServeProcess, FramesFollowTheClockWithoutDrift) {
@@ -526,13 +546,8 @@ TEST(ServeProcess, SaveWritesTheMarkedFramesInsideTheFolderOnly) {
     }
     ASSERT_TRUE(client.flush());
     server.expectLine("flush");
-    std::string err = server.process.stderrText();
-    size_t refusals = 0;
-    for (size_t at = err.find("save refused"); at != std::string::npos;
-         at = err.find("save refused", at + 1)) {
-        ++refusals;
-    }
-    EXPECT_EQ(refusals, 4u) << err;
+    EXPECT_TRUE(server.process.waitForStderrCount("save refused", 4, 10000))
+        << server.process.stderrText();
     struct stat st;
     EXPECT_NE(stat((root + "/escape.bvh").c_str(), &st), 0);
     EXPECT_NE(stat((root + "/escape").c_str(), &st), 0);
@@ -590,6 +605,12 @@ TEST(ServeProcess, BadInputFailsWithAClearMessage) {
         {{"--nonsense"}, 2, "unknown option --nonsense"},
         {{"--rate", "fast"}, 2, "--rate"},
         {{"--timecode", "25:00:00:00"}, 2, "--timecode"},
+        {{"--timecode-rate", "29.98"}, 2, "for --timecode-rate (one of 23.976, 24, 25, 29.97"},
+        {{"--timecode-start", "00:00:00:30"}, 2, "the frame field must be below 30 at 29.97"},
+        {{"--timecode-rate", "24", "--timecode", "00:00:01:24"}, 2, "below 24 at 24"},
+        {{"--timecode-rate", "29.97df", "--timecode-start", "00:01:00;01"},
+         2,
+         "00:01:00;01 is no drop-frame label"},
         {{"--property", "NoSuchJoint:A=1"}, 2, "no joint named \"NoSuchJoint\""},
         {{"/nonexistent/clip.bvh"}, 1, "/nonexistent/clip.bvh: cannot open the file"},
         {{broken}, 1, broken + ":4: expected the OFFSET z value"},

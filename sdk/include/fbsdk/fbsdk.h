@@ -363,13 +363,16 @@ class FBSDK_EXPORT FBTime {
     kLongLong mTicks = 0;
 };
 
-// A timecode: hours, minutes, seconds and frames at a rate. Drop-frame counting applies to
-// NTSC_DROP only.
+// A timecode: hours, minutes, seconds and frames at a rate. NTSC_DROP counts drop-frame:
+// labels 00 and 01 (00 to 03 at 60 labels per second) are skipped at the start of every minute
+// but every tenth, so that the labels keep to the clock. Every conversion between a timecode and
+// a time follows that counting; the other rates count every label.
 class FBSDK_EXPORT FBTimeCode {
   public:
-    // Standard broadcast rates in frames per second.
+    // Standard broadcast rates in frames per second. NTSC_DROP is the 29.97 that drop-frame
+    // labels keep to over ten minutes; its value tells it apart from NTSC_FULL.
     static constexpr float NTSC_FULL = 30000.0f / 1001.0f;
-    static constexpr float NTSC_DROP = 30000.0f / 1001.0f;
+    static constexpr float NTSC_DROP = 29.97f;
     static constexpr float FILM_24 = 24.0f;
     static constexpr float FILM_23976 = 24000.0f / 1001.0f;
     static constexpr float FRAMES_30 = 30.0f;
@@ -377,29 +380,37 @@ class FBSDK_EXPORT FBTimeCode {
     static constexpr float PAL_25 = 25.0f;
     static constexpr float MPAL_30 = 30000.0f / 1001.0f;
 
-    explicit FBTimeCode(float rate = FRAMES_30) : mRate(rate) {}
-    FBTimeCode(float rate, const FBTime& time) : mRate(rate) { SetTime(time); }
+    explicit FBTimeCode(float rate = FRAMES_30) : mRate(rate), mDrop(rate == NTSC_DROP) {}
+    FBTimeCode(float rate, const FBTime& time) : mRate(rate), mDrop(rate == NTSC_DROP) {
+        SetTime(time);
+    }
 
     float GetFrameRate() const { return mRate; }
-    void SetFrameRate(float rate) { mRate = rate; }
-    bool IsDropFrame() const { return mDrop; }
+    // Selects drop-frame counting for NTSC_DROP and plain counting for any other rate.
+    void SetFrameRate(float rate) {
+        mRate = rate;
+        mDrop = rate == NTSC_DROP;
+    }
+    // Drop-frame counting applies at rates of 30 or 60 labels per second only.
+    bool IsDropFrame() const;
     void SetDropFrame(bool drop) { mDrop = drop; }
 
     // Sets the timecode; the frame may be fractional.
     void SetTimeCode(int hour, int minute, int second, float frame, int field = 0);
     void GetTimeCode(int& hour, int& minute, int& second, float& frame) const;
 
-    // The real time of the timecode (frames counted from 00:00:00:00 at the rate).
+    // The real time of the timecode: frames counted from 00:00:00:00 (drop-frame: without the
+    // skipped labels) at the rate. SetTime takes the frame the time falls in.
     FBTime GetTime() const;
     void SetTime(const FBTime& time);
     operator FBTime() const { return GetTime(); }
 
     // The three-double form used by timecode properties and nodes: whole seconds
-    // (h * 3600 + m * 60 + s), frame, rate.
+    // (h * 3600 + m * 60 + s), frame, rate. SetData sets the rate as SetFrameRate does.
     void GetData(double out[3]) const;
     void SetData(const double in[3]);
 
-    FBString AsString() const;  // "HH:MM:SS:FF"
+    FBString AsString() const;  // "HH:MM:SS:FF", "HH:MM:SS;FF" when drop-frame
 
   private:
     float mRate;
@@ -1397,6 +1408,11 @@ class FBSDK_EXPORT FBReferenceTime {
 
 // Finds a model by its full name (namespace included), depth first from the scene root.
 FBSDK_EXPORT FBModel* FBFindModelByLabelName(const char* fullName);
+
+// A line for the user (no line end needed): written to the standard error stream, which is the
+// plug-ins' log, and to the host's console when the host has one apart from it
+// (FBHostSetConsole). Safe from any thread.
+FBSDK_EXPORT void FBTrace(const char* line);
 
 // ---------------------------------------------------------------------------------------------
 // Devices

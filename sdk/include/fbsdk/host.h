@@ -6,6 +6,7 @@
 
 #include <fbsdk/fbsdk.h>
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -72,6 +73,14 @@ FBSDK_EXPORT void FBHostSetConfigErrorHandler(std::function<void(const std::stri
 // Test hook: while set, a configuration write calls fault() after writing `bytes` bytes of the
 // temporary file (fault is expected to end the process, as a crash would). Null clears it.
 FBSDK_EXPORT void FBHostSetConfigWriteFault(long bytes, void (*fault)());
+
+// ---------------------------------------------------------------------------------------------
+// Console
+// ---------------------------------------------------------------------------------------------
+
+// Where FBTrace lines go besides standard error (not owned; null: nowhere else), with prefix
+// before each. kvrn-host sets its console when the plug-ins' standard error goes to a log file.
+FBSDK_EXPORT void FBHostSetConsole(FILE* console, const std::string& prefix);
 
 // ---------------------------------------------------------------------------------------------
 // The host

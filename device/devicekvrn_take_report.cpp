@@ -1,0 +1,297 @@
+// The take report: segments, missing and doubled ids, timecode continuity.
+#include "device/devicekvrn_take_report.h"
+
+#include <fbsdk/fbsdk.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <set>
+#include <sstream>
+
+namespace {
+
+// Ids and ranges listed in the summary line before it elides the rest.
+const size_t kSummaryItems = 8;
+
+std::string TimecodeText(const KVRNClass::Timecode& tc) {
+    if (!tc.isPresent()) {
+        return "";
+    }
+    char b[32];
+    std::snprintf(b, sizeof b, "%02u:%02u:%02u:%02u", static_cast<unsigned>(tc.hours),
+                  static_cast<unsigned>(tc.minutes), static_cast<unsigned>(tc.seconds),
+                  static_cast<unsigned>(tc.frames));
+    return b;
+}
+
+std::string JsonTimecode(const KVRNClass::Timecode& tc) {
+    return tc.isPresent() ? "\"" + TimecodeText(tc) + "\"" : "null";
+}
+
+std::string JsonNumber(double v) {
+    if (!std::isfinite(v)) {
+        return "null";
+    }
+    char b[64];
+    std::snprintf(b, sizeof b, "%.17g", v);
+    return b;
+}
+
+std::string JsonString(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char b[8];
+            std::snprintf(b, sizeof b, "\\u%04x", c);
+            out += b;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string JsonRanges(const std::vector<IdRange>& ranges) {
+    std::string out = "[";
+    for (size_t i = 0; i < ranges.size(); ++i) {
+        out += (i ? ",[" : "[") + std::to_string(ranges[i].first) + "," +
+               std::to_string(ranges[i].last) + "]";
+    }
+    return out + "]";
+}
+
+std::string JsonIds(const std::vector<int>& ids) {
+    std::string out = "[";
+    for (size_t i = 0; i < ids.size(); ++i) {
+        out += (i ? "," : "") + std::to_string(ids[i]);
+    }
+    return out + "]";
+}
+
+std::string RangeText(const IdRange& r) {
+    return r.first == r.last ? std::to_string(r.first)
+                             : std::to_string(r.first) + "-" + std::to_string(r.last);
+}
+
+// Ranges of the ids in [lo, hi] that are not in present (sorted, distinct).
+void AddGaps(const std::vector<int>& present, int lo, int hi, std::vector<IdRange>* out,
+             long long* count) {
+    long long next = lo;
+    for (int id : present) {
+        if (id < lo || id > hi) {
+            continue;
+        }
+        if (id > next) {
+            out->push_back(IdRange{next, static_cast<long long>(id) - 1});
+            *count += id - next;
+        }
+        next = static_cast<long long>(id) + 1;
+    }
+    if (next <= hi) {
+        out->push_back(IdRange{next, hi});
+        *count += hi - next + 1;
+    }
+}
+
+}  // namespace
+
+std::vector<TakeSegment> KVRNTakeSegments(const std::vector<TakeFrame>& frames) {
+    std::vector<TakeSegment> segments;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const TakeFrame& f = frames[i];
+        if (segments.empty() || f.frame_id < segments.back().first_id) {
+            TakeSegment s;
+            s.first = i;
+            s.first_id = s.min_id = s.max_id = f.frame_id;
+            s.first_time = f.time;
+            segments.push_back(s);
+        }
+        TakeSegment& s = segments.back();
+        ++s.count;
+        s.last_id = f.frame_id;
+        s.last_time = f.time;
+        s.min_id = std::min(s.min_id, f.frame_id);
+        s.max_id = std::max(s.max_id, f.frame_id);
+    }
+    return segments;
+}
+
+long long KVRNTimecodeFrameCount(const KVRNClass::Timecode& timecode, double rate) {
+    HostSDK::FBTimeCode tc(static_cast<float>(rate));
+    tc.SetTimeCode(timecode.hours, timecode.minutes, timecode.seconds,
+                   static_cast<float>(timecode.frames));
+    return std::llround(tc.GetTime().GetSecondDouble() * tc.GetFrameRate());
+}
+
+bool KVRNTimecodeContinues(const KVRNClass::Timecode& previous, const KVRNClass::Timecode& current,
+                           double rate) {
+    long long step = KVRNTimecodeFrameCount(current, rate) - KVRNTimecodeFrameCount(previous, rate);
+    return step == 0 || step == 1;
+}
+
+TakeReport KVRNBuildTakeReport(const std::vector<TakeFrame>& frames, const TakePassInfo& info) {
+    TakeReport r;
+    r.valid = true;
+    r.pass = info.pass;
+    r.frames = frames.size();
+    r.key_start = info.key_start;
+    r.key_end = info.key_end;
+    r.source_rate = info.source_rate;
+    r.timecode_rate = info.timecode_rate;
+    r.notes = info.notes;
+    r.segments = KVRNTakeSegments(frames);
+    if (!frames.empty()) {
+        r.first_id = frames.front().frame_id;
+        r.last_id = frames.back().frame_id;
+    }
+    std::set<int> all;
+    for (const TakeSegment& s : r.segments) {
+        std::set<int> seen;
+        std::set<int> doubled;
+        int highest = s.first_id;
+        for (size_t i = s.first; i < s.first + s.count; ++i) {
+            int id = frames[i].frame_id;
+            if (!seen.insert(id).second) {
+                if (doubled.insert(id).second) {
+                    r.duplicates.push_back(id);
+                }
+            } else if (id < highest) {
+                r.out_of_order.push_back(id);
+            }
+            highest = std::max(highest, id);
+            all.insert(id);
+        }
+        r.distinct += seen.size();
+        r.expected += KVRNIdSpan(s.min_id, s.max_id) + 1;
+        std::vector<int> present(seen.begin(), seen.end());
+        AddGaps(present, s.min_id, s.max_id, &r.missing, &r.missing_count);
+    }
+    if (info.previous_ids != nullptr) {
+        std::set<int> before(info.previous_ids->begin(), info.previous_ids->end());
+        for (int id : all) {
+            if (before.count(id) != 0) {
+                continue;
+            }
+            if (!r.filled.empty() && r.filled.back().last + 1 == id) {
+                r.filled.back().last = id;
+            } else {
+                r.filled.push_back(IdRange{id, id});
+            }
+            ++r.filled_count;
+        }
+    }
+    bool have_previous = false;
+    KVRNClass::Timecode previous{};
+    for (const TakeFrame& f : frames) {
+        if (!f.timecode.isPresent()) {
+            continue;
+        }
+        if (!have_previous) {
+            r.first_timecode = f.timecode;
+        } else if (!KVRNTimecodeContinues(previous, f.timecode, info.timecode_rate)) {
+            r.timecode_jumps.push_back(TimecodeJump{f.frame_id, previous, f.timecode});
+        }
+        have_previous = true;
+        previous = f.timecode;
+        r.last_timecode = f.timecode;
+    }
+    r.complete = !frames.empty() && r.missing_count == 0;
+    return r;
+}
+
+std::string KVRNTakeReportSummary(const TakeReport& r) {
+    if (!r.valid || r.frames == 0) {
+        return "take: no frames";
+    }
+    std::ostringstream s;
+    s << "take: ";
+    if (r.complete) {
+        s << r.distinct << " frames";
+    } else {
+        s << r.distinct << " of " << r.expected << " frames";
+    }
+    if (r.segments.size() == 1) {
+        s << ", ids " << r.segments[0].min_id << ".." << r.segments[0].max_id;
+    } else {
+        s << " in " << r.segments.size() << " segments (ids";
+        for (size_t i = 0; i < r.segments.size(); ++i) {
+            s << (i ? ", " : " ") << r.segments[i].min_id << ".." << r.segments[i].max_id;
+        }
+        s << ")";
+    }
+    if (r.complete) {
+        s << ", complete";
+    } else {
+        s << ", " << r.missing_count << " missing (";
+        for (size_t i = 0; i < r.missing.size() && i < kSummaryItems; ++i) {
+            s << (i ? ", " : "") << RangeText(r.missing[i]);
+        }
+        s << (r.missing.size() > kSummaryItems ? ", \xE2\x80\xA6)" : ")") << ", retrieve to fill";
+    }
+    if (r.pass == "retrieval") {
+        s << ", " << r.filled_count << " filled by retrieval";
+    }
+    if (!r.duplicates.empty()) {
+        s << ", " << r.duplicates.size() << " duplicate ids";
+    }
+    if (!r.out_of_order.empty()) {
+        s << ", " << r.out_of_order.size() << " out of order";
+    }
+    if (!r.timecode_jumps.empty()) {
+        s << ", " << r.timecode_jumps.size() << " timecode discontinuities";
+    }
+    return s.str();
+}
+
+std::string KVRNTakeReportJson(const TakeReport& r) {
+    std::ostringstream s;
+    s << "{\n";
+    s << "  \"pass\": " << JsonString(r.pass) << ",\n";
+    s << "  \"summary\": " << JsonString(KVRNTakeReportSummary(r)) << ",\n";
+    s << "  \"complete\": " << (r.complete ? "true" : "false") << ",\n";
+    s << "  \"frames_stored\": " << r.frames << ",\n";
+    s << "  \"distinct_ids\": " << r.distinct << ",\n";
+    s << "  \"ids_spanned\": " << r.expected << ",\n";
+    s << "  \"first_frame_id\": " << r.first_id << ",\n";
+    s << "  \"last_frame_id\": " << r.last_id << ",\n";
+    s << "  \"missing_count\": " << r.missing_count << ",\n";
+    s << "  \"missing\": " << JsonRanges(r.missing) << ",\n";
+    s << "  \"duplicates\": " << JsonIds(r.duplicates) << ",\n";
+    s << "  \"out_of_order\": " << JsonIds(r.out_of_order) << ",\n";
+    s << "  \"filled_by_retrieval_count\": " << r.filled_count << ",\n";
+    s << "  \"filled_by_retrieval\": " << JsonRanges(r.filled) << ",\n";
+    s << "  \"segments\": [";
+    for (size_t i = 0; i < r.segments.size(); ++i) {
+        const TakeSegment& g = r.segments[i];
+        s << (i ? ",\n    " : "\n    ") << "{\"first_frame_id\": " << g.first_id
+          << ", \"last_frame_id\": " << g.last_id << ", \"min_id\": " << g.min_id
+          << ", \"max_id\": " << g.max_id << ", \"frames\": " << g.count
+          << ", \"first_arrival\": " << JsonNumber(g.first_time)
+          << ", \"last_arrival\": " << JsonNumber(g.last_time) << "}";
+    }
+    s << (r.segments.empty() ? "],\n" : "\n  ],\n");
+    s << "  \"key_start\": " << JsonNumber(r.key_start) << ",\n";
+    s << "  \"key_end\": " << JsonNumber(r.key_end) << ",\n";
+    s << "  \"source_rate\": " << (r.source_rate > 0 ? JsonNumber(r.source_rate) : "null") << ",\n";
+    s << "  \"timecode_rate\": " << JsonNumber(r.timecode_rate) << ",\n";
+    s << "  \"first_timecode\": " << JsonTimecode(r.first_timecode) << ",\n";
+    s << "  \"last_timecode\": " << JsonTimecode(r.last_timecode) << ",\n";
+    s << "  \"timecode_discontinuities\": [";
+    for (size_t i = 0; i < r.timecode_jumps.size(); ++i) {
+        const TimecodeJump& j = r.timecode_jumps[i];
+        s << (i ? ", " : "") << "{\"frame_id\": " << j.frame_id
+          << ", \"previous\": " << JsonTimecode(j.previous)
+          << ", \"timecode\": " << JsonTimecode(j.timecode) << "}";
+    }
+    s << "],\n";
+    s << "  \"notes\": [";
+    for (size_t i = 0; i < r.notes.size(); ++i) {
+        s << (i ? ", " : "") << JsonString(r.notes[i]);
+    }
+    s << "]\n}\n";
+    return s.str();
+}

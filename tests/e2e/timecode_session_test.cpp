@@ -1,0 +1,185 @@
+// The take's timecode end to end: kvrn-serve stamps video timecode on a 120 Hz
+// clip, kvrn-host records it through the plug-in at the device's timecode rate,
+// and the keyed "TCHour".."TCFrame" channels and the "KVRN" reference time are
+// read back from the host's scene dump.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/e2e_paths.h"
+#include "tests/e2e/process.h"
+
+namespace {
+
+using kvrntest::kHost;
+using kvrntest::kPlugin;
+using kvrntest::kSample;
+using kvrntest::kServe;
+
+class TempDir {
+  public:
+    TempDir() {
+        char tmpl[] = "/tmp/kvrn-timecode-e2e-XXXXXX";
+        const char* d = mkdtemp(tmpl);
+        path = d != nullptr ? d : "";
+    }
+    ~TempDir() {
+        if (path.rfind("/tmp/kvrn-timecode-e2e-", 0) == 0) {
+            std::string cmd = "rm -rf '" + path + "'";
+            int rc = std::system(cmd.c_str());
+            (void)rc;
+        }
+    }
+    std::string path;
+};
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The key values of CURVE ("value" for a one-value node) of the device's
+// output node NAME, in time order. The devices come after the scene's models
+// in the dump, whose root models carry channels of the same names.
+std::vector<double> DeviceKeys(const std::string& json, const std::string& name,
+                               const std::string& curve = "value") {
+    std::vector<double> values;
+    size_t at = json.find("\"devices\":[");
+    at = at == std::string::npos ? at : json.find("{\"name\":\"" + name + "\",\"dataType\"", at);
+    at = at == std::string::npos ? at : json.find("\"" + curve + "\":[", at);
+    if (at == std::string::npos) {
+        return values;
+    }
+    const size_t end = json.find(']', at);
+    for (size_t v = json.find("\"value\":", at + curve.size() + 4); v < end;
+         v = json.find("\"value\":", v + 1)) {
+        values.push_back(std::atof(json.c_str() + v + 8));
+    }
+    return values;
+}
+
+// The "KVRN" reference time of the dump; -1 without one.
+double KvrnReference(const std::string& json) {
+    size_t at = json.find("\"name\":\"KVRN\",\"reference\":");
+    return at == std::string::npos ? -1 : std::atof(json.c_str() + at + 26);
+}
+
+struct Label {
+    int h, m, s, f;
+};
+
+// A label's count since 00:00:00:00 at 30 labels a second, drop-frame or not.
+long long Count(const Label& l, bool drop) {
+    long long minutes = l.h * 60LL + l.m;
+    return (minutes * 60 + l.s) * 30 + l.f - (drop ? 2 * (minutes - minutes / 10) : 0);
+}
+
+}  // namespace
+
+TEST(TimecodeSession, TheTakeHoldsVideoTimecodeAtTheDevicesRate) {
+    for (const std::string& f : {kServe, kHost, kPlugin, kSample}) {
+        if (access(f.c_str(), R_OK) != 0) {
+            GTEST_SKIP() << "not built: " << f;
+        }
+    }
+    struct Case {
+        const char* device_rate;  // BRELT_KVRNTC_RATE; null: NTSC_FULL, the default
+        std::vector<std::string> serve_args;
+        Label first;
+        bool drop;
+        double rate;  // the rate the "Timecode" channel carries
+    } cases[] = {
+        // The server's default rate is the device's: nothing to set on either.
+        {nullptr, {"--timecode-start", "10:00:00:00"}, {10, 0, 0, 0}, false, 30000.0f / 1001.0f},
+        // Drop-frame through a minute's start: 00:00:59;29 is followed by 00:01:00;02.
+        {"NTSC_DROP",
+         {"--timecode-rate", "29.97df", "--timecode-start", "00:00:58;20"},
+         {0, 0, 58, 20},
+         true,
+         29.97f},
+    };
+    const int frames = 480;  // 4 s at 120 Hz: 120 labels
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device_rate ? c.device_rate : "default rate");
+        TempDir dir;
+        ASSERT_FALSE(dir.path.empty());
+        std::vector<std::string> args = {kSample,     "--port",   "0",
+                                         "--offline", "--frames", std::to_string(frames)};
+        args.insert(args.end(), c.serve_args.begin(), c.serve_args.end());
+        kvrntest::Process serve;
+        std::string error, line;
+        ASSERT_TRUE(serve.start(kServe, args, {}, &error)) << error;
+        ASSERT_TRUE(serve.waitForLineContaining("listening on port ", 5000, &line))
+            << serve.stderrText();
+        const std::string port = line.substr(line.rfind(' ') + 1);
+        ASSERT_TRUE(serve.waitForLineContaining("4 stream frames per label", 5000))
+            << serve.stderrText();
+
+        const std::string dump = dir.path + "/scene.json";
+        const std::string script = "set server 127.0.0.1:" + port +
+                                   "; start; wait characters 1 10; create 0; record start;"
+                                   " wait samples " +
+                                   std::to_string(frames) + " 30; record stop; dump-scene " + dump +
+                                   "; quit";
+        kvrntest::ProcessOptions options;
+        options.env = {std::string("BRELT_KVRNTC_RATE=") +
+                       (c.device_rate ? c.device_rate : "NTSC_FULL")};
+        kvrntest::Process host;
+        ASSERT_TRUE(host.start(
+            kHost, {"--plugin", kPlugin, "--config-dir", dir.path + "/config", "-c", script},
+            options, &error))
+            << error;
+        // Off line until the host records, so that the take starts at frame 1.
+        ASSERT_TRUE(host.waitForStderr("num_nodes_recording=", 20000)) << host.stderrText();
+        ASSERT_TRUE(serve.writeStdin("online\n"));
+        ASSERT_TRUE(host.wait(60000)) << host.stderrText();
+        ASSERT_EQ(host.exitCode(), 0) << host.stderrText();
+        ASSERT_TRUE(serve.writeStdin("quit\n"));
+        EXPECT_TRUE(serve.wait(5000));
+
+        const std::string json = ReadFile(dump);
+        const std::vector<double> ids = DeviceKeys(json, "Frame");
+        const std::vector<double> h = DeviceKeys(json, "TCHour"), m = DeviceKeys(json, "TCMinute"),
+                                  s = DeviceKeys(json, "TCSecond"), f = DeviceKeys(json, "TCFrame");
+        ASSERT_EQ(ids.size(), static_cast<size_t>(frames));
+        ASSERT_EQ(h.size(), ids.size());
+        ASSERT_EQ(m.size(), ids.size());
+        ASSERT_EQ(s.size(), ids.size());
+        ASSERT_EQ(f.size(), ids.size());
+        const long long start = Count(c.first, c.drop);
+        bool crossed = false;
+        for (size_t i = 0; i < ids.size(); ++i) {
+            SCOPED_TRACE("key " + std::to_string(i));
+            const Label l = {static_cast<int>(h[i]), static_cast<int>(m[i]), static_cast<int>(s[i]),
+                             static_cast<int>(f[i])};
+            // Never beyond the rate's last label, never a label drop-frame skips.
+            ASSERT_LE(l.f, 29);
+            ASSERT_FALSE(c.drop && l.s == 0 && l.f < 2 && l.m % 10 != 0);
+            // Four 120 Hz frames per label, from the first frame on.
+            ASSERT_EQ(Count(l, c.drop), start + static_cast<long long>(ids[i] - 1) / 4);
+            crossed = crossed || (l.m == 1 && l.s == 0 && l.f == 2);
+        }
+        EXPECT_EQ(ids.front(), 1);
+        EXPECT_EQ(h.front(), c.first.h);
+        EXPECT_EQ(m.front(), c.first.m);
+        EXPECT_EQ(s.front(), c.first.s);
+        EXPECT_EQ(f.front(), c.first.f);
+        EXPECT_EQ(crossed, c.drop);
+        const std::vector<double> rates = DeviceKeys(json, "Timecode", "Rate");
+        ASSERT_FALSE(rates.empty());
+        EXPECT_EQ(rates.front(), c.rate);
+        // The reference time: the last frame's label as time at the device's rate.
+        const Label last = {static_cast<int>(h.back()), static_cast<int>(m.back()),
+                            static_cast<int>(s.back()), static_cast<int>(f.back())};
+        EXPECT_NEAR(KvrnReference(json), static_cast<double>(Count(last, c.drop)) / c.rate, 1e-6);
+    }
+}
