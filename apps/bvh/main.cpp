@@ -102,6 +102,22 @@ std::string JoinNames(const std::vector<std::string>& names) {
     return s;
 }
 
+// A joint's channels in file order, consecutive ones of a kind together:
+// "position XYZ, rotation ZYX".
+std::string ChannelText(const bvh::Joint& j) {
+    std::string text;
+    int kind = -1;  // 0 position, 1 rotation
+    for (bvh::Channel ch : j.channels) {
+        int k = bvh::IsRotation(ch) ? 1 : 0;
+        if (k != kind) {
+            text += std::string(text.empty() ? "" : ", ") + (k ? "rotation " : "position ");
+            kind = k;
+        }
+        text += static_cast<char>('X' + bvh::ChannelAxis(ch));
+    }
+    return text;
+}
+
 // Prints the hierarchy: names indented by depth, then channels and offsets in columns.
 void PrintTree(const bvh::Clip& clip) {
     std::vector<int> depth(clip.joints.size(), 0);
@@ -113,10 +129,7 @@ void PrintTree(const bvh::Clip& clip) {
             depth[i] = depth[static_cast<std::size_t>(j.parent)] + 1;
         }
         names.push_back(std::string(2 * static_cast<std::size_t>(depth[i]), ' ') + j.name);
-        std::string c;
-        for (bvh::Channel ch : j.channels) {
-            c += std::string(c.empty() ? "" : " ") + bvh::ChannelName(ch);
-        }
+        std::string c = ChannelText(j);
         if (j.endSite) {
             c = "(End Site)";
         } else if (c.empty()) {

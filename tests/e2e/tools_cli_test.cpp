@@ -127,9 +127,13 @@ TEST(BvhInfo, PrintsTheHierarchyAsATreeWithChannelsAndHeight) {
     ASSERT_EQ(r.code, 0) << r.err;
     // Depth shows as indentation; each joint's channels in file order; End Sites marked.
     EXPECT_NE(r.out.find("\n  Hips  "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Xposition Yposition Zposition Zrotation Yrotation Xrotation"),
-              std::string::npos);
+    const size_t hips = r.out.find("\n  Hips  ");
+    ASSERT_NE(hips, std::string::npos) << r.out;
+    const std::string hipsLine = r.out.substr(hips + 1, r.out.find('\n', hips + 1) - hips - 1);
+    EXPECT_NE(hipsLine.find("position XYZ, rotation ZYX  offset 0 0 0"), std::string::npos)
+        << hipsLine;
     EXPECT_NE(r.out.find("\n    LHipJoint  "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("rotation ZYX  "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\n      LeftHip  "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("LeftToe_End  "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("(End Site)"), std::string::npos) << r.out;
