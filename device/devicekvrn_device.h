@@ -366,6 +366,9 @@ class KVRNDevice : public FBDevice {
     std::vector<StoredFrame*> _retrieved_frames;
     // The stream's last measured rate (frames per second); 0 while unknown.
     double _source_rate = 0;
+    // _source_rate when the running recording stored its first frame: a window
+    // over a take's first frames spans the pause before them.
+    double _take_start_rate = 0;
     // Keying passes of live recordings so far, and their count when the
     // running retrieval was asked for: a take recorded meanwhile replaced the
     // frame keys the replay would be placed by.

@@ -26,6 +26,9 @@ void KVRNDevice::frameReceived(int frame_id, const std::vector<float>& values,
     if (retrieving) {
         _retrieved_frames.push_back(new StoredFrame{frame_id, timecode, values, _io_time});
     } else if (recorded_live) {
+        if (_stored_frames.empty()) {
+            _take_start_rate = _source_rate;
+        }
         _stored_frames.push_back(new StoredFrame{frame_id, timecode, values, _io_time});
     }
     delete _recent_frames.back();
@@ -34,9 +37,8 @@ void KVRNDevice::frameReceived(int frame_id, const std::vector<float>& values,
     }
     _recent_frames[0] = new StoredFrame{frame_id, timecode, values, _io_time};
     // Remembered for a take read in one pass, whose own arrival times carry no
-    // rate: measured outside takes, since the window over a take's first frames
-    // would span the gap before them. A replay arrives faster than the source ran.
-    if (!retrieving && !recorded_live) {
+    // rate. A replay arrives faster than the source ran.
+    if (!retrieving) {
         double rate = _recentSourceRate();
         if (rate > 0) {
             _source_rate = rate;

@@ -171,6 +171,7 @@ void KVRNDevice::_applyRecording() {
     std::vector<size_t> line_of(_stored_frames.size(), 0);
     double previous_end = 0;
     double previous_period = 0;
+    double spread_rate = 0;
     for (size_t k = 0; k < segments.size(); ++k) {
         const TakeSegment& g = segments[k];
         int f0 = g.first_id;
@@ -187,10 +188,13 @@ void KVRNDevice::_applyRecording() {
             // span, and keys at one time would overwrite each other. The frames
             // are spread at the stream's measured rate, or while none is known
             // at the timecode rate.
-            double rate = _source_rate > 0 ? _source_rate : TCRate() > 0 ? TCRate() : kFallbackRate;
+            double rate = _take_start_rate > 0 ? _take_start_rate
+                          : TCRate() > 0       ? TCRate()
+                                               : kFallbackRate;
             std::cerr << "One input/output pass brought the frames " << f0 << " to " << f1
                       << "; spread at " << rate << " frames per second.\n";
             t1 = t0 + static_cast<double>(n) / rate;
+            spread_rate = rate;
         }
         double period = n > 0 ? (t1 - t0) / static_cast<double>(n) : previous_period;
         if (k > 0) {
@@ -215,7 +219,7 @@ void KVRNDevice::_applyRecording() {
     }
     TakePassInfo info;
     info.pass = "live";
-    info.source_rate = _source_rate;
+    info.source_rate = spread_rate > 0 ? spread_rate : _source_rate;
     info.notes = _take_notes;
     _take_notes.clear();
     _keyTake(&_stored_frames, lines, line_of, info);

@@ -479,3 +479,63 @@ TEST_F(TakeFidelity, AServerKilledMidTakeLeavesEveryFrameReceivedAndANewServerCo
         return dev->_client->_connected && dev->_joint_infos.size() == clip.joints.size();
     }));
 }
+
+// The device's "Frame" output node's curve, as the host finds it.
+FBFCurve* FrameCurve(KVRNDevice* dev) {
+    for (FBAnimationNode* n : dev->GetOutputNodes()) {
+        if (n->Name.AsString() == "Frame") {
+            return n->GetFCurve();
+        }
+    }
+    return nullptr;
+}
+
+TEST_F(Retrieval, ATakeInSegmentsIsKeptAsItIs) {
+    // Ids went back mid-take: one line through the first and last key would fold them.
+    keyFrames({{1.0, 500}, {2.0, 600}, {3.0, 1}, {4.0, 100}});
+    testing::internal::CaptureStderr();
+    pressRetrieve();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("The take has 2 segments (the server's frame ids went back); a replay "
+                       "cannot be placed in it. The take is kept.\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(FrameCurve(dev)->KeyGetCount(), 4);
+}
+
+TEST_F(Retrieval, AReplayIsNotKeyedOverATakeRecordedMeanwhile) {
+    keyFrames({{1.0, 10}, {2.0, 20}});
+    FBAnimationNode* trans = dev->GetOutputNodes().front();
+    dev->RecordingInitAnimation(trans);
+    FBPlayerControl::TheOne().Play();
+    ASSERT_TRUE(h.sendFrame(700, {7, 0}));
+    ASSERT_TRUE(h.sendFrame(701, {8, 0}));
+    pressRetrieve();
+    ASSERT_TRUE(WaitFor([&] {
+        h.server.pump();
+        h.server.setIsRetrieving(true);
+        h.ioPass();
+        return dev->_client->isRetrieving();
+    }));
+    // The recording ends, and keys its own take, while the server still replays.
+    FBPlayerControl::TheOne().Stop();
+    dev->RecordingDoneAnimation(trans);
+    ASSERT_EQ(FrameCurve(dev)->KeyGetCount(), 2);
+    EXPECT_EQ(FrameCurve(dev)->KeyGetValue(0), 700);
+
+    KVRNServer::ClientData* c = h.server.firstClient();
+    for (int id = 10; id <= 20; ++id) {
+        ASSERT_TRUE(c->connection.sendFramePacket(id, {1, 2}, KVRNClass::Timecode{}));
+    }
+    testing::internal::CaptureStderr();
+    h.server.setIsRetrieving(false);
+    ASSERT_TRUE(h.pumpUntil([&] { return !dev->_client->isRetrieving(); }));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("A take was recorded during the retrieval; the replay is not keyed.\n"),
+              std::string::npos)
+        << err;
+    // The newer take stands.
+    ASSERT_EQ(FrameCurve(dev)->KeyGetCount(), 2);
+    EXPECT_EQ(FrameCurve(dev)->KeyGetValue(1), 701);
+    EXPECT_EQ(dev->TEST_takeReport().first_id, 700);
+}

@@ -4,10 +4,13 @@
 #include <fbsdk/fbsdk.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <sstream>
+#include <utility>
 
 namespace {
 
@@ -133,6 +136,138 @@ bool KVRNTimecodeContinues(const KVRNClass::Timecode& previous, const KVRNClass:
     return step == 0 || step == 1;
 }
 
+namespace {
+
+struct LabelledFrame {
+    long long id;
+    long long count;  // the label's frame count at the pass's rate
+    const KVRNClass::Timecode* timecode;
+};
+
+std::vector<LabelledFrame> LabelledFrames(const std::vector<TakeFrame>& frames, double rate) {
+    std::vector<LabelledFrame> out;
+    out.reserve(frames.size());
+    for (const TakeFrame& f : frames) {
+        if (f.timecode.isPresent()) {
+            out.push_back(
+                LabelledFrame{f.frame_id, KVRNTimecodeFrameCount(f.timecode, rate), &f.timecode});
+        }
+    }
+    return out;
+}
+
+// The value seen most often, and how often; ties go to the smaller value.
+std::pair<long long, size_t> Commonest(const std::map<long long, size_t>& seen) {
+    std::pair<long long, size_t> best(0, 0);
+    for (const auto& v : seen) {
+        if (v.second > best.second) {
+            best = v;
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+TimecodeCadence KVRNTimecodeCadence(const std::vector<TakeFrame>& frames, double rate) {
+    const std::vector<LabelledFrame> l = LabelledFrames(frames, rate);
+    std::map<long long, size_t> steps, runs;
+    size_t consecutive = 0;
+    // The id where the current label began, when a change of one label on
+    // consecutive ids showed it; -1 while unknown.
+    long long run_start = -1;
+    for (size_t i = 1; i < l.size(); ++i) {
+        const long long step = l[i].count - l[i - 1].count;
+        if (l[i].id - l[i - 1].id != 1) {
+            // Missing ids inside a label leave its length known; a change
+            // among them leaves it unknown.
+            if (step != 0) {
+                run_start = -1;
+            }
+            continue;
+        }
+        ++consecutive;
+        ++steps[step];
+        if (step == 0) {
+            continue;
+        }
+        if (step == 1 && run_start >= 0) {
+            ++runs[l[i].id - run_start];
+        }
+        run_start = step == 1 ? l[i].id : -1;
+    }
+    // A stream locked to the timecode shows one cadence but where a label
+    // went wrong; one at a rate that is no whole multiple of the timecode's
+    // mixes two (1000 Hz at 29.97 holds labels 33 or 34 frames) and is judged
+    // by the plain rule.
+    auto locked = [](const std::pair<long long, size_t>& commonest, size_t of) {
+        return commonest.first <= INT_MAX && commonest.second * 10 >= of * 9;
+    };
+    size_t run_count = 0;
+    for (const auto& r : runs) {
+        run_count += r.second;
+    }
+    TimecodeCadence c;
+    const std::pair<long long, size_t> step = Commonest(steps);
+    const std::pair<long long, size_t> run = Commonest(runs);
+    if (step.first >= 2 && locked(step, consecutive)) {
+        c.labels_per_frame = static_cast<int>(step.first);
+    } else if (run_count > 0 && locked(run, run_count)) {
+        c.frames_per_label = static_cast<int>(run.first);
+    }
+    return c;
+}
+
+std::vector<TimecodeJump> KVRNTimecodeJumps(const std::vector<TakeFrame>& frames, double rate,
+                                            const TimecodeCadence& cadence) {
+    const std::vector<LabelledFrame> l = LabelledFrames(frames, rate);
+    std::vector<TimecodeJump> jumps;
+    const long long k = cadence.frames_per_label, m = cadence.labels_per_frame;
+    // At k frames per label: the ids at which the current label may have begun.
+    long long lo = 0, hi = 0;
+    auto anchor = [&](long long id) {
+        lo = id - k + 1;
+        hi = id;
+    };
+    if (!l.empty()) {
+        anchor(l[0].id);
+    }
+    for (size_t i = 1; i < l.size(); ++i) {
+        const long long a = l[i - 1].id, b = l[i].id, d = b - a;
+        const long long step = l[i].count - l[i - 1].count;
+        bool continues;
+        if (d <= 0) {
+            // The same frame again continues; one from before is no continuation.
+            continues = d == 0 && step == 0;
+        } else if (m > 0) {
+            continues = step == m * d;
+        } else if (k == 0) {
+            continues = step == 0 || step == 1;
+        } else if (step < 0) {
+            continues = false;
+        } else if (step == 0) {
+            // Still the same label: it began within the last k ids.
+            lo = std::max(lo, b - k + 1);
+            continues = lo <= hi;
+        } else {
+            // STEP labels on: the newest began k × STEP ids after the current
+            // one, after id a and at id b at the latest.
+            const long long first = std::max(lo, a + 1 - step * k);
+            const long long last = std::min(hi, b - step * k);
+            continues = first <= last;
+            if (continues) {
+                lo = first + step * k;
+                hi = last + step * k;
+            }
+        }
+        if (!continues) {
+            jumps.push_back(TimecodeJump{static_cast<int>(b), *l[i - 1].timecode, *l[i].timecode});
+            anchor(b);
+        }
+    }
+    return jumps;
+}
+
 TakeReport KVRNBuildTakeReport(const std::vector<TakeFrame>& frames, const TakePassInfo& info) {
     TakeReport r;
     r.valid = true;
@@ -184,21 +319,18 @@ TakeReport KVRNBuildTakeReport(const std::vector<TakeFrame>& frames, const TakeP
             ++r.filled_count;
         }
     }
-    bool have_previous = false;
-    KVRNClass::Timecode previous{};
+    bool have_timecode = false;
     for (const TakeFrame& f : frames) {
-        if (!f.timecode.isPresent()) {
-            continue;
+        if (f.timecode.isPresent()) {
+            if (!have_timecode) {
+                r.first_timecode = f.timecode;
+            }
+            have_timecode = true;
+            r.last_timecode = f.timecode;
         }
-        if (!have_previous) {
-            r.first_timecode = f.timecode;
-        } else if (!KVRNTimecodeContinues(previous, f.timecode, info.timecode_rate)) {
-            r.timecode_jumps.push_back(TimecodeJump{f.frame_id, previous, f.timecode});
-        }
-        have_previous = true;
-        previous = f.timecode;
-        r.last_timecode = f.timecode;
     }
+    r.timecode_cadence = KVRNTimecodeCadence(frames, info.timecode_rate);
+    r.timecode_jumps = KVRNTimecodeJumps(frames, info.timecode_rate, r.timecode_cadence);
     r.complete = !frames.empty() && r.missing_count == 0;
     return r;
 }
@@ -280,6 +412,8 @@ std::string KVRNTakeReportJson(const TakeReport& r) {
     s << "  \"timecode_rate\": " << JsonNumber(r.timecode_rate) << ",\n";
     s << "  \"first_timecode\": " << JsonTimecode(r.first_timecode) << ",\n";
     s << "  \"last_timecode\": " << JsonTimecode(r.last_timecode) << ",\n";
+    s << "  \"timecode_frames_per_label\": " << r.timecode_cadence.frames_per_label << ",\n";
+    s << "  \"timecode_labels_per_frame\": " << r.timecode_cadence.labels_per_frame << ",\n";
     s << "  \"timecode_discontinuities\": [";
     for (size_t i = 0; i < r.timecode_jumps.size(); ++i) {
         const TimecodeJump& j = r.timecode_jumps[i];

@@ -53,6 +53,24 @@ long long KVRNTimecodeFrameCount(const KVRNClass::Timecode& timecode, double rat
 bool KVRNTimecodeContinues(const KVRNClass::Timecode& previous, const KVRNClass::Timecode& current,
                            double rate);
 
+// How the timecode of a pass advances with its frame ids. A stream at k times
+// the timecode's rate holds each label for k frames (frames_per_label k, 1 at
+// the rate itself); one at the rate divided by m advances m labels a frame
+// (labels_per_frame m). Both 0 when the pass shows neither, as when it holds
+// fewer than two whole labels.
+struct TimecodeCadence {
+    int frames_per_label = 0;
+    int labels_per_frame = 0;
+};
+
+// The cadence of the frames' timecodes at rate, from their labels (frame
+// counts at rate, drop-frame at NTSC_DROP) on consecutive ids: m labels a frame
+// when nine in ten steps from one id to the next are m >= 2; otherwise k frames
+// per label when nine in ten labels run k ids (from a change of one label to
+// the next, each from one id to the next). A stream at a rate that is no whole
+// multiple of the timecode's has neither.
+TimecodeCadence KVRNTimecodeCadence(const std::vector<TakeFrame>& frames, double rate);
+
 // An inclusive range of frame ids.
 struct IdRange {
     long long first = 0;
@@ -64,6 +82,16 @@ struct TimecodeJump {
     KVRNClass::Timecode previous{};
     KVRNClass::Timecode timecode{};
 };
+
+// The frames, in arrival order, whose timecode does not continue the one
+// before it. At k frames per label every label runs exactly k ids, the runs at
+// the pass's two ends only bounded by k, and a label change after missing ids
+// must fall where the run would have ended; at m labels a frame, d ids later
+// the label is m × d on. Without a cadence a label continues when it is equal
+// to the previous or the next (KVRNTimecodeContinues). After a jump the count
+// starts afresh from that frame. Frames without a timecode are left out.
+std::vector<TimecodeJump> KVRNTimecodeJumps(const std::vector<TakeFrame>& frames, double rate,
+                                            const TimecodeCadence& cadence);
 
 struct TakeReport {
     bool valid = false;  // false until a pass has been reported
@@ -86,6 +114,7 @@ struct TakeReport {
     double timecode_rate = 0;
     KVRNClass::Timecode first_timecode{};
     KVRNClass::Timecode last_timecode{};
+    TimecodeCadence timecode_cadence;
     std::vector<TimecodeJump> timecode_jumps;
     std::vector<std::string> notes;  // what ended or changed the take
     bool complete = false;           // no id missing

@@ -6,6 +6,7 @@
 #include <fbsdk/host.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <string>
@@ -122,6 +123,10 @@ TEST(TakeReport, TimecodeContinuesWhenEqualOrOneFrameOn) {
         {Tc(1, 0, 59, 24), Tc(1, 1, 0, 0), 25, true},  // across a minute at 25
         {Tc(1, 0, 0, 5), Tc(1, 0, 0, 4), 30, false},   // backwards
         {Tc(1, 0, 0, 5), Tc(2, 0, 0, 5), 30, false},
+        // Drop-frame: labels 00 and 01 are skipped each minute but every tenth.
+        {Tc(0, 0, 59, 29), Tc(0, 1, 0, 2), FBTimeCode::NTSC_DROP, true},
+        {Tc(0, 9, 59, 29), Tc(0, 10, 0, 0), FBTimeCode::NTSC_DROP, true},
+        {Tc(0, 0, 59, 29), Tc(0, 1, 0, 2), FBTimeCode::NTSC_FULL, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(KVRNTimecodeContinues(c.previous, c.current, c.rate), c.continues)
@@ -140,6 +145,158 @@ TEST(TakeReport, TimecodeContinuesWhenEqualOrOneFrameOn) {
     std::string json = KVRNTakeReportJson(r);
     EXPECT_NE(json.find("\"first_timecode\": \"01:00:00:01\""), std::string::npos) << json;
     EXPECT_NE(json.find("\"last_timecode\": \"01:00:00:05\""), std::string::npos) << json;
+}
+
+namespace {
+
+// The label COUNT frames after 00:00:00:00 at RATE, drop-frame at NTSC_DROP.
+KVRNClass::Timecode LabelAt(long long count, float rate) {
+    FBTime t;
+    t.SetFrame(count, rate);
+    FBTimeCode tc(rate, t);
+    int h, m, s;
+    float f;
+    tc.GetTimeCode(h, m, s, f);
+    return Tc(h, m, s, static_cast<int>(f));
+}
+
+// A pass on ids 1..N but the missing ones, whose labels run RUNS[i] ids each
+// from the label FIRST on, or advance by STEPS[i] from one id to the next.
+std::vector<TakeFrame> Labelled(const std::vector<int>& runs, const std::vector<int>& steps,
+                                const std::vector<int>& missing, long long first, float rate) {
+    std::vector<long long> counts;
+    long long count = first;
+    for (int run : runs) {
+        counts.insert(counts.end(), static_cast<size_t>(run), count++);
+    }
+    for (size_t i = 0; i < steps.size(); ++i) {
+        counts.push_back(i == 0 ? first : counts.back() + steps[i]);
+    }
+    std::vector<TakeFrame> frames;
+    for (size_t i = 0; i < counts.size(); ++i) {
+        int id = static_cast<int>(i) + 1;
+        if (std::find(missing.begin(), missing.end(), id) == missing.end()) {
+            frames.push_back(TakeFrame{id, LabelAt(counts[i], rate), 0.01 * id});
+        }
+    }
+    return frames;
+}
+
+}  // namespace
+
+TEST(TakeReport, TimecodeAdvancesOneLabelEveryKFramesOrMLabelsAFrame) {
+    const float full = FBTimeCode::NTSC_FULL, drop = FBTimeCode::NTSC_DROP;
+    // N runs of K ids, with RUN's length changed to LENGTH.
+    auto runs = [](size_t n, int k, size_t run = 0, int length = 0) {
+        std::vector<int> r(n, k);
+        if (length > 0) {
+            r[run] = length;
+        }
+        return r;
+    };
+    // N steps of M labels from one id to the next, with STEP's changed to TO.
+    auto steps = [](size_t n, int m, size_t step = 0, int to = 0) {
+        std::vector<int> r(n, m);
+        r[0] = 0;
+        if (step > 0) {
+            r[step] = to;
+        }
+        return r;
+    };
+    // Ids 9 and 10 lost, and id 11 two labels on from id 8 where it should be one.
+    std::vector<TakeFrame> wrong = Labelled(runs(20, 4), {}, {9, 10}, 100, full);
+    wrong[8].timecode = LabelAt(103, full);
+    // 1000 Hz at 29.97: each frame takes the label its time falls in, held 33 or 34 frames.
+    std::vector<TakeFrame> unlocked;
+    for (int id = 1; id <= 1000; ++id) {
+        long long count = static_cast<long long>((id - 1) * (30000.0 / 1001.0) / 1000.0);
+        unlocked.push_back(TakeFrame{id, LabelAt(count, full), 0.001 * id});
+    }
+    struct Case {
+        const char* what;
+        std::vector<TakeFrame> frames;
+        float rate;
+        int frames_per_label, labels_per_frame;
+        std::vector<int> jumps;
+    };
+    const Case cases[] = {
+        {"120 Hz at 29.97, begun inside a label",
+         Labelled(runs(20, 4, 0, 2), {}, {}, 100, full),
+         full,
+         4,
+         0,
+         {}},
+        {"a label held three frames",
+         Labelled(runs(20, 4, 3, 3), {}, {}, 100, full),
+         full,
+         4,
+         0,
+         {16}},
+        {"a label held five frames",
+         Labelled(runs(20, 4, 2, 5), {}, {}, 100, full),
+         full,
+         4,
+         0,
+         {13}},
+        {"frames lost inside labels",
+         Labelled(runs(20, 4), {}, {6, 11, 16}, 100, full),
+         full,
+         4,
+         0,
+         {}},
+        {"frames lost across a label change",
+         Labelled(runs(20, 4), {}, {8, 9}, 100, full),
+         full,
+         4,
+         0,
+         {}},
+        {"a label change among lost frames falling wrong", wrong, full, 4, 0, {11, 12}},
+        // 00:00:59;26 on: four frames per label through 00:00:59;29 to 00:01:00;02.
+        {"drop-frame at NTSC_DROP", Labelled(runs(20, 4), {}, {}, 1796, drop), drop, 4, 0, {}},
+        {"30 Hz at 30: one label each", Labelled(runs(20, 1), {}, {}, 0, 30), 30, 1, 0, {}},
+        {"30 Hz at 30 repeating a label",
+         Labelled(runs(20, 1, 4, 2), {}, {}, 0, 30),
+         30,
+         1,
+         0,
+         {6}},
+        {"15 Hz at 30: two labels a frame",
+         Labelled({}, steps(20, 2, 6, 1), {}, 0, 30),
+         30,
+         0,
+         2,
+         {7}},
+        {"15 Hz at 30 with a frame lost", Labelled({}, steps(20, 2), {4}, 0, 30), 30, 0, 2, {}},
+        {"less than two whole labels", Labelled({}, {0, 0, 2}, {}, 0, 30), 30, 0, 0, {3}},
+        {"1000 Hz at 29.97", unlocked, full, 0, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TimecodeCadence cadence = KVRNTimecodeCadence(c.frames, c.rate);
+        EXPECT_EQ(cadence.frames_per_label, c.frames_per_label);
+        EXPECT_EQ(cadence.labels_per_frame, c.labels_per_frame);
+        std::vector<int> jumps;
+        for (const TimecodeJump& j : KVRNTimecodeJumps(c.frames, c.rate, cadence)) {
+            jumps.push_back(j.frame_id);
+        }
+        EXPECT_EQ(jumps, c.jumps);
+    }
+    // Judged at non-drop 29.97, the same drop-frame labels leap from 00:00:59:29
+    // to 00:01:00:02.
+    std::vector<TakeFrame> dropped = Labelled(runs(20, 4), {}, {}, 1796, drop);
+    TakePassInfo info;
+    info.timecode_rate = full;
+    TakeReport r = KVRNBuildTakeReport(dropped, info);
+    ASSERT_EQ(r.timecode_jumps.size(), 1u);
+    EXPECT_EQ(r.timecode_jumps[0].frame_id, 17);
+    EXPECT_EQ(r.timecode_jumps[0].previous.seconds, 59);
+    EXPECT_EQ(r.timecode_jumps[0].timecode.frames, 2);
+    info.timecode_rate = drop;
+    r = KVRNBuildTakeReport(dropped, info);
+    EXPECT_TRUE(r.timecode_jumps.empty());
+    std::string json = KVRNTakeReportJson(r);
+    EXPECT_NE(json.find("\"timecode_frames_per_label\": 4,"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"timecode_discontinuities\": []"), std::string::npos) << json;
 }
 
 namespace {

@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
 # The main job end to end: kvrn-serve streams a clip, kvrn-host records it
 # through the plug-in, exports the take as BVH, and the take is checked against
-# the clip joint by joint in world space.
+# the clip joint by joint in world space. With --loss N the server leaves every
+# N-th frame out of the live stream; the device's take report names the missing
+# ids, a retrieval fills them, and the take must end complete.
 #
-# usage: apps/demo/demo.sh [CLIP.bvh] [--out DIR]
+# usage: apps/demo/demo.sh [CLIP.bvh] [--loss N] [--out DIR]
 #   KVRN_BUILD_DIR         build folder holding bin/ and lib/ (default: build/)
 #   KVRN_DEMO_SERVE_ARGS   extra kvrn-serve options, e.g. "--drop-every 100"
 #   BRELT_KVRNTC_RATE      the device's timecode rate (default NTSC_FULL); kvrn-serve
 #                          stamps its timecode at the same rate
 #
-# Exit status: 0 every frame arrived and keyed and the take matches the clip
-# within 1e-4 of the skeleton's height; 1 a frame is missing or the error is
-# larger; 2 the tools, the clip or a process failed.
+# Every figure in the summary comes from the device's take report (kvrn-host
+# report) or from kvrn-serve's own counters.
+#
+# Exit status: 0 the take holds every frame and matches the clip within 1e-4
+# of the skeleton's height; 1 a frame is missing or the error is larger; 2 the
+# tools, the clip or a process failed.
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -22,18 +27,25 @@ BVH=$BUILD/bin/kvrn-bvh
 PLUGIN=$BUILD/lib/libdevicekvrn.so
 CLIP=$ROOT/data/131_01.bvh
 OUT=""
+LOSS=0
 # The take must match the clip this closely, as a fraction of the skeleton's height.
 TOLERANCE=1e-4
 
 usage() {
     cat <<USAGE
-usage: ./run demo [CLIP.bvh] [--out DIR]
+usage: ./run demo [CLIP.bvh] [--loss N] [--out DIR]
 
 Streams CLIP (default data/131_01.bvh) from kvrn-serve into kvrn-host, records
 the whole clip through the plug-in, exports the take as BVH and compares it
-with the clip: frames streamed, received and keyed, gaps by frame id, keying
-time and the largest joint-position error. Everything goes to one folder
-(default out/demo-<timestamp>/), named in the summary.
+with the clip. The summary's figures come from the device's take report and
+kvrn-serve's counters: frames played and left out, frames stored and keyed,
+missing frame ids, the take's first and last timecode, keying time and the
+largest joint-position error. Everything goes to one folder (default
+out/demo-<timestamp>/), named in the summary.
+
+  --loss N   kvrn-serve leaves every N-th frame out of the live stream; the
+             report lists the missing ids, a retrieval fills them, and the
+             retrieved take must be complete and match the clip.
 
 Exit status: 0 success; 1 a frame is missing or the error exceeds
 $TOLERANCE of the skeleton's height; 2 a tool, the clip or a process failed.
@@ -45,6 +57,14 @@ while (($#)); do
     -h | --help)
         usage
         exit 0
+        ;;
+    --loss)
+        [ $# -ge 2 ] && [[ "$2" =~ ^[0-9]+$ ]] && [ "$2" -ge 2 ] || {
+            echo "demo: --loss needs a whole number of at least 2 (every N-th frame is lost)" >&2
+            exit 2
+        }
+        LOSS=$2
+        shift 2
         ;;
     --out)
         [ $# -ge 2 ] || {
@@ -180,7 +200,9 @@ exec 3<>"$FIFO"
 TCRATE_ARGS=()
 [ -z "${BRELT_KVRNTC_RATE:-}" ] || TCRATE_ARGS=(--timecode-rate "$BRELT_KVRNTC_RATE")
 # shellcheck disable=SC2086 # the extra options are words on purpose
-"$SERVE" "$CLIP" --port 0 --offline "${TCRATE_ARGS[@]}" ${KVRN_DEMO_SERVE_ARGS:-} <"$FIFO" >"$OUT/serve.log" 2>"$OUT/serve.err" &
+LOSS_ARGS=()
+[ "$LOSS" -eq 0 ] || LOSS_ARGS=(--drop-every "$LOSS")
+"$SERVE" "$CLIP" --port 0 --offline "${TCRATE_ARGS[@]}" "${LOSS_ARGS[@]}" ${KVRN_DEMO_SERVE_ARGS:-} <"$FIFO" >"$OUT/serve.log" 2>"$OUT/serve.err" &
 SERVE_PID=$!
 
 listening() { grep -q '^listening on port [0-9]*$' "$OUT/serve.log"; }
@@ -194,14 +216,30 @@ echo "demo: kvrn-serve (pid $SERVE_PID) on port $PORT"
 
 TAKE=$OUT/take.bvh
 SCENE=$OUT/scene.json
+LIVE_REPORT=$OUT/live-report.json
+REPORT=$OUT/take-report.json
+# The recording waits for the frames the stream delivers: all of them, or with
+# --loss all but every N-th.
+ARRIVING=$FRAMES
+[ "$LOSS" -eq 0 ] || ARRIVING=$((FRAMES - FRAMES / LOSS))
+if [ "$LOSS" -eq 0 ]; then
+    AFTER="report $REPORT"
+else
+    AFTER="report $LIVE_REPORT
+export-bvh $OUT/live.bvh MT1:$ROOTJOINT
+retrieve
+wait retrieval $SAMPLE_WAIT
+report $REPORT"
+fi
 "$HOST" --plugin "$PLUGIN" --config-dir "$OUT/config" --log "$OUT/device.log" -c "
 set server 127.0.0.1:$PORT
 start
 wait characters 1 10
 create 0
 record start
-wait samples $FRAMES $SAMPLE_WAIT
+wait samples $ARRIVING $SAMPLE_WAIT
 record stop
+$AFTER
 export-bvh $TAKE MT1:$ROOTJOINT
 dump-scene $SCENE
 stop
@@ -226,7 +264,7 @@ case $? in
 esac
 echo "demo: recording; putting the server on line"
 echo online >&3
-echo "demo: streaming and recording $FRAMES frames, about $PLAY_SECONDS s"
+echo "demo: streaming and recording $ARRIVING frames, about $PLAY_SECONDS s"
 
 # A duration the device prints ("0.0540001s") as a person reads it ("54 ms", "8.3 s").
 human_seconds() {
@@ -241,7 +279,7 @@ human_seconds() {
 }
 
 # Waits at most SECONDS for the host to end, with a line for each phase its device log shows:
-# keying (one dot per keyed frame) and its end.
+# keying (one dot per keyed frame) and its end, and with --loss the retrieval.
 wait_host() {
     local seconds=$1 pid=$2 phase=recording
     local deadline=$((SECONDS + seconds))
@@ -253,7 +291,15 @@ wait_host() {
         fi
         if [ $phase = keying ] && grep -q '^End keying: ' "$OUT/device.log" 2>/dev/null; then
             echo "demo: take keyed in $(human_seconds "$(sed -n 's/^End keying: //p' "$OUT/device.log" | tail -n 1)"); exporting it"
-            phase=exporting
+            phase=keyed
+        fi
+        if [ $phase = keyed ] && grep -q '^retrieve: replaying ' "$OUT/serve.log" 2>/dev/null; then
+            echo "demo: retrieving: $(sed -n 's/^retrieve: //p' "$OUT/serve.log" | head -n 1)"
+            phase=retrieving
+        fi
+        if [ $phase = retrieving ] && grep -q '^retrieve: done' "$OUT/serve.log" 2>/dev/null; then
+            echo "demo: retrieval done, the take is keyed again"
+            phase=retrieved
         fi
         sleep 0.1
     done
@@ -276,28 +322,57 @@ fi
 
 # ---- summary ----
 
-# Frames the server played and those it could not hand to the client.
+# A top-level field of a take report (one field a line, as the device writes it).
+field() { sed -n "s/^  \"$2\": \(.*\)$/\1/p" "$1" 2>/dev/null | sed 's/,$//; s/^"//; s/"$//' | head -n 1; }
+# The missing ids of a report as "10, 20, 30-32, ..." (at most 10 ranges) and their count.
+missing_ids() {
+    local ranges count
+    ranges=$(field "$1" missing | grep -o '\[[-0-9]*,[-0-9]*\]' | tr -d '[]')
+    count=$(field "$1" missing_count)
+    [ -n "$count" ] || {
+        echo "unknown (no report)"
+        return
+    }
+    [ "$count" != 0 ] || {
+        echo "none"
+        return
+    }
+    echo "$ranges" | awk -v total="$count" -F, '
+        { n++; if (n <= 10) g = g (g == "" ? "" : ", ") ($1 == $2 ? $1 : $1 "-" $2) }
+        END { print g (n > 10 ? ", ..." : "") " (" total " frames)" }'
+}
+
+# kvrn-serve's own counters: frames played, and those --drop-every left out.
 PLAYED=$(sed -n 's/^playback ended after \([0-9]*\) frames.*/\1/p' "$OUT/serve.log" | tail -n 1)
 PLAYED=${PLAYED:-0}
-BUSY=$(grep -c 'client busy -- not sending frame' "$OUT/serve.err")
-STREAMED=$((PLAYED - BUSY))
-# The device acknowledges every applied frame; the host says how many only when
-# its wait fell short.
-SHORT=$(sed -n 's/.*the device acknowledged \([0-9]*\) samples, not.*/\1/p' "$OUT/host.log" | tail -n 1)
-RECEIVED=${SHORT:-$FRAMES}
-# One progress dot per frame keyed.
-KEYED=$(grep -E '^\.+$' "$OUT/device.log" | tr -d '\n' | wc -c)
-KEYTIME=$(sed -n 's/^End keying: //p' "$OUT/device.log" | tail -n 1)
+LEFT_OUT=$(sed -n 's/^left out \([0-9]*\) of them.*/\1/p' "$OUT/serve.log" | tail -n 1)
+LEFT_OUT=${LEFT_OUT:-0}
+REPLAYED=$(sed -n 's/^retrieve: done, \([0-9]*\) frames.*/\1/p' "$OUT/serve.log" | tail -n 1)
 
+# The device's reports: the live take, and after a retrieval the take it re-keyed.
+FIRST_REPORT=$REPORT
+[ "$LOSS" -eq 0 ] || FIRST_REPORT=$LIVE_REPORT
+STORED=$(field "$FIRST_REPORT" frames_stored)
+LIVE_SUMMARY=$(field "$FIRST_REPORT" summary)
+LIVE_MISSING=$(missing_ids "$FIRST_REPORT")
+SUMMARY=$(field "$REPORT" summary)
+COMPLETE=$(field "$REPORT" complete)
+KEYED=$(field "$REPORT" distinct_ids)
+FIRST_ID=$(field "$REPORT" first_frame_id)
+LAST_ID=$(field "$REPORT" last_frame_id)
+FIRST_TC=$(field "$REPORT" first_timecode)
+LAST_TC=$(field "$REPORT" last_timecode)
+MISSING=$(missing_ids "$REPORT")
+# Ids past the take's last frame never reached the device at all.
+if [[ "${LAST_ID:-}" =~ ^[0-9]+$ ]] && [ "$LAST_ID" -lt "$FRAMES" ]; then
+    MISSING="$MISSING; $((LAST_ID + 1))..$FRAMES after the last frame received"
+fi
+KEYTIME=$(sed -n 's/^End keying: //p' "$OUT/device.log" | tail -n 1)
 # The key values of one of the device's output nodes, in time order.
 node_keys() {
     grep -o '"name":"'"$1"'","dataType":"Integer","sources":\[[^]]*\],"destinations":\[[^]]*\],"lastData":\[[^]]*\],"curves":{"value":\[[^]]*\]' \
         "$SCENE" 2>/dev/null | head -n 1 | sed 's/.*"curves":{"value":\[//' | grep -o '"value":[-0-9.e+]*' | cut -d: -f2
 }
-
-# Frame ids keyed on the device's "Frame" output node.
-IDS=$OUT/frame-ids.txt
-node_keys Frame >"$IDS"
 
 # The take's timecode, one key per line (hours, minutes, seconds, frames), and
 # whether consecutive keys keep to the same label or the next one at the
@@ -313,7 +388,10 @@ FRAMES_5994*) TCLABELS=60 ;;
 esac
 TCDROP=0
 [[ $TCNAME == NTSC_DROP* ]] && TCDROP=2
-TIMECODE=$(awk -v n="$TCLABELS" -v drop="$TCDROP" -v rate="${TCNAME:-unknown rate}" '
+# The first and last label come from the take report; a drop-frame label is written with ';'.
+dropsep() { if [ "$TCDROP" -ne 0 ]; then echo "$1" | sed 's/:\([0-9]*\)$/;\1/'; else echo "$1"; fi; }
+TIMECODE=$(awk -v n="$TCLABELS" -v drop="$TCDROP" -v rate="${TCNAME:-unknown rate}" \
+    -v rfirst="$(dropsep "$FIRST_TC")" -v rlast="$(dropsep "$LAST_TC")" '
     function label(sep) { return sprintf("%02d:%02d:%02d%s%02d", $1, $2, $3, sep, $4) }
     NF == 4 {
         minutes = $1 * 60 + $2
@@ -325,26 +403,10 @@ TIMECODE=$(awk -v n="$TCLABELS" -v drop="$TCDROP" -v rate="${TCNAME:-unknown rat
     }
     END {
         if (keys == 0) { print "no timecode keyed"; exit }
-        printf "%s .. %s at %s, %d keys, ", first, final, rate, keys
+        printf "%s .. %s at %s, %d keys, ", (rfirst != "" ? rfirst : first), (rlast != "" ? rlast : final), rate, keys
         if (over) printf "%d with a frame field of %d or more, ", over, n
         print (jumps ? jumps " jumps (the first to " at ")" : "continuous")
     }' "$TIMECODES")
-GAPS=$(awk -v want="$FRAMES" '
-    function span(a, b) { return a == b ? a "" : a ".." b }
-    function add(a, b) { n++; if (n <= 10) g = g (g == "" ? "" : ", ") span(a, b); lost += b - a + 1 }
-    {
-        id = $1 + 0
-        if (NR == 1) { if (id > 1) add(1, id - 1) }
-        else if (id != last + 1) add(last + 1, id - 1)
-        last = id
-    }
-    END {
-        if (NR == 0) { print "no frame ids keyed"; exit }
-        if (last < want) add(last + 1, want)
-        if (n == 0) { print "none"; exit }
-        print g (n > 10 ? ", ..." : "") " (" n " gaps, " lost " frames)"
-    }' "$IDS")
-IDRANGE=$(awk 'NR == 1 { f = $1 } { l = $1 } END { if (NR) print f ".." l }' "$IDS")
 
 echo "demo: comparing the take with the clip joint by joint"
 "$BVH" diff "$CLIP" "$TAKE" >"$OUT/diff.txt" 2>&1
@@ -368,10 +430,19 @@ fi
     problems+=("the take could not be compared: $(head -n 1 "$OUT/diff.txt")")
     status=2
 }
-if [ "$STREAMED" -lt "$FRAMES" ] || [ "$RECEIVED" -lt "$FRAMES" ] || [ "$KEYED" -lt "$FRAMES" ] ||
-    [ "$GAPS" != "none" ] || [ "${TAKEFRAMES:-0}" -ne "$FRAMES" ]; then
+if [ "$COMPLETE" != "true" ] || [ "${KEYED:-0}" -ne "$FRAMES" ] || [ "${FIRST_ID:-0}" != 1 ] ||
+    [ "${LAST_ID:-0}" != "$FRAMES" ] || [ "${TAKEFRAMES:-0}" -ne "$FRAMES" ]; then
     problems+=("frames are missing")
     [ $status -ne 0 ] || status=1
+fi
+if [ "$LOSS" -ne 0 ]; then
+    # The live take must name exactly the ids the server left out.
+    WANT=$(awk -v n="$FRAMES" -v k="$LOSS" 'BEGIN { for (i = k; i <= n; i += k) printf "[%d,%d]", i, i }')
+    GOT=$(field "$LIVE_REPORT" missing | tr -d ' ')
+    if [ "$GOT" != "[$(echo "$WANT" | sed 's/\]\[/],[/g')]" ]; then
+        problems+=("the live take's report does not list exactly the ids kvrn-serve left out")
+        [ $status -ne 0 ] || status=1
+    fi
 fi
 FRACTION=""
 if [ -n "$MAXERR" ] && [ -n "$HEIGHT" ]; then
@@ -387,16 +458,26 @@ fi
 
 {
     echo "clip:            $CLIP ($FRAMES frames at $RATE Hz)"
-    echo "frames streamed: $PLAYED played by kvrn-serve, $BUSY of them skipped as busy"
-    echo "frames received: $RECEIVED applied by the device"
-    echo "frames keyed:    $KEYED, frame ids ${IDRANGE:-none}"
-    echo "gaps by id:      $GAPS"
+    echo "frames streamed: $PLAYED played by kvrn-serve, $LEFT_OUT of them left out of the stream"
+    echo "frames received: ${STORED:-?} stored by the device while recording"
+    if [ "$LOSS" -ne 0 ]; then
+        echo "live take:       ${LIVE_SUMMARY:-no report}"
+        echo "live missing:    $LIVE_MISSING"
+        echo "retrieval:       ${REPLAYED:-no} frames replayed by kvrn-serve"
+    fi
+    echo "frames keyed:    ${KEYED:-0}, frame ids ${FIRST_ID:-?}..${LAST_ID:-?}"
+    echo "missing ids:     $MISSING"
     echo "timecode:        $TIMECODE"
+    echo "report:          ${SUMMARY:-no report}"
     echo "keying time:     $(human_seconds "${KEYTIME:-}")"
     echo "take:            $TAKE (${TAKEFRAMES:-?} frames, ${MATCHED:-?} joints matched)"
     echo "largest error:   ${MAXERR:-?} units at ${MAXAT:-?}, ${FRACTION:-?} of the skeleton's height ${HEIGHT:-?} (limit $TOLERANCE)"
     if [ $status -eq 0 ]; then
-        echo "result:          ok, every frame keyed and the take matches the clip"
+        if [ "$LOSS" -ne 0 ]; then
+            echo "result:          ok, the retrieval filled every lost frame and the take matches the clip"
+        else
+            echo "result:          ok, every frame keyed and the take matches the clip"
+        fi
     else
         for p in "${problems[@]}"; do
             echo "result:          FAILED, $p"

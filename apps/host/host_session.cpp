@@ -5,14 +5,18 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "apps/common/cli.h"
 
 using namespace HostSDK;
+
+volatile std::sig_atomic_t gHostStopSignal = 0;
 
 namespace {
 
@@ -183,6 +187,10 @@ bool HostSession::IdleUntil(double seconds, const std::function<bool()>& done,
             result = true;
             break;
         }
+        if (gHostStopSignal != 0) {
+            result = false;
+            break;
+        }
         Clock::time_point now = Clock::now();
         if (now >= deadline) {
             result = !done;
@@ -324,10 +332,13 @@ bool HostSession::RunText(const std::string& text, const std::string& source) {
         }
     }
     for (const std::string& command : commands) {
+        if (gHostStopSignal != 0) {
+            break;
+        }
         if (!RunCommand(command, source)) {
             ok = false;
         }
-        if (mQuit) {
+        if (QuitRequested()) {
             break;
         }
     }
@@ -352,7 +363,8 @@ bool HostSession::RunCommand(const std::string& command, const std::string& sour
     mResult.clear();
     mCommand = name;
     const long failuresBefore = mConfigFailures;
-    bool ok = Run(words, &error);
+    // A command that a stop signal cut short is no failure of its own.
+    bool ok = Run(words, &error) || gHostStopSignal != 0;
     if (!ok) {
         Message(name + ": " + error);
     }
@@ -378,7 +390,7 @@ bool HostSession::RunInteractive(int fd, bool terminal) {
         }
     };
     prompt();
-    while (!mQuit && !eof) {
+    while (!QuitRequested() && !eof) {
         // Short polls: between lines the UI idle goes on, as in a real host's main loop.
         pollfd p = {fd, POLLIN, 0};
         int r = ::poll(&p, 1, 5);
@@ -394,17 +406,17 @@ bool HostSession::RunInteractive(int fd, bool terminal) {
             eof = true;
         }
         std::size_t nl;
-        while (!mQuit && (nl = pending.find('\n')) != std::string::npos) {
+        while (!QuitRequested() && (nl = pending.find('\n')) != std::string::npos) {
             std::string line = pending.substr(0, nl);
             pending.erase(0, nl + 1);
             if (!RunText(line, "stdin")) {
                 ok = false;
             }
-            if (!mQuit && pending.find('\n') == std::string::npos) {
+            if (!QuitRequested() && pending.find('\n') == std::string::npos) {
                 prompt();
             }
         }
-        if (eof && !mQuit) {
+        if (eof && !QuitRequested()) {
             // A last line without its line end still counts.
             if (!pending.empty() && !RunText(pending, "stdin")) {
                 ok = false;
@@ -449,6 +461,9 @@ const std::vector<HostCommand>& HostSession::Commands() {
          &S::CmdExportBvh},
         {"dump-scene", "FILE", 1, 1, "models, properties, connections and keys as JSON",
          &S::CmdDumpScene},
+        {"report", "FILE", 1, 1,
+         "the device's report of the take it keyed last, as JSON ('-': standard output)",
+         &S::CmdReport},
         {"layout", "", 0, 0, "print the layout's regions, controls and table", &S::CmdLayout},
         {"adaptive", "on|off", 1, 1, "set the layout's Adaptive Sampling check box",
          &S::CmdAdaptive},
@@ -861,6 +876,39 @@ bool HostSession::CmdExportBvh(const std::vector<std::string>& a, std::string* e
 bool HostSession::CmdDumpScene(const std::vector<std::string>& a, std::string* error) {
     mResult = "wrote " + a[0];
     return FBHostDumpScene(a[0], error);
+}
+
+bool HostSession::CmdReport(const std::vector<std::string>& a, std::string* error) {
+    FBProperty* p = mDevice != nullptr ? mDevice->PropertyList.Find("Take Report") : nullptr;
+    if (p == nullptr) {
+        *error = "the device has no \"Take Report\" property";
+        return false;
+    }
+    std::string json = p->AsString().Buffer();
+    if (json.empty()) {
+        *error = "the device has keyed no take yet";
+        return false;
+    }
+    if (a[0] == "-") {
+        std::fwrite(json.data(), 1, json.size(), stdout);
+        std::fflush(stdout);
+        return true;
+    }
+    // Written whole or not at all: a temporary file beside it, then renamed.
+    std::string tmp = a[0] + ".tmp";
+    FILE* f = std::fopen(tmp.c_str(), "wb");
+    if (f == nullptr) {
+        *error = "cannot write " + a[0] + ": " + std::strerror(errno);
+        return false;
+    }
+    bool ok = std::fwrite(json.data(), 1, json.size(), f) == json.size();
+    ok = std::fclose(f) == 0 && ok;
+    if (!ok || std::rename(tmp.c_str(), a[0].c_str()) != 0) {
+        *error = "cannot write " + a[0] + ": " + std::strerror(errno);
+        std::remove(tmp.c_str());
+        return false;
+    }
+    return true;
 }
 
 bool HostSession::CmdLayout(const std::vector<std::string>&, std::string* error) {

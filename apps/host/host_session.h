@@ -6,11 +6,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
+
+// The number of the first SIGINT or SIGTERM (0 before one came): set by main's handler, read by
+// the session, which then ends as at "quit".
+extern volatile std::sig_atomic_t gHostStopSignal;
 
 struct HostOptions {
     std::string plugin;
@@ -49,10 +54,11 @@ class HostSession {
     // any command failed; stops early at "quit".
     bool RunText(const std::string& text, const std::string& source);
     // Reads commands from FD as they arrive, line by line, and runs each at once while the
-    // host keeps running; ends at "quit" or at the end of the input. On a terminal it shows a
-    // prompt and each command's result. Returns false when any command failed.
+    // host keeps running; ends at "quit", at the end of the input or at a stop signal. On a
+    // terminal it shows a prompt and each command's result. Returns false when any command
+    // failed.
     bool RunInteractive(int fd, bool terminal);
-    bool QuitRequested() const { return mQuit; }
+    bool QuitRequested() const { return mQuit || gHostStopSignal != 0; }
     void Close();
 
     // Every command, in the order help lists them.
@@ -88,6 +94,7 @@ class HostSession {
     bool CmdRetrieve(const std::vector<std::string>& args, std::string* error);
     bool CmdExportBvh(const std::vector<std::string>& args, std::string* error);
     bool CmdDumpScene(const std::vector<std::string>& args, std::string* error);
+    bool CmdReport(const std::vector<std::string>& args, std::string* error);
     bool CmdLayout(const std::vector<std::string>& args, std::string* error);
     bool CmdAdaptive(const std::vector<std::string>& args, std::string* error);
     bool CmdSpectator(const std::vector<std::string>& args, std::string* error);

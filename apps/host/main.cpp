@@ -4,7 +4,10 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,6 +53,10 @@ const char kUsageEnd[] =
     "saved. Host messages go to standard error; on a terminal, 'wait' and 'record SECONDS'\n"
     "show a counter that updates in place. Bad options: one line, exit status 2.\n"
     "\n"
+    "Signals: the first SIGINT or SIGTERM ends the session as 'quit' does (a recording under\n"
+    "way is stopped and keyed, the device destroyed, the settings written); the exit status\n"
+    "is then 128 + the signal's number. A second one ends the process at once.\n"
+    "\n"
     "Settings: each configuration file is DIR/NAME.txt in the configuration folder; the\n"
     "device's is @devicekvrn.txt (section [Main]: ServerIPAddr, WorldScale, SpectatorMode).\n";
 
@@ -73,6 +80,27 @@ std::string DefaultPlugin() {
     std::string exe(buf);
     std::string dir = exe.substr(0, exe.rfind('/'));
     return dir + "/../lib/libdevicekvrn.so";
+}
+
+// The first SIGINT or SIGTERM asks the session to end as at "quit" (a recording is stopped and
+// keyed, the device destroyed, the settings written); a second one ends the process at once.
+void OnStopSignal(int sig) {
+    if (gHostStopSignal != 0) {
+        std::signal(sig, SIG_DFL);
+        std::raise(sig);
+        return;
+    }
+    gHostStopSignal = sig;
+}
+
+void CatchStopSignals() {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = OnStopSignal;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM}) {
+        ::sigaction(sig, &sa, nullptr);
+    }
 }
 
 bool ReadFile(const std::string& path, std::string* out) {
@@ -196,6 +224,11 @@ int main(int argc, char** argv) {
         }
         ::close(logFd);
     }
+    if (messages != stderr) {
+        // Lines the device means for the user reach the console as well as the log.
+        HostSDK::FBHostSetConsole(messages, "kvrn-host: device: ");
+    }
+    CatchStopSignals();
     bool ok = true;
     {
         HostSession session(messages);
@@ -214,8 +247,19 @@ int main(int argc, char** argv) {
                 break;
             }
         }
+        int sig = gHostStopSignal;
+        if (sig != 0) {
+            std::fprintf(messages,
+                         "kvrn-host: %s: ending the session (a second one ends it at once)\n",
+                         sig == SIGINT ? "SIGINT" : "SIGTERM");
+            std::fflush(messages);
+        }
         session.Close();
     }
+    HostSDK::FBHostSetConsole(nullptr, "");
     std::fflush(nullptr);
+    if (gHostStopSignal != 0) {
+        return 128 + gHostStopSignal;
+    }
     return ok ? 0 : 1;
 }

@@ -272,6 +272,7 @@ void ClipServer::_startPlayback() {
     _playing = true;
     _clipFrame = 0;
     _played = 0;
+    _dropped = 0;
     _origin = Clock::now();
     _ticks = 0;
     Say("playing from the first frame of the clip, frame id " + std::to_string(_nextId) +
@@ -299,6 +300,7 @@ bool ClipServer::command(const std::string& raw) {
     } else if (line == "rewind") {
         _clipFrame = 0;
         _played = 0;
+        _dropped = 0;
         if (_started && _nextId < INT_MAX) {
             _playing = true;
             _origin = Clock::now();
@@ -389,6 +391,8 @@ void ClipServer::_playOneFrame() {
     const bool dropped = _options.dropEvery > 0 && k.id % _options.dropEvery == 0;
     if (!dropped) {
         sendFrame(k.id, k.values, k.timecode);
+    } else {
+        ++_dropped;
     }
     _kept.push_back(std::move(k));
     while (_kept.size() > _keptLimit) {
@@ -411,6 +415,10 @@ void ClipServer::_playOneFrame() {
         _playing = false;
         Say("playback ended after " + std::to_string(_played) + " frames, last frame id " +
             std::to_string(_nextId - 1));
+        if (_options.dropEvery > 0) {
+            Say("left out " + std::to_string(_dropped) + " of them (--drop-every " +
+                std::to_string(_options.dropEvery) + ")");
+        }
     }
 }
 

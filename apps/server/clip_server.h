@@ -94,10 +94,11 @@ class ClipServer : public KVRNServer {
     int _copies;
 
     // Playback.
-    bool _started = false;  // the clip has begun playing
-    bool _playing = false;  // frames are being produced
-    size_t _clipFrame = 0;  // next frame of the clip
-    long long _played = 0;  // frames since the clip (re)started
+    bool _started = false;   // the clip has begun playing
+    bool _playing = false;   // frames are being produced
+    size_t _clipFrame = 0;   // next frame of the clip
+    long long _played = 0;   // frames since the clip (re)started
+    long long _dropped = 0;  // of those, left out of the live stream by --drop-every
     int _nextId = 1;
     Clock::time_point _origin;  // when tick 0 was due
     long long _ticks = 0;       // frames produced since _origin

@@ -380,16 +380,26 @@ bool FBConfigFile::Set(const char* section, const char* key, const char* value, 
     if (ok) {
         // Other writers (objects or processes) may have changed other keys: merge into the
         // file as it is now, under a lock file.
+        // The lock file is removed again before it is unlocked, so none is left behind; a
+        // writer that locked a file removed meanwhile tries again with the one now at the path.
         std::string lockPath = mImpl->path + ".lock";
-        int lfd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        bool locked = false;
-        if (lfd >= 0) {
-            int r;
-            while ((r = ::flock(lfd, LOCK_EX)) != 0 && errno == EINTR) {
+        int lfd = -1;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            lfd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (lfd < 0) {
+                break;
             }
-            locked = r == 0;
+            while (::flock(lfd, LOCK_EX) != 0 && errno == EINTR) {
+            }
+            struct stat held, now;
+            if (::fstat(lfd, &held) == 0 && ::stat(lockPath.c_str(), &now) == 0 &&
+                held.st_dev == now.st_dev && held.st_ino == now.st_ino) {
+                break;
+            }
+            ::close(lfd);
+            lfd = -1;
         }
-        if (locked) {
+        if (lfd >= 0) {
             RemoveStaleTemporaries(mImpl->dir, mImpl->path);
         }
         std::string text;
@@ -400,6 +410,7 @@ bool FBConfigFile::Set(const char* section, const char* key, const char* value, 
         disk[sec][k] = v;
         ok = WriteAtomically(mImpl->dir, mImpl->path, Format(disk), &error);
         if (lfd >= 0) {
+            ::unlink(lockPath.c_str());
             ::flock(lfd, LOCK_UN);
             ::close(lfd);
         }

@@ -181,6 +181,78 @@ void CollectKeyTimes(FBPropertyAnimatableVector3d& p, std::set<kLongLong>* times
     }
 }
 
+// The keys of the take's "Frame" channel (frame id by time, in time order): on the first model
+// of the hierarchy, root first, that has one. Empty when none does.
+std::vector<std::pair<double, long long>> FrameIdKeys(const std::vector<FBModel*>& models) {
+    std::vector<std::pair<double, long long>> keys;
+    for (FBModel* m : models) {
+        auto* p = dynamic_cast<FBPropertyAnimatable*>(m->PropertyList.Find("Frame"));
+        if (p == nullptr || !p->IsAnimated() || p->GetAnimationNode() == nullptr) {
+            continue;
+        }
+        FBFCurve* curve = p->GetAnimationNode()->GetFCurve();
+        if (curve == nullptr || curve->KeyGetCount() < 2) {
+            continue;
+        }
+        for (const auto& k : curve->GetKeys()) {
+            keys.emplace_back(k.time.GetSecondDouble(),
+                              static_cast<long long>(static_cast<float>(k.value)));
+        }
+        break;
+    }
+    return keys;
+}
+
+// The frame times of a take on a uniform grid of frame ids: each run of ids (a new one begins
+// where an id goes below the running one's first) spans its lowest to its highest id, one frame
+// per id, at the period its first and last keys give; the runs follow one another. False when
+// the keys give no period, or when the grid would be absurdly larger than the take.
+bool GridTimes(const std::vector<std::pair<double, long long>>& keys, std::vector<FBTime>* times,
+               double* frameTime) {
+    struct Run {
+        std::size_t first = 0, last = 0;  // key indexes
+        long long lo = 0, hi = 0;
+    };
+    std::vector<Run> runs;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        long long id = keys[i].second;
+        if (runs.empty() || id < keys[runs.back().first].second) {
+            runs.push_back(Run{i, i, id, id});
+        }
+        Run& r = runs.back();
+        r.last = i;
+        r.lo = std::min(r.lo, id);
+        r.hi = std::max(r.hi, id);
+    }
+    double period = 0;
+    long long total = 0;
+    for (const Run& r : runs) {
+        long long span = keys[r.last].second - keys[r.first].second;
+        if (period == 0 && span > 0) {
+            period = (keys[r.last].first - keys[r.first].first) / static_cast<double>(span);
+        }
+        total += r.hi - r.lo + 1;
+    }
+    const long long limit = std::max<long long>(1000000, 100 * static_cast<long long>(keys.size()));
+    if (!(period > 0) || total > limit) {
+        return false;
+    }
+    times->clear();
+    for (const Run& r : runs) {
+        long long span = keys[r.last].second - keys[r.first].second;
+        double p = span > 0 ? (keys[r.last].first - keys[r.first].first) / static_cast<double>(span)
+                            : period;
+        for (long long id = r.lo; id <= r.hi; ++id) {
+            FBTime t;
+            t.SetSecondDouble(keys[r.first].first +
+                              static_cast<double>(id - keys[r.first].second) * p);
+            times->push_back(t);
+        }
+    }
+    *frameTime = period;
+    return true;
+}
+
 FBMatrix LocalAt(FBModel* m, const FBTime& time) {
     FBVector3d t = KeyedVector(m->Translation, time);
     FBVector3d r = KeyedVector(m->Rotation, time);
@@ -251,9 +323,14 @@ bool FBHostExportBvh(const std::string& path, FBModel* root, std::string* error)
         times.push_back(CurrentLocalTime());
     }
     double frameTime = 1.0 / 30.0;
-    if (times.size() >= 2) {
-        frameTime = (times.back().GetSecondDouble() - times.front().GetSecondDouble()) /
-                    static_cast<double>(times.size() - 1);
+    // A take keyed by frame id is written one frame per id, sampled from the curves: a lost
+    // frame becomes the curves' interpolation instead of shifting every frame after it.
+    // Without frame ids, one frame per distinct key time.
+    if (!keyed || !GridTimes(FrameIdKeys(models), &times, &frameTime)) {
+        if (times.size() >= 2) {
+            frameTime = (times.back().GetSecondDouble() - times.front().GetSecondDouble()) /
+                        static_cast<double>(times.size() - 1);
+        }
     }
     // Local transforms of every model in every frame; the root carries its parent's world
     // transform so that world positions survive.

@@ -218,3 +218,66 @@ TEST(BvhRoundTrip, ExportBakesPreAndPostRotationsAndRotationOrders) {
 }
 
 }  // namespace
+
+namespace {
+
+// A root whose X translation is keyed with the frame id at each frame's time, and whose
+// "Frame" channel holds the ids, as a device's keying pass leaves them.
+FBModel* KeyedById(const std::vector<std::pair<int, double>>& frames) {
+    FBModel* root = new FBModelRoot("Grid:Hips");
+    FBModel* tip = new FBModelSkeleton("Grid:Tip");
+    root->Children.Add(tip);
+    tip->Translation = FBVector3d(0, 1, 0);
+    root->Translation.SetAnimated(true);
+    auto* frame = dynamic_cast<FBPropertyAnimatable*>(
+        root->PropertyCreate("Frame", kFBPT_int, "Integer", true, true, nullptr));
+    frame->SetAnimated(true, false);
+    for (const auto& f : frames) {
+        FBTime t;
+        t.SetSecondDouble(f.second);
+        double v[3] = {static_cast<double>(f.first), 0, 0};
+        root->Translation.GetAnimationNode()->KeyAdd(t, v, kFBInterpolationLinear);
+        frame->GetAnimationNode()->GetFCurve()->KeyAdd(t, f.first);
+    }
+    return root;
+}
+
+TEST(BvhRoundTrip, ATakeKeyedByFrameIdIsExportedOnItsIdGrid) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, double>> frames;  // (id, time) as keyed
+        double frameTime;
+        std::vector<double> x;  // the root's X in each exported frame
+    };
+    const Case cases[] = {
+        {"every id", {{1, 1.0}, {2, 1.01}, {3, 1.02}}, 0.01, {1, 2, 3}},
+        // Id 4 was lost: it is the curves' value between 3 and 5, and 5 and 6 stay in place.
+        {"a lost id",
+         {{1, 1.0}, {2, 1.01}, {3, 1.02}, {5, 1.04}, {6, 1.05}},
+         0.01,
+         {1, 2, 3, 4, 5, 6}},
+        // The ids went back (the server restarted): a second grid after the first.
+        {"two segments",
+         {{10, 0.0}, {11, 0.1}, {12, 0.2}, {1, 0.3}, {3, 0.5}},
+         0.1,
+         {10, 11, 12, 1, 2, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sdktest::TempDir dir;
+        FBModel* root = KeyedById(c.frames);
+        std::string file = dir.file("grid.bvh");
+        std::string error;
+        ASSERT_TRUE(FBHostExportBvh(file, root, &error)) << error;
+        bvh::Clip clip;
+        ASSERT_TRUE(bvh::ReadFile(file, &clip, &error)) << error;
+        EXPECT_NEAR(clip.frameTime, c.frameTime, 1e-9);
+        ASSERT_EQ(clip.frameCount(), c.x.size());
+        for (std::size_t f = 0; f < c.x.size(); ++f) {
+            EXPECT_NEAR(clip.frames[f][0], c.x[f], 1e-6) << "frame " << f;
+        }
+        FBHostClearScene();
+    }
+}
+
+}  // namespace

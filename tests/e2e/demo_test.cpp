@@ -110,17 +110,19 @@ TEST(Demo, SampleClipIsRecordedWholeAndMatches) {
     ASSERT_FALSE(dir.path.empty());
     DemoRun run = RunDemo({}, dir.path + "/out");
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
-    EXPECT_NE(run.summary.find("frames keyed:    994, frame ids 1..994"), std::string::npos)
-        << run.summary;
-    EXPECT_NE(run.summary.find("gaps by id:      none"), std::string::npos) << run.summary;
-    // 994 frames at 120 Hz: four per label at the device's default 29.97.
-    EXPECT_NE(run.summary.find("timecode:        00:00:00:00 .. 00:00:08:08 at NTSC_FULL, 994 "
-                               "keys, continuous"),
-              std::string::npos)
-        << run.summary;
-    EXPECT_NE(run.summary.find("result:          ok"), std::string::npos) << run.summary;
+    // The figures come from the device's take report and the server's counters.
+    for (const char* line :
+         {"frames streamed: 994 played by kvrn-serve, 0 of them left out",
+          "frames received: 994 stored by the device while recording",
+          "frames keyed:    994, frame ids 1..994", "missing ids:     none",
+          // 994 frames at 120 Hz: four per label at the device's default 29.97.
+          "timecode:        00:00:00:00 .. 00:00:08:08 at NTSC_FULL, 994 keys, continuous",
+          "report:          take: 994 frames, ids 1..994, complete", "result:          ok"}) {
+        EXPECT_NE(run.summary.find(line), std::string::npos) << line << "\n" << run.summary;
+    }
     EXPECT_NE(run.out.find("output folder:   " + dir.path + "/out"), std::string::npos) << run.out;
-    for (const char* f : {"take.bvh", "device.log", "serve.log", "diff.txt", "host.log"}) {
+    for (const char* f :
+         {"take.bvh", "device.log", "serve.log", "diff.txt", "host.log", "take-report.json"}) {
         EXPECT_EQ(access((dir.path + "/out/" + f).c_str(), R_OK), 0) << f;
     }
 }
@@ -139,9 +141,36 @@ TEST(Demo, LostFramesFailTheRunAndAreNamed) {
     }
     DemoRun run = RunDemo({clip}, dir.path + "/out", "--drop-every 20");
     EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
-    EXPECT_NE(run.summary.find("gaps by id:      20, 40, 60 (3 gaps, 3 frames)"), std::string::npos)
+    EXPECT_NE(run.summary.find("missing ids:     20, 40 (2 frames); 60..60 after the last frame "
+                               "received"),
+              std::string::npos)
         << run.summary;
     EXPECT_NE(run.summary.find("FAILED, frames are missing"), std::string::npos) << run.summary;
+}
+
+TEST(Demo, LossModeReportsTheLostIdsAndRetrievesACompleteTake) {
+    std::string missing;
+    if (!Built(&missing)) {
+        GTEST_SKIP() << "not built: " << missing;
+    }
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    DemoRun run = RunDemo({"--loss", "10"}, dir.path + "/out");
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    for (const char* line :
+         {"frames streamed: 994 played by kvrn-serve, 99 of them left out of the stream",
+          "frames received: 895 stored by the device while recording",
+          "live take:       take: 895 of 994 frames, ids 1..994, 99 missing (10, 20, 30",
+          "live missing:    10, 20, 30, 40, 50, 60, 70, 80, 90, 100, ... (99 frames)",
+          "retrieval:       994 frames replayed by kvrn-serve",
+          "frames keyed:    994, frame ids 1..994", "missing ids:     none",
+          "report:          take: 994 frames, ids 1..994, complete, 99 filled by retrieval",
+          "result:          ok, the retrieval filled every lost frame"}) {
+        EXPECT_NE(run.summary.find(line), std::string::npos) << line << "\n" << run.summary;
+    }
+    std::string report = ReadFile(dir.path + "/out/live-report.json");
+    EXPECT_NE(report.find("\"missing\": [[10,10],[20,20],"), std::string::npos) << report;
+    EXPECT_NE(report.find("[990,990]]"), std::string::npos) << report;
 }
 
 TEST(Demo, MalformedClipIsRefusedWithItsLine) {

@@ -287,10 +287,11 @@ TEST(DeviceSession, RetrievalFillsTheFramesTheStreamLost) {
     ASSERT_TRUE(bvh::ReadFile(dir.file("live.bvh"), &live, &error)) << error;
     bvh::Comparison retrieved;
     ExpectTakeMatches(dir.file("take.bvh"), start, 150, &retrieved);
-    // Every tenth frame was missing from the live take; the retrieved take has
-    // them all.
-    EXPECT_GT(retrieved.candidateFrames, live.frameCount() + live.frameCount() / 20)
-        << "live " << live.frameCount() << ", retrieved " << retrieved.candidateFrames;
+    // Every tenth frame was missing from the live take, which is still written
+    // one frame per id on its grid; the retrieved take has them all, on the same
+    // grid.
+    EXPECT_EQ(live.frameCount(), retrieved.candidateFrames);
+    EXPECT_NEAR(live.frameTime, Sample().frameTime, 0.2 * Sample().frameTime);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The take's timecode end to end: kvrn-serve stamps video timecode on a 120 Hz
 // clip, kvrn-host records it through the plug-in at the device's timecode rate,
-// and the keyed "TCHour".."TCFrame" channels and the "KVRN" reference time are
-// read back from the host's scene dump.
+// and the keyed "TCHour".."TCFrame" channels, the device's take report and the
+// "KVRN" reference time are read back from the host's scene dump.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -177,6 +177,13 @@ TEST(TimecodeSession, TheTakeHoldsVideoTimecodeAtTheDevicesRate) {
         const std::vector<double> rates = DeviceKeys(json, "Timecode", "Rate");
         ASSERT_FALSE(rates.empty());
         EXPECT_EQ(rates.front(), c.rate);
+        // The device's take report sees four frames per label and no discontinuity.
+        const size_t report = json.find("{\"name\":\"Take Report\"");
+        ASSERT_NE(report, std::string::npos);
+        const std::string text = json.substr(report, json.find("\"},{", report) - report);
+        EXPECT_NE(text.find("\\\"timecode_frames_per_label\\\": 4,"), std::string::npos) << text;
+        EXPECT_NE(text.find("\\\"timecode_discontinuities\\\": [],"), std::string::npos) << text;
+        EXPECT_NE(text.find("\\\"complete\\\": true,"), std::string::npos) << text;
         // The reference time: the last frame's label as time at the device's rate.
         const Label last = {static_cast<int>(h.back()), static_cast<int>(m.back()),
                             static_cast<int>(s.back()), static_cast<int>(f.back())};
