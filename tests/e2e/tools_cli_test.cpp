@@ -309,10 +309,11 @@ TEST(HostSettings, AFailedWriteIsReportedAndFailsTheCommand) {
 TEST(HostInteractive, OnATerminalPromptsAndShowsProgress) {
     TempDir dir;
     int master = -1;
+    // Built before the fork: the child only calls exec.
+    const std::string cfg = dir.path + "/config";
     pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        const std::string cfg = dir.path + "/config";
         execl(kHost.c_str(), kHost.c_str(), "--plugin", kPlugin.c_str(), "--config-dir",
               cfg.c_str(), static_cast<char*>(nullptr));
         _exit(127);
