@@ -79,6 +79,8 @@ struct Clip {
     // may hold several roots.
     std::vector<Joint> joints;
     double frameTime = 0;  // seconds, > 0 once read
+    // The line of the frame time in the text it was read from; 0 otherwise.
+    long long frameTimeLine = 0;
     // frames.size() is the frame count; each frame has channelCount() values,
     // the joints' channels one after another in joint order.
     std::vector<std::vector<double>> frames;

@@ -325,6 +325,7 @@ class Parser {
         if (!ParseDouble(t.text, &clip_->frameTime) || !(clip_->frameTime > 0)) {
             return failAt(t, "expected a frame time in seconds greater than 0");
         }
+        clip_->frameTimeLine = t.line;
         std::size_t n = static_cast<std::size_t>(channelCount_);
         long long previousLine = t.line;
         for (unsigned long long f = 0; f < frames; ++f) {

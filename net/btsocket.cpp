@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <sys/socket.h>
 
 #include <cctype>
 #include <cstdio>
@@ -251,6 +252,7 @@ bool BtSocket::ready() const {
 }
 
 const int BtSocket::kNothingReadable;
+const int BtSocket::kSystemBacklog = SOMAXCONN;
 
 bool BtSocket::waitReady(int timeoutMs) const {
     return isValid() && BtSocketWaitReadableMs(_fd, timeoutMs) > 0;
@@ -283,6 +285,28 @@ int BtSocket::receiveIfReady(unsigned char* buffer, unsigned n, int timeoutMs) {
     if (r != static_cast<int>(n))
         std::fprintf(stderr, "BtSocketRead returned %d instead of %u\n", r, n);
     return r;
+}
+
+void BtSocket::adopt(int fd) {
+    if (isValid())
+        close();
+    _setFd(fd);
+}
+
+int BtSocket::receiveAvailable(unsigned char* buffer, unsigned n) {
+    if (!isValid())
+        return kNothingReadable;
+    for (;;) {
+        ssize_t r = ::recv(_fd, buffer, n, MSG_DONTWAIT);
+        if (r >= 0)
+            return static_cast<int>(r);
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return kNothingReadable;
+        BtError("Error receiving data on socket: %s", std::strerror(errno));
+        return -1;
+    }
 }
 
 int BtSocket::sendWithoutBlocking(const unsigned char* data, unsigned n) {

@@ -64,8 +64,10 @@ class BtSocket {
     // Binds to one local address, e.g. "127.0.0.1". "Error binding socket: %s".
     bool bind(const char* localAddress, int port);
     // Connections the system completes before they are accepted (5 unless
-    // set). Once that many wait, further connects stall until one is
-    // accepted, so a server expecting many clients at once wants more.
+    // set; kSystemBacklog asks for the largest the system allows). Once that
+    // many wait, further connects stall until one is accepted, so a server
+    // expecting many clients at once wants more.
+    static const int kSystemBacklog;
     void setBacklog(int backlog) { _backlog = backlog; }
     int backlog() const { return _backlog; }
     // "Could not listen on invalid socket" first when invalid; then
@@ -78,6 +80,9 @@ class BtSocket {
     // Closes the descriptor; the socket is invalid afterwards even when closing
     // failed ("Error closing socket: %s"). Closing an invalid socket does nothing.
     bool close();
+    // Takes over an open descriptor (a socketpair end, say), closing what the
+    // socket held. The caller must not close fd any more.
+    void adopt(int fd);
     // Gives the descriptor up without closing it: the caller owns it now and
     // the socket is invalid. Returns -1 when the socket was invalid.
     int release();
@@ -131,6 +136,11 @@ class BtSocket {
     // the readiness poll of a ready() followed by receive().
     static const int kNothingReadable = -2;
     int receiveIfReady(unsigned char* buffer, unsigned n, int timeoutMs);
+    // Takes at most n bytes that are there now, never waiting: their count,
+    // 0 at end-of-stream, kNothingReadable when none are there yet (also for
+    // an invalid socket), or -1 with "Error receiving data on socket: %s".
+    // Prints nothing: a reader that collects packets piecewise calls it often.
+    int receiveAvailable(unsigned char* buffer, unsigned n);
 
     // Hands at most n bytes to the system without waiting: the count taken
     // (0 when it cannot take any now, which is not a failure), or -1 with

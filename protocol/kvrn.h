@@ -114,6 +114,11 @@ class KVRNClass {
     static char axisChar(Axis a);
     // 1..3 for 'x', 'y', 'z' (lower case only), 0 for anything else.
     static Axis charAxis(char c);
+
+    // Text a peer sent, safe to print on one log line: a backslash, control
+    // bytes and DEL become \\, \n, \r, \t or \xHH; longer text is cut
+    // after maxBytes input bytes and ends in "...".
+    static std::string printable(const std::string& text, size_t maxBytes = 200);
 };
 
 // The owned bytes of one packet body. Invariant: begin() <= end(); both are
@@ -285,6 +290,12 @@ class KVRNConnection {
     static const size_t kMaxBody = 65535;
     // Record size of a joint without its strings and transforms, length field included.
     static const size_t kJointRecordOverhead = 33;
+    // What the count fields can carry: joints in a description (its u16
+    // total), channels in a frame (the largest 'f' body that still fits one
+    // packet with a timecode) and transforms of a joint (every reader's limit).
+    static const size_t kMaxJoints = 65535;
+    static const int kMaxChannels = 16381;
+    static const size_t kMaxTransforms = 6;
     static const int kDefaultReadTimeoutMs = 2000;
     static const int kDefaultConnectTimeoutMs = 5000;
 
@@ -333,12 +344,25 @@ class KVRNConnection {
 
     int sendBufferedData();
     bool writeBufferIsEmpty() const;
+    // Bytes queued because the peer has not taken them yet.
+    size_t queuedBytes() const;
+    // Bytes handed to the writer (sent or queued) over the object's life; the
+    // difference across a step is what that step wrote.
+    unsigned long long bytesWritten() const { return _bytes_written; }
+    // At most this many bytes may wait for a peer that does not read (0, the
+    // default: no limit). A send that would queue more, while bytes are
+    // queued already, fails as a failed send does: "Peer does not read: ..."
+    // reaches the error handler and the socket is closed.
+    void setQueueLimit(size_t bytes) { _queue_limit = bytes; }
+    size_t queueLimit() const { return _queue_limit; }
 
     // Each sends one packet (sendAnimationData: one 'a' and enough 'A'); false
     // when the send failed, after "packet send error", the error handler (which
-    // takes the recorded error) and closing the socket. sendAnimationData also
-    // fails that way, before sending anything, for a joint too large for any
-    // packet; sendMarkPacket for a type other than 1 or 2.
+    // takes the recorded error) and closing the socket. They also fail that
+    // way, before sending anything, for what the wire cannot carry:
+    // sendAnimationData when descriptionProblem is not "", the string senders
+    // for a string with a zero byte, sendMarkPacket for a type other than 1
+    // or 2, sendFramePacket for more than kMaxChannels values.
     bool sendAnimationData(const AnimationData& data);
     bool sendFramePacket(int frameId, const std::vector<float>& values, const Timecode& timecode);
     bool sendFrameAckPacket(int frameId);
@@ -367,6 +391,18 @@ class KVRNConnection {
 
     // Size of a joint's record including its length field.
     static size_t jointRecordSize(const JointData& joint);
+
+    // Checks before sending: "" when the wire carries the value unchanged
+    // (the decoder returns exactly what was encoded, except that a transform
+    // type other than Translation arrives as Rotation), else one line saying
+    // why not. A description fails for more than kMaxJoints joints, a channel
+    // count outside 0..kMaxChannels, and any joint with more than
+    // kMaxTransforms transforms, an unknown axis, other than 3 rotation axes
+    // or rest values, a zero byte in a name, or a record too large for a
+    // packet. A string fails when it holds a zero byte (what
+    // names it in the message).
+    static std::string descriptionProblem(const AnimationData& data);
+    static std::string stringProblem(const char* what, const std::string& s);
     static void _putJointData(const BtBinaryBuffer& buffer, unsigned char** cursor,
                               const JointData& joint);
     static bool _getJointData(const BtBinaryBuffer& buffer, const unsigned char** cursor,
@@ -417,6 +453,9 @@ class KVRNConnection {
     bool _sendAdditionalJoints(const AnimationData& data, size_t* jointsSent);
     bool _sendSimplePacket(char code);
     void _packetSendError();
+    // A send refused for problem (see descriptionProblem): fails it as a
+    // failed send does and returns true; false, doing nothing, for "".
+    bool _refuse(const std::string& problem);
 
     ErrorHandler* _error_handler = nullptr;
     BtSocket _socket;
@@ -424,6 +463,8 @@ class KVRNConnection {
     int _read_timeout_ms = kDefaultReadTimeoutMs;
     int _connect_timeout_ms = kDefaultConnectTimeoutMs;
     long long _deadline_ms = 0;  // steady clock, milliseconds
+    size_t _queue_limit = 0;
+    unsigned long long _bytes_written = 0;
     BtBinaryBuffer _frame_body;  // reused: frames of one description have one size
     // Size field and body of a small packet, so that it leaves in one write.
     std::vector<unsigned char> _packet_bytes;
@@ -486,7 +527,9 @@ class KVRNClient : public KVRNClass {
     bool sendMark(MarkType type, int frameId, const char* name);
     // These two only report a failed send by their result (no event); the
     // client then notices the closed connection at the next checkForEvent and
-    // disconnects. An empty model name reports a detach.
+    // disconnects. An empty model name reports a detach. A joint or model name
+    // with a zero byte is refused: false, nothing sent, one _error, and the
+    // connection stays.
     bool jointAttached(const std::string& joint, const std::string& model);
     bool ackFrame(int frameId);
 
@@ -553,9 +596,17 @@ class KVRNClient : public KVRNClass {
 // its own state changes.
 //
 // Sending never blocks: a client that does not read loses frames ("KVRN:
-// client busy -- not sending frame N") instead of slowing the others. A read
-// from a client that stalls inside a packet is bounded by its connection's
-// read time-out, after which the client is dropped.
+// client busy -- not sending frame N") instead of slowing the others, and once
+// more than clientOutputLimit() bytes would wait for it, it is dropped. Each
+// client's requests are collected piecewise as their bytes arrive, so no
+// client ever makes the loop wait for it; a client whose request stays
+// incomplete for its connection's read time-out is dropped.
+//
+// What the wire cannot carry is never sent: such a send is refused (false,
+// nothing sent, one line through _error) and the clients stay connected.
+// Attachment requests are kept only for joints of the description the
+// client was sent, with model names of at most kMaxModelName bytes, one per
+// joint, and only while the client is connected.
 class KVRNServer : public KVRNClass {
   public:
     struct ClientData;
@@ -585,6 +636,17 @@ class KVRNServer : public KVRNClass {
         AnimationData animation_data;        // the last description sent
         JointAttachments joint_attachments;  // reported since that description
         KVRNServer* server;
+        // Distinct for every client a server accepts, never reused.
+        unsigned long long serial = 0;
+        // Request bytes received but not handled yet; the next packet starts
+        // at input_at.
+        std::vector<unsigned char> input;
+        size_t input_at = 0;
+        // Steady-clock milliseconds when the first byte of the incomplete
+        // packet arrived; -1 when no packet is begun.
+        long long packet_began_ms = -1;
+        bool input_ended = false;  // end of stream or a read error seen
+        int refusals = 0;          // requests refused, for bounding their lines
     };
 
     KVRNServer();
@@ -601,10 +663,13 @@ class KVRNServer : public KVRNClass {
     // The local port of the listening socket, or -1 when not listening.
     int listeningPort() const;
 
-    // One step of the server loop: accepts one client or handles one packet
-    // (or drops one client). True when something was handled. With wait true
-    // it first waits, without limit, until a socket is readable; it returns
-    // false at once when there is no socket to wait on.
+    // One step of the server loop: accepts one client, handles one packet,
+    // drops one client, or moves a client's queued bytes. True when something
+    // was handled. Reads only the clients that are readable and never waits
+    // for the rest of a request. With wait true it waits, without limit, until
+    // something was handled (a readable socket, a writable one with bytes
+    // queued, or an incomplete request's time running out); it returns false
+    // at once when there is no socket to wait on.
     bool checkForEvent(bool wait);
     // The listening socket's descriptor, then every client's, in list order;
     // closed sockets are left out.
@@ -624,6 +689,24 @@ class KVRNServer : public KVRNClass {
     void setClientReadTimeoutMs(int ms);
     int clientReadTimeoutMs() const { return _client_read_timeout_ms; }
 
+    // Bytes that may wait for one client that does not read (see
+    // KVRNConnection::setQueueLimit), on top of its greeting (or the last
+    // description resent to it), which always fits. At least 64 KiB.
+    static const size_t kDefaultClientOutputLimit = size_t(4) << 20;
+    static const size_t kMinClientOutputLimit = size_t(64) << 10;
+    void setClientOutputLimit(size_t bytes);
+    size_t clientOutputLimit() const { return _client_output_limit; }
+    // Longest model name an attachment request may carry.
+    static const size_t kMaxModelName = 1024;
+
+    // Descriptors to wait on for writing: the clients that have bytes queued.
+    // A loop that waits on its own (instead of checkForEvent(true)) adds them
+    // so that checkForEvent(false) can move the bytes when they may leave.
+    std::vector<int> writeFDs() const;
+    // Whole requests (or a client's end) have been read but not handled yet:
+    // a loop that waits on its own must not wait before checkForEvent.
+    bool hasPendingInput() const;
+
     // Going on line sends '1' to every client, and 'b' to those that want
     // streaming (they start receiving frames); going off line sends 'e' to
     // those and '0' to all. Clients whose send fails stay in the list.
@@ -634,7 +717,9 @@ class KVRNServer : public KVRNClass {
     void setIsRetrieving(bool on);
 
     // Sends the frame to every streaming client that has nothing queued; a
-    // busy client skips this frame, a failed send drops the client. True.
+    // busy client skips this frame, a failed send drops the client. True;
+    // false, sending nothing, when the number of values differs from the
+    // channel count of the description a streaming client was sent.
     bool sendFrame(int frameId, const std::vector<float>& values, const Timecode& timecode);
     // Sends the mark to every client; a failed send drops the client. True;
     // false, sending nothing, for a type other than 1 or 2.
@@ -642,9 +727,10 @@ class KVRNServer : public KVRNClass {
     // Sends the current scene state (_getAnimationData) again to every client;
     // a client for which a send fails is dropped.
     void updateAnimationData();
-    // Send the map to every client; failures drop nobody.
-    void sendJointPropertyValues(const JointPropertyValues& values);
-    void sendJointAttachments(const JointAttachments& attachments);
+    // Send the map to every client; failures drop nobody. False, sending
+    // nothing, for a map holding a string the wire cannot carry.
+    bool sendJointPropertyValues(const JointPropertyValues& values);
+    bool sendJointAttachments(const JointAttachments& attachments);
 
   protected:
     // ---- operations a concrete server implements (all of them) ----
@@ -656,7 +742,9 @@ class KVRNServer : public KVRNClass {
     // Listening failed, or a send to a client failed. Valid during the call.
     virtual void _error(const char* message) = 0;
     // Fill the current scene state; all three are empty on entry. A
-    // description with fewer than 1 channel is not sent.
+    // description with fewer than 1 channel is not sent; one the wire cannot
+    // carry is reported through _error (once while it stays the same) and
+    // not sent, and the clients keep the description they had.
     virtual void _getAnimationData(AnimationData& data, JointAttachments& attachments,
                                    JointPropertyValues& properties) = 0;
     // A client began streaming while no other was streaming.
@@ -676,6 +764,7 @@ class KVRNServer : public KVRNClass {
     virtual void _jointAttachmentsChanged() = 0;
     // A client asked to go on line (true) or off line (false).
     virtual void _onLineRequested(bool on) = 0;
+    // _requesting_client says whose request it is.
     virtual void _save(const std::string& name) = 0;
     virtual void _flush() = 0;
 
@@ -690,6 +779,13 @@ class KVRNServer : public KVRNClass {
     bool _startListeningOnPort(int port, const char* localAddress = nullptr);
     void _stopListening();
     void _acceptClient();
+    // Greets a client whose socket is connected already (accepted, or one end
+    // of a socket pair) and adds it; null, the socket closed, when the greeting
+    // failed.
+    ClientData* _addConnectedClient(BtSocket&& socket);
+    // Takes bytes as if the client had sent them (the socket path reads into
+    // the same place); checkForEvent then handles the packets they complete.
+    void _receiveBytes(ClientData* client, const unsigned char* data, size_t n);
     // Closes the client and removes it from _clients; the record is deleted
     // when the running public operation returns. Does nothing for a record
     // that is no longer in the list.
@@ -746,6 +842,8 @@ class KVRNServer : public KVRNClass {
     };
 
     std::vector<ClientData*> _clients;  // in order of acceptance; owned
+    // The client whose request is being handled, else null.
+    ClientData* _requesting_client = nullptr;
     bool _on_line;
     ClientData* _retrieving_client;
     bool _retrieving;
@@ -755,6 +853,37 @@ class KVRNServer : public KVRNClass {
   private:
     class Operation;
     void _deleteDropped();
+    // Reports a refused send through _error unless it was the last one
+    // reported.
+    void _reportRefusal(const std::string& problem);
+    // Logs a refused request of the client (a bounded number per client).
+    void _refuseRequest(ClientData* client, const std::string& why);
+    bool _acceptAttachment(ClientData* client, const std::string& joint, const std::string& model);
+    // The limit of a client's queue after a greeting or description of n bytes.
+    void _limitOutput(ClientData* client, unsigned long long n);
+    // The steps of checkForEvent.
+    bool _handleBufferedPacket();
+    bool _dropStalled(long long now);
+    // Milliseconds until the first incomplete request runs out of time; -1: none.
+    int _msUntilStall(long long now) const;
+    bool _pollSockets(int timeoutMs);
+    bool _serviceReady();
+    // Reads what client has sent now; false when it was dropped.
+    bool _readInput(ClientData* client);
+    // Whether client's input holds a whole packet; then *size is its body size.
+    static bool _packetComplete(const ClientData* client, size_t* size);
+
+    struct Ready {
+        ClientData* client;  // null for the listening socket
+        short events;
+    };
+    // What the last poll found ready and nothing has handled yet; cleared
+    // whenever a client goes, so that it never names a deleted record.
+    std::vector<Ready> _ready;
+    size_t _next_client = 0;  // where the next search for a whole packet starts
+    unsigned long long _next_serial = 1;
+    std::string _last_refusal;
+    size_t _client_output_limit = kDefaultClientOutputLimit;
 
     // Dropped clients whose records wait for the running operation to end.
     std::vector<ClientData*> _dropped;

@@ -280,6 +280,15 @@ bool KVRNClient::sendMark(MarkType type, int frameId, const char* name) {
 }
 
 bool KVRNClient::jointAttached(const std::string& joint, const std::string& model) {
+    std::string problem = KVRNConnection::stringProblem("joint name", joint);
+    if (problem.empty()) {
+        problem = KVRNConnection::stringProblem("model name", model);
+    }
+    if (!problem.empty()) {
+        // Refused, not failed: nothing was sent and the connection stays.
+        _error(("attachment not sent: " + problem).c_str());
+        return false;
+    }
     bool sent = _connection.sendJointAttachPacket(joint, model);
     if (!sent) {
         // Left recorded, the error would fail every later send and connect.

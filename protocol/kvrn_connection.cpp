@@ -12,6 +12,9 @@ const char KVRNConnection::header_chars[4] = {'k', 'v', 'r', 'n'};
 const int KVRNConnection::kDefaultPort;
 const size_t KVRNConnection::kMaxBody;
 const size_t KVRNConnection::kJointRecordOverhead;
+const size_t KVRNConnection::kMaxJoints;
+const int KVRNConnection::kMaxChannels;
+const size_t KVRNConnection::kMaxTransforms;
 const int KVRNConnection::kDefaultReadTimeoutMs;
 const int KVRNConnection::kDefaultConnectTimeoutMs;
 const int KVRNConnection::kCloseFlushMs;
@@ -184,7 +187,23 @@ int KVRNConnection::checkForPacket(BtBinaryBuffer* packet, bool wait) {
 // ---- sending ----
 
 int KVRNConnection::_writeToSocket(const void* data, size_t n) {
-    return _writer.write(data, n);
+    if (_queue_limit > 0 && !_writer.bufferIsEmpty()) {
+        // The queue may have drained since the last send; only what still
+        // waits counts against the limit.
+        if (_writer.sendBufferedData() < 0)
+            return -1;
+        if (_writer.bufferedSize() + n > _queue_limit) {
+            BtError(
+                "Peer does not read: %zu bytes wait for it and %zu more would pass the "
+                "limit of %zu",
+                _writer.bufferedSize(), n, _queue_limit);
+            return -1;
+        }
+    }
+    int r = _writer.write(data, n);
+    if (r >= 0)
+        _bytes_written += n;
+    return r;
 }
 
 int KVRNConnection::sendBufferedData() {
@@ -193,6 +212,10 @@ int KVRNConnection::sendBufferedData() {
 
 bool KVRNConnection::writeBufferIsEmpty() const {
     return _writer.bufferIsEmpty();
+}
+
+size_t KVRNConnection::queuedBytes() const {
+    return _writer.bufferedSize();
 }
 
 bool KVRNConnection::sendHeader() {
@@ -251,6 +274,14 @@ void KVRNConnection::_packetSendError() {
     close();
 }
 
+bool KVRNConnection::_refuse(const std::string& problem) {
+    if (problem.empty())
+        return false;
+    BtError("%s", problem.c_str());
+    _packetSendError();
+    return true;
+}
+
 bool KVRNConnection::_sendSimplePacket(char code) {
     BtBinaryBuffer body(1);
     body.begin()[0] = static_cast<unsigned char>(code);
@@ -258,17 +289,9 @@ bool KVRNConnection::_sendSimplePacket(char code) {
 }
 
 bool KVRNConnection::sendAnimationData(const AnimationData& data) {
-    // A joint too large for an otherwise empty 'A' could never be sent; refuse
-    // the description before any part of it goes out.
-    for (const JointData& joint : data.joints) {
-        size_t r = jointRecordSize(joint);
-        if (r > kMaxBody - 3) {
-            BtError("Joint \"%.200s\" needs %zu bytes, more than a packet can hold",
-                    joint.name.c_str(), r);
-            _packetSendError();
-            return false;
-        }
-    }
+    // What the wire cannot carry is refused before any part of it goes out.
+    if (_refuse(descriptionProblem(data)))
+        return false;
     size_t sent = 0;
     {
         BtBinaryBuffer body;
@@ -315,7 +338,7 @@ bool KVRNConnection::sendMarkPacket(MarkType type, int frameId, const char* name
         return false;
     }
     std::string text = name ? name : "";
-    BtBinaryBuffer body(1 + 1 + 4 + text.size() + 1);
+    BtBinaryBuffer body(1 + 1 + 4 + text.size() + 1);  // a C string holds no zero byte
     unsigned char* p = body.begin();
     BtBinaryBuffer::putU8(&p, 'm');
     BtBinaryBuffer::putU8(&p, type == KVRNClass::MarkStart ? 's' : 'e');
@@ -326,6 +349,10 @@ bool KVRNConnection::sendMarkPacket(MarkType type, int frameId, const char* name
 
 bool KVRNConnection::sendJointPropertyPacket(const std::string& joint, const std::string& property,
                                              const std::string& value) {
+    if (_refuse(stringProblem("joint name", joint)) ||
+        _refuse(stringProblem("property name", property)) ||
+        _refuse(stringProblem("property value", value)))
+        return false;
     BtBinaryBuffer body(1 + joint.size() + 1 + property.size() + 1 + value.size() + 1);
     unsigned char* p = body.begin();
     BtBinaryBuffer::putU8(&p, 'p');
@@ -336,6 +363,8 @@ bool KVRNConnection::sendJointPropertyPacket(const std::string& joint, const std
 }
 
 bool KVRNConnection::sendJointAttachPacket(const std::string& joint, const std::string& model) {
+    if (_refuse(stringProblem("joint name", joint)) || _refuse(stringProblem("model name", model)))
+        return false;
     BtBinaryBuffer body(1 + joint.size() + 1 + model.size() + 1);
     unsigned char* p = body.begin();
     BtBinaryBuffer::putU8(&p, 'j');
@@ -345,6 +374,8 @@ bool KVRNConnection::sendJointAttachPacket(const std::string& joint, const std::
 }
 
 bool KVRNConnection::sendSavePacket(const std::string& name) {
+    if (_refuse(stringProblem("save name", name)))
+        return false;
     BtBinaryBuffer body(1 + name.size() + 1);
     unsigned char* p = body.begin();
     BtBinaryBuffer::putU8(&p, 's');

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -611,6 +612,61 @@ TEST_F(ConnectionTest, OversizedJointFailsTheDescription) {
     ASSERT_TRUE(p.waitPeerClosed());
     EXPECT_EQ(p.receivedCount(), 0u);
     client.setErrorHandler(nullptr);
+}
+
+// What the wire cannot carry fails the send before a byte goes out, as a
+// failed send does: the handler hears why and the socket is closed.
+TEST_F(ConnectionTest, SendsTheWireCannotCarryFailBeforeAnyByte) {
+    const std::string zero("hip\0ignored", 11);
+    auto joints = [](size_t n) {
+        K::AnimationData d;
+        d.joints.resize(n);
+        return d;
+    };
+    const struct {
+        const char* what;
+        std::function<bool(KVRNConnection&)> send;
+        const char* line;
+    } cases[] = {
+        {"save name", [&](KVRNConnection& c) { return c.sendSavePacket(zero); },
+         "save name \"hip\" holds a zero byte"},
+        {"attach model", [&](KVRNConnection& c) { return c.sendJointAttachPacket("j", zero); },
+         "model name \"hip\" holds a zero byte"},
+        {"property value",
+         [&](KVRNConnection& c) { return c.sendJointPropertyPacket("j", "p", zero); },
+         "property value \"hip\" holds a zero byte"},
+        {"65536 joints", [&](KVRNConnection& c) { return c.sendAnimationData(joints(65536)); },
+         "65536 joints, at most 65535"},
+        {"7 transforms",
+         [&](KVRNConnection& c) {
+             K::AnimationData d = joints(1);
+             d.joints[0].transforms.resize(7);
+             return c.sendAnimationData(d);
+         },
+         "has 7 transforms, at most 6"},
+        {"16382 channels",
+         [&](KVRNConnection& c) {
+             K::AnimationData d = joints(1);
+             d.channel_count = 16382;
+             return c.sendAnimationData(d);
+         },
+         "16382 channels, 0 to 16381"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordingHandler handler;
+        client.setErrorHandler(&handler);
+        ScriptedPeer& p = connectPeer();
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(c.send(client));
+        testing::internal::GetCapturedStderr();
+        ASSERT_EQ(handler.messages.size(), 1u);
+        EXPECT_NE(handler.messages[0].find(c.line), std::string::npos) << handler.messages[0];
+        EXPECT_FALSE(client.isOpen());
+        ASSERT_TRUE(p.waitPeerClosed());
+        EXPECT_EQ(p.receivedCount(), 0u);
+        client.setErrorHandler(nullptr);
+    }
 }
 
 TEST_F(ConnectionTest, FramesUpToThePacketLimit) {

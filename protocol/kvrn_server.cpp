@@ -5,8 +5,13 @@
 // others), so every walk over the clients works on a copy of the list and
 // skips records that are gone, and every handler re-checks its client after
 // calling an operation.
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include "base/btexcept.h"
 #include "net/btsocket_c.h"
@@ -19,7 +24,53 @@ std::string recordedMessage() {
                                                : std::string();
 }
 
+long long nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Bytes taken from a readable client at a time: many small requests, or the
+// larger part of a big one, per system call.
+const size_t kReadChunk = 16384;
+// Refused requests of one client that are logged; the rest are counted only.
+const int kLoggedRefusals = 8;
+
+// The first problem of a map's strings, or "".
+std::string attachmentsProblem(const KVRNClass::JointAttachments& attachments) {
+    for (const auto& a : attachments) {
+        std::string p = KVRNConnection::stringProblem("joint name", a.first);
+        if (p.empty()) {
+            p = KVRNConnection::stringProblem("model name", a.second);
+        }
+        if (!p.empty()) {
+            return "attachments not sent: " + p;
+        }
+    }
+    return std::string();
+}
+
+std::string propertiesProblem(const KVRNClass::JointPropertyValues& values) {
+    for (const auto& joint : values) {
+        std::string p = KVRNConnection::stringProblem("joint name", joint.first);
+        for (auto it = joint.second.begin(); p.empty() && it != joint.second.end(); ++it) {
+            p = KVRNConnection::stringProblem("property name", it->first);
+            if (p.empty()) {
+                p = KVRNConnection::stringProblem("property value", it->second);
+            }
+        }
+        if (!p.empty()) {
+            return "properties not sent: " + p;
+        }
+    }
+    return std::string();
+}
+
 }  // namespace
+
+const size_t KVRNServer::kDefaultClientOutputLimit;
+const size_t KVRNServer::kMinClientOutputLimit;
+const size_t KVRNServer::kMaxModelName;
 
 void KVRNServer::ClientData::sendErrorOccurred(const std::string& message) {
     server->_sendErrorOccurred(this, message);
@@ -100,6 +151,9 @@ bool KVRNServer::_startListeningOnPort(int port, const char* localAddress) {
         _error(message.c_str());
         return false;
     }
+    // Many clients may connect at once; the default backlog of 5 would make
+    // them wait on each other's greeting.
+    _listen_socket.setBacklog(BtSocket::kSystemBacklog);
     _listen_socket.listen();
     if (theExceptObj.errorOccurred()) {
         _listen_socket.close();
@@ -126,26 +180,66 @@ int KVRNServer::listeningPort() const {
 }
 
 void KVRNServer::_acceptClient() {
+    BtSocket socket;
+    if (!_listen_socket.accept(socket)) {
+        BtCheckException();
+        return;
+    }
+    socket.setNonBlocking(true);
+    socket.setNoDelay(true);
+    _addConnectedClient(std::move(socket));
+}
+
+KVRNServer::ClientData* KVRNServer::_addConnectedClient(BtSocket&& socket) {
     bool hadClients = !_clients.empty();
     ClientData* client = new ClientData(this);
     client->connection.setReadTimeoutMs(_client_read_timeout_ms);
-    if (!client->connection.acceptFrom(_listen_socket)) {
-        BtCheckException();
-        delete client;
-        return;
-    }
+    client->connection.socket() = std::move(socket);
+    client->serial = _next_serial++;
+    unsigned long long before = client->connection.bytesWritten();
     bool greeted = client->connection.sendHeader() && _sendAnimationData(client) &&
                    (!_on_line || client->connection.sendOnLinePacket());
     if (!greeted) {
         client->connection.close();
         theExceptObj.clear();
         delete client;
-        return;
+        return nullptr;
     }
+    _limitOutput(client, client->connection.bytesWritten() - before);
     _clients.push_back(client);
     client->connection.setErrorHandler(client);
     if (!hadClients) {
         _firstClientConnected();
+    }
+    return client;
+}
+
+void KVRNServer::_receiveBytes(ClientData* client, const unsigned char* data, size_t n) {
+    if (n == 0 || !_hasClient(client)) {
+        return;
+    }
+    if (client->input_at > 0) {
+        client->input.erase(client->input.begin(),
+                            client->input.begin() + static_cast<long>(client->input_at));
+        client->input_at = 0;
+    }
+    client->input.insert(client->input.end(), data, data + n);
+    if (client->packet_began_ms < 0) {
+        client->packet_began_ms = nowMs();
+    }
+}
+
+void KVRNServer::_limitOutput(ClientData* client, unsigned long long n) {
+    // The server's own greeting always fits, however slowly it is read.
+    unsigned long long limit = n + _client_output_limit;
+    client->connection.setQueueLimit(
+        static_cast<size_t>(std::min<unsigned long long>(limit, SIZE_MAX)));
+}
+
+void KVRNServer::setClientOutputLimit(size_t bytes) {
+    _client_output_limit = std::max(bytes, kMinClientOutputLimit);
+    for (ClientData* client : _clients) {
+        _limitOutput(client, client->connection.queuedBytes());
     }
 }
 
@@ -172,46 +266,246 @@ std::vector<int> KVRNServer::socketFDs() const {
     return fds;
 }
 
-bool KVRNServer::checkForEvent(bool wait) {
-    Operation operation(this);
-    if (wait) {
-        std::vector<int> fds = socketFDs();
-        if (fds.empty()) {
-            // Nothing could ever become readable.
-            return false;
+std::vector<int> KVRNServer::writeFDs() const {
+    std::vector<int> fds;
+    for (const ClientData* client : _clients) {
+        if (client->connection.isOpen() && !client->connection.writeBufferIsEmpty()) {
+            fds.push_back(client->connection.socket().fd());
         }
-        BtSocketsWaitReady(fds.data(), static_cast<int>(fds.size()), -1, 0);
     }
-    if (_listen_socket.isValid() && _listen_socket.ready()) {
-        _acceptClient();
-        return true;
-    }
-    for (size_t i = 0; i < _clients.size(); ++i) {
-        ClientData* client = _clients[i];
-        BtBinaryBuffer packet;
-        const BtExcept* before = theExceptObj.exception();
-        int result = client->connection.checkForPacket(&packet, false);
-        if (theExceptObj.exception() != before && _dropOnRecordedError(client)) {
+    return fds;
+}
+
+bool KVRNServer::hasPendingInput() const {
+    for (const ClientData* client : _clients) {
+        size_t size = 0;
+        if (client->connection.isOpen() &&
+            (client->input_ended || _packetComplete(client, &size))) {
             return true;
-        }
-        switch (result) {
-            case KVRNConnection::kNoPacketYet:
-                continue;
-            case KVRNConnection::kPacketInvalid:
-                fputs("Invalid packet received\n", stderr);
-                _disconnect(client);
-                return true;
-            case KVRNConnection::kPacketEOF:
-                _disconnect(client);
-                return true;
-            case KVRNConnection::kPacketRead:
-                _handlePacket(packet, client);
-                return true;
-            default:
-                continue;
         }
     }
     return false;
+}
+
+bool KVRNServer::checkForEvent(bool wait) {
+    Operation operation(this);
+    for (;;) {
+        if (_handleBufferedPacket()) {
+            return true;
+        }
+        long long now = nowMs();
+        if (_dropStalled(now)) {
+            return true;
+        }
+        if (_ready.empty()) {
+            if (wait && socketFDs().empty()) {
+                // Nothing could ever become readable.
+                return false;
+            }
+            if (!_pollSockets(wait ? _msUntilStall(now) : 0) && !wait) {
+                return false;
+            }
+        }
+        if (_serviceReady()) {
+            return true;
+        }
+        if (!wait) {
+            return false;
+        }
+    }
+}
+
+bool KVRNServer::_packetComplete(const ClientData* client, size_t* size) {
+    size_t have = client->input.size() - client->input_at;
+    if (have < 2) {
+        return false;
+    }
+    const unsigned char* p = client->input.data() + client->input_at;
+    *size = BtBinaryBuffer::load16(p);
+    // A size of 0 counts as whole: it is handled (refused) at once.
+    return have >= 2 + *size;
+}
+
+bool KVRNServer::_handleBufferedPacket() {
+    // Round robin, so that a client with many requests queued cannot keep the
+    // others' waiting.
+    for (size_t k = 0; k < _clients.size(); ++k) {
+        size_t i = (_next_client + k) % _clients.size();
+        ClientData* client = _clients[i];
+        size_t size = 0;
+        if (!client->connection.isOpen()) {
+            // A failed send closed it; it goes at the next send.
+            continue;
+        }
+        if (!_packetComplete(client, &size)) {
+            if (client->input_ended) {
+                size_t left = client->input.size() - client->input_at;
+                if (left > 0) {
+                    fprintf(stderr,
+                            "KVRN: a client ended its stream inside a request (%zu bytes of it "
+                            "arrived)\n",
+                            left);
+                }
+                _disconnect(client);
+                return true;
+            }
+            continue;
+        }
+        _next_client = i + 1;
+        if (size == 0) {
+            fputs("Invalid packet received\n", stderr);
+            _disconnect(client);
+            return true;
+        }
+        const unsigned char* body = client->input.data() + client->input_at + 2;
+        BtBinaryBuffer packet(body, size);
+        client->input_at += 2 + size;
+        if (client->input_at == client->input.size()) {
+            client->input.clear();
+            client->input_at = 0;
+            client->packet_began_ms = -1;
+        } else {
+            // The rest arrived with this packet: the next one began now.
+            client->packet_began_ms = nowMs();
+        }
+        _requesting_client = client;
+        _handlePacket(packet, client);
+        _requesting_client = nullptr;
+        return true;
+    }
+    return false;
+}
+
+bool KVRNServer::_dropStalled(long long now) {
+    for (ClientData* client : _clients) {
+        if (client->packet_began_ms >= 0 && !client->input_ended && client->connection.isOpen() &&
+            now - client->packet_began_ms >= client->connection.readTimeoutMs()) {
+            fprintf(stderr,
+                    "KVRN: dropping a client whose request stayed incomplete for %d ms "
+                    "(%zu bytes of it arrived)\n",
+                    client->connection.readTimeoutMs(), client->input.size() - client->input_at);
+            _disconnect(client);
+            return true;
+        }
+    }
+    return false;
+}
+
+int KVRNServer::_msUntilStall(long long now) const {
+    long long first = -1;
+    for (const ClientData* client : _clients) {
+        if (client->packet_began_ms >= 0 && !client->input_ended && client->connection.isOpen()) {
+            long long left = client->packet_began_ms + client->connection.readTimeoutMs() - now;
+            left = std::max(0LL, left);
+            first = first < 0 ? left : std::min(first, left);
+        }
+    }
+    return first > INT32_MAX ? INT32_MAX : static_cast<int>(first);
+}
+
+bool KVRNServer::_pollSockets(int timeoutMs) {
+    std::vector<pollfd> fds;
+    std::vector<ClientData*> owners;
+    fds.reserve(_clients.size() + 1);
+    owners.reserve(_clients.size() + 1);
+    if (_listen_socket.isValid()) {
+        fds.push_back({_listen_socket.fd(), POLLIN, 0});
+        owners.push_back(nullptr);
+    }
+    for (ClientData* client : _clients) {
+        if (!client->connection.isOpen() || client->input_ended) {
+            continue;
+        }
+        short events = POLLIN;
+        if (!client->connection.writeBufferIsEmpty()) {
+            events |= POLLOUT;
+        }
+        fds.push_back({client->connection.socket().fd(), events, 0});
+        owners.push_back(client);
+    }
+    if (fds.empty()) {
+        return false;
+    }
+    int n = poll(fds.data(), fds.size(), timeoutMs);
+    if (n <= 0) {
+        return false;
+    }
+    for (size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i].revents != 0) {
+            _ready.push_back({owners[i], fds[i].revents});
+        }
+    }
+    // Taken from the back: the list order is kept by reversing once.
+    std::reverse(_ready.begin(), _ready.end());
+    return !_ready.empty();
+}
+
+bool KVRNServer::_serviceReady() {
+    while (!_ready.empty()) {
+        Ready r = _ready.back();
+        _ready.pop_back();
+        if (r.client == nullptr) {
+            if (_listen_socket.isValid() && _listen_socket.ready()) {
+                _acceptClient();
+                return true;
+            }
+            continue;
+        }
+        ClientData* client = r.client;
+        bool moved = false;
+        if ((r.events & POLLOUT) && !client->connection.writeBufferIsEmpty()) {
+            const BtExcept* before = theExceptObj.exception();
+            moved = client->connection.sendBufferedData() > 0;
+            if (theExceptObj.exception() != before && _dropOnRecordedError(client)) {
+                return true;
+            }
+        }
+        if (r.events & (POLLIN | POLLHUP | POLLERR)) {
+            if (!_readInput(client)) {
+                return true;
+            }
+            if (_handleBufferedPacket()) {
+                return true;
+            }
+        }
+        if (moved) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool KVRNServer::_readInput(ClientData* client) {
+    if (client->input_at > 0 && client->input_at == client->input.size()) {
+        client->input.clear();
+        client->input_at = 0;
+    }
+    if (client->input_at > 0) {
+        client->input.erase(client->input.begin(),
+                            client->input.begin() + static_cast<long>(client->input_at));
+        client->input_at = 0;
+    }
+    size_t had = client->input.size();
+    client->input.resize(had + kReadChunk);
+    const BtExcept* before = theExceptObj.exception();
+    int got = client->connection.socket().receiveAvailable(client->input.data() + had,
+                                                           static_cast<unsigned>(kReadChunk));
+    client->input.resize(had + static_cast<size_t>(std::max(got, 0)));
+    if (got == BtSocket::kNothingReadable) {
+        return true;
+    }
+    if (got <= 0) {
+        // End of stream, or a reset: what arrived whole is still handled.
+        if (theExceptObj.exception() != before) {
+            theExceptObj.clear();
+        }
+        client->input_ended = true;
+        return true;
+    }
+    if (client->packet_began_ms < 0) {
+        client->packet_began_ms = nowMs();
+    }
+    return true;
 }
 
 bool KVRNServer::_dropOnRecordedError(ClientData* client) {
@@ -239,11 +533,20 @@ void KVRNServer::_disconnect(ClientData* client) {
     }
     client->connection.close();
     _clients.erase(it);
+    _ready.clear();
     if (client == _retrieving_client) {
         _retrieving_client = nullptr;
         _retrieving = false;
     }
+    if (client == _requesting_client) {
+        _requesting_client = nullptr;
+    }
     _dropped.push_back(client);
+    if (!client->joint_attachments.empty()) {
+        // What a client reported goes with it.
+        client->joint_attachments.clear();
+        _jointAttachmentsChanged();
+    }
     if (_clients.empty()) {
         _lastClientDisconnected();
     }
@@ -309,6 +612,9 @@ void KVRNServer::_handlePacket(const BtBinaryBuffer& packet, ClientData* client)
             if (!KVRNConnection::getJointAttachData(packet, &cursor, &joint, &model)) {
                 break;
             }
+            if (!_acceptAttachment(client, joint, model)) {
+                break;
+            }
             if (model.empty()) {
                 client->joint_attachments.erase(joint);
             } else {
@@ -336,6 +642,46 @@ void KVRNServer::_handlePacket(const BtBinaryBuffer& packet, ClientData* client)
         default:
             break;
     }
+}
+
+bool KVRNServer::_acceptAttachment(ClientData* client, const std::string& joint,
+                                   const std::string& model) {
+    if (model.empty()) {
+        return true;  // a detach never grows anything
+    }
+    if (model.size() > kMaxModelName) {
+        _refuseRequest(client, "attachment to \"" + KVRNClass::printable(joint, 80) +
+                                   "\" refused: the model name has " +
+                                   std::to_string(model.size()) + " bytes, at most " +
+                                   std::to_string(kMaxModelName));
+        return false;
+    }
+    for (const JointData& j : client->animation_data.joints) {
+        if (j.name == joint) {
+            return true;
+        }
+    }
+    _refuseRequest(client, "attachment to \"" + KVRNClass::printable(joint, 80) +
+                               "\" refused: no such joint in the description");
+    return false;
+}
+
+void KVRNServer::_refuseRequest(ClientData* client, const std::string& why) {
+    ++client->refusals;
+    if (client->refusals <= kLoggedRefusals) {
+        fprintf(stderr, "KVRN: %s\n", why.c_str());
+    }
+    if (client->refusals == kLoggedRefusals) {
+        fputs("KVRN: further refused requests of this client are not shown\n", stderr);
+    }
+}
+
+void KVRNServer::_reportRefusal(const std::string& problem) {
+    if (problem == _last_refusal) {
+        return;
+    }
+    _last_refusal = problem;
+    _error(problem.c_str());
 }
 
 void KVRNServer::_handleBeginStreaming(ClientData* client) {
@@ -438,6 +784,20 @@ void KVRNServer::setIsRetrieving(bool on) {
 bool KVRNServer::sendFrame(int frameId, const std::vector<float>& values,
                            const Timecode& timecode) {
     Operation operation(this);
+    for (const ClientData* client : _clients) {
+        if (client->streaming && client->connection.isOpen() &&
+            values.size() != static_cast<size_t>(client->animation_data.channel_count)) {
+            // The client would read the values against its description and
+            // lose its place in every frame.
+            _reportRefusal("frames not sent: " + std::to_string(values.size()) +
+                           " values for a description of " +
+                           std::to_string(client->animation_data.channel_count) + " channels");
+            return false;
+        }
+    }
+    if (!_last_refusal.empty() && _last_refusal.compare(0, 7, "frames ") == 0) {
+        _last_refusal.clear();
+    }
     std::vector<ClientData*> clients = _clients;
     for (ClientData* client : clients) {
         if (!_hasClient(client) || !client->streaming || _dropIfClosed(client)) {
@@ -493,6 +853,12 @@ bool KVRNServer::_sendAnimationData(AnimationData& data, ClientData* client) {
     if (data.channel_count < 1) {
         return true;
     }
+    std::string problem = KVRNConnection::descriptionProblem(data);
+    if (!problem.empty()) {
+        // Not a failure of this client: it keeps what it had.
+        _reportRefusal(problem);
+        return true;
+    }
     if (!client->connection.sendAnimationData(data)) {
         return false;
     }
@@ -502,6 +868,11 @@ bool KVRNServer::_sendAnimationData(AnimationData& data, ClientData* client) {
 }
 
 bool KVRNServer::_sendJointAttachments(const JointAttachments& attachments, ClientData* client) {
+    std::string problem = attachmentsProblem(attachments);
+    if (!problem.empty()) {
+        _reportRefusal(problem);
+        return true;
+    }
     for (const auto& entry : attachments) {
         if (!client->connection.sendJointAttachPacket(entry.first, entry.second)) {
             fputs("KVRN: Failed to send joint attachments\n", stderr);
@@ -512,6 +883,11 @@ bool KVRNServer::_sendJointAttachments(const JointAttachments& attachments, Clie
 }
 
 bool KVRNServer::_sendJointPropertyValues(const JointPropertyValues& values, ClientData* client) {
+    std::string problem = propertiesProblem(values);
+    if (!problem.empty()) {
+        _reportRefusal(problem);
+        return true;
+    }
     for (const auto& joint : values) {
         for (const auto& property : joint.second) {
             if (!client->connection.sendJointPropertyPacket(joint.first, property.first,
@@ -535,25 +911,44 @@ void KVRNServer::updateAnimationData() {
         if (!_hasClient(client) || _dropIfClosed(client)) {
             continue;
         }
+        // The server's own description always fits the client's queue.
+        KVRNConnection& connection = client->connection;
+        connection.setQueueLimit(0);
+        unsigned long long before = connection.bytesWritten();
         bool sent = _sendAnimationData(data, client) &&
                     _sendJointAttachments(attachments, client) &&
                     _sendJointPropertyValues(properties, client);
         if (!sent) {
             _disconnect(client);
+            continue;
         }
+        _limitOutput(client, std::max<unsigned long long>(connection.queuedBytes(),
+                                                          connection.bytesWritten() - before));
     }
 }
 
-void KVRNServer::sendJointPropertyValues(const JointPropertyValues& values) {
+bool KVRNServer::sendJointPropertyValues(const JointPropertyValues& values) {
     Operation operation(this);
+    std::string problem = propertiesProblem(values);
+    if (!problem.empty()) {
+        _reportRefusal(problem);
+        return false;
+    }
     SendJointPropertiesVisitor visitor(this, values);
     _visitClients(visitor);
+    return true;
 }
 
-void KVRNServer::sendJointAttachments(const JointAttachments& attachments) {
+bool KVRNServer::sendJointAttachments(const JointAttachments& attachments) {
     Operation operation(this);
+    std::string problem = attachmentsProblem(attachments);
+    if (!problem.empty()) {
+        _reportRefusal(problem);
+        return false;
+    }
     SendJointAttachmentsVisitor visitor(this, attachments);
     _visitClients(visitor);
+    return true;
 }
 
 KVRNServer::ClientData* KVRNServer::_masterClient() {

@@ -1,11 +1,15 @@
 // KVRNServer with real KVRNClients and raw sockets over loopback.
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -90,6 +94,8 @@ class TestServer : public KVRNServer {
     bool listen() { return _startListeningOnPort(0, "127.0.0.1"); }
     bool listenOn(int port) { return _startListeningOnPort(port, "127.0.0.1"); }
     std::string address() const { return "127.0.0.1:" + std::to_string(listeningPort()); }
+    // Accepted sockets inherit the listener's buffer sizes.
+    void smallSendBuffers() { _listen_socket.setSendBufferSize(4096); }
     ClientData* client(size_t i) { return i < _clients.size() ? _clients[i] : nullptr; }
     ClientData* retrievingClient() const { return _retrieving_client; }
     ClientData* master() { return _masterClient(); }
@@ -537,11 +543,11 @@ TEST_F(ServerTest, JointAttachmentsFromClients) {
         const char* model;
         Map expected;
     } steps[] = {
-        {"Hips", "Char:Hips", {{"Hips", "Char:Hips"}}},
-        {"Hips", "Other:Hips", {{"Hips", "Other:Hips"}}},
-        {"Spine", "", {{"Hips", "Other:Hips"}}},  // never attached: unchanged
-        {"Head", "Char:Head", {{"Head", "Char:Head"}, {"Hips", "Other:Hips"}}},
-        {"Hips", "", {{"Head", "Char:Head"}}},
+        {"j0", "Char:Hips", {{"j0", "Char:Hips"}}},
+        {"j0", "Other:Hips", {{"j0", "Other:Hips"}}},
+        {"Spine", "", {{"j0", "Other:Hips"}}},  // never attached: unchanged
+        {"j1", "Char:Head", {{"j1", "Char:Head"}, {"j0", "Other:Hips"}}},
+        {"j0", "", {{"j1", "Char:Head"}}},
     };
     int changes = 0;
     for (const Step& s : steps) {
@@ -772,25 +778,28 @@ TEST_F(ServerTest, DestructorRaisesNoEvent) {
     }));
 }
 
-// A greeting that cannot be sent drops the half-made client silently.
-TEST_F(ServerTest, ClientWhoseGreetingFailsIsNotAdded) {
+// A description the wire cannot carry is reported once, however many clients
+// come; they are greeted without it and stay.
+TEST_F(ServerTest, UnsendableDescriptionIsReportedOnceAndClientsStay) {
+    server.setIsOnLine(true);
     server.data.joints[0].name.assign(70000, 'n');  // no packet can hold it
-    std::unique_ptr<RawClient> raw(new RawClient);
-    ASSERT_TRUE(raw->connect(server.listeningPort()));
-    testing::internal::CaptureStderr();
-    bool handled = waitUntil([&] { return server.checkForEvent(false); });
-    testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(handled);
-    EXPECT_EQ(server.clientCount(), 0u);
-    EXPECT_TRUE(server.events.empty());
+    TestClient& a = addClient();
+    TestClient& b = addClient();
+    EXPECT_EQ(server.clientCount(), 2u);
+    ASSERT_EQ(server.errors.size(), 1u);
+    EXPECT_NE(server.errors[0].find("more than a packet can hold"), std::string::npos)
+        << server.errors[0];
+    for (TestClient* c : {&a, &b}) {
+        EXPECT_TRUE(c->isOnLine());
+        EXPECT_EQ(c->closed, 0);
+        EXPECT_FALSE(c->has("animation:2"));
+    }
+    // Once it can be sent, it is.
+    server.data = chain(3);
+    server.updateAnimationData();
+    ASSERT_TRUE(pump([&] { return a.has("animation:3") && b.has("animation:3"); }));
+    EXPECT_EQ(server.errors.size(), 1u);
     EXPECT_FALSE(theExceptObj.exceptionOccurred());
-    // The peer sees the header and then the end of the stream.
-    ASSERT_TRUE(waitUntil([&] {
-        char c;
-        raw->received();
-        return ::recv(raw->socket().fd(), &c, 1, MSG_DONTWAIT) == 0;
-    }));
-    EXPECT_EQ(raw->received(), "kvrn");
 }
 
 // Sending a busy client's queued bytes can fail; the error must go with that
@@ -943,6 +952,350 @@ TEST_F(ServerTest, ClientReadTimeOutReachesEveryClient) {
     server.setClientReadTimeoutMs(0);
     EXPECT_EQ(server.clientReadTimeoutMs(), 1);
     EXPECT_EQ(server.client(0)->connection.readTimeoutMs(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- what the wire cannot carry ----
+
+// Every refused send: false, not one byte to any client, one line through the
+// error path, and the connections stay.
+TEST_F(ServerTest, SendsTheWireCannotCarryAreRefused) {
+    server.setIsOnLine(true);
+    TestClient& client = addClient();
+    std::unique_ptr<RawClient> raw = addRaw();
+    raw->write(packet("b"));
+    ASSERT_TRUE(pump([&] { return server.isStreaming(); }));
+    settle();
+    const std::string zero("hip\0ignored", 11);
+    auto description = [&](const std::function<void(AnimationData&)>& change) {
+        return [&, change] {
+            server.data = chain(2);
+            change(server.data);
+            server.updateAnimationData();
+            return false;
+        };
+    };
+    const struct {
+        const char* what;
+        std::function<bool()> send;
+        const char* line;
+        bool serverError;  // the line goes to the server's _error, else the client's
+    } cases[] = {
+        {"65536 joints", description([](AnimationData& d) { d = chain(65536); }),
+         "65536 joints, at most 65535", true},
+        {"7 transforms", description([](AnimationData& d) {
+             d.joints[1].transforms.resize(7, d.joints[1].transforms[0]);
+         }),
+         "has 7 transforms, at most 6", true},
+        {"16382 channels", description([](AnimationData& d) { d.channel_count = 16382; }),
+         "16382 channels, 0 to 16381", true},
+        {"zero byte in a joint name",
+         description([&](AnimationData& d) { d.joints[1].name = zero; }),
+         "joint name \"hip\" holds a zero byte", true},
+        {"zero byte in a parent name",
+         description([&](AnimationData& d) { d.joints[1].parent_name = zero; }),
+         "parent name \"hip\" holds a zero byte", true},
+        {"unknown transform axis", description([](AnimationData& d) {
+             d.joints[0].transforms[0].axis = static_cast<KVRNClass::Axis>(4);
+         }),
+         "transform on unknown axis 4", true},
+        {"unknown rotation axis", description([](AnimationData& d) {
+             d.joints[0].rotation_order[1] = static_cast<KVRNClass::Axis>(9);
+         }),
+         "unknown rotation axis 9", true},
+        {"frame of the wrong length",
+         [&] { return server.sendFrame(1, std::vector<float>(5, 1.0f), Timecode()); },
+         "frames not sent: 5 values for a description of 6 channels", true},
+        {"zero byte in an attachment",
+         [&] {
+             return server.sendJointAttachments({{"j0", zero}});
+         },
+         "model name \"hip\" holds a zero byte", true},
+        {"zero byte in a property value",
+         [&] {
+             KVRNClass::JointPropertyValues v;
+             v["j0"]["colour"] = zero;
+             return server.sendJointPropertyValues(v);
+         },
+         "property value \"hip\" holds a zero byte", true},
+        {"zero byte in a client's attachment", [&] { return client.jointAttached("j0", zero); },
+         "attachment not sent: model name \"hip\" holds a zero byte", false},
+    };
+    int marker = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.errors.clear();
+        client.events.clear();
+        const size_t rawBefore = raw->received().size();
+        const size_t framesBefore = client.frames.size();
+        testing::internal::CaptureStderr();
+        const bool result = c.send();
+        testing::internal::GetCapturedStderr();
+        // updateAnimationData has no result; its refusal shows on the wire.
+        EXPECT_FALSE(result);
+        // A mark after it: once it arrives, anything sent before it has too.
+        ++marker;
+        ASSERT_TRUE(server.sendMark(KVRNClass::MarkStart, marker, "after"));
+        ASSERT_TRUE(pump([&] {
+            return !client.marks.empty() && client.marks.back().frame_id == marker &&
+                   raw->received().size() > rawBefore;
+        }));
+        settle();
+        std::string mark = packet("ms" + i32(marker) + str("after"));
+        EXPECT_EQ(raw->received().substr(rawBefore), mark);
+        EXPECT_EQ(client.frames.size(), framesBefore);
+        if (c.serverError) {
+            ASSERT_EQ(server.errors.size(), 1u);
+            EXPECT_NE(server.errors[0].find(c.line), std::string::npos) << server.errors[0];
+        } else {
+            EXPECT_TRUE(server.errors.empty());
+            ASSERT_EQ(client.events.size(), 1u);
+            EXPECT_NE(client.events[0].find(c.line), std::string::npos) << client.events[0];
+            EXPECT_EQ(server.count("attachments"), 0);
+        }
+        EXPECT_EQ(server.clientCount(), 2u);
+        EXPECT_TRUE(client.isConnected());
+        EXPECT_EQ(client.closed, 0);
+        EXPECT_FALSE(theExceptObj.exceptionOccurred());
+    }
+}
+
+// Refused frames are reported once, not once a frame.
+TEST_F(ServerTest, RepeatedRefusalIsReportedOnce) {
+    server.setIsOnLine(true);
+    TestClient& c = addClient();
+    c.beginStreaming();
+    ASSERT_TRUE(pump([&] { return c.isStreaming(); }));
+    for (int id = 1; id <= 50; ++id) {
+        EXPECT_FALSE(server.sendFrame(id, {1, 2, 3}, Timecode()));
+    }
+    EXPECT_EQ(server.errors.size(), 1u);
+    EXPECT_TRUE(server.sendFrame(51, std::vector<float>(6, 0.0f), Timecode()));
+    EXPECT_FALSE(server.sendFrame(52, {1, 2, 3}, Timecode()));
+    EXPECT_EQ(server.errors.size(), 2u);
+    ASSERT_TRUE(pump([&] { return c.frames.size() == 1; }));
+    EXPECT_EQ(c.frames[0], 51);
+}
+
+// ---- clients that try to sink the server ----
+
+TEST_F(ServerTest, AttachmentRequestsAreBounded) {
+    TestClient& a = addClient();
+    std::unique_ptr<RawClient> raw = addRaw();
+    const std::string longModel(KVRNServer::kMaxModelName + 1, 'm');
+    std::string flood;
+    for (int i = 0; i < 2000; ++i) {
+        // Unknown joints, and a name too long for a known one.
+        flood += packet("j" + str("nobody" + std::to_string(i)) + str("Model"));
+        flood += packet("j" + str("j0") + str(longModel));
+    }
+    flood += packet("j" + str("j1") + str(std::string(KVRNServer::kMaxModelName, 'k')));
+    flood += packet("j" + str("j1") + str("Char:j1"));  // one per joint: replaces it
+    flood += packet("F" + i32(5));
+    testing::internal::CaptureStderr();
+    raw->write(flood);
+    bool done = pump([&] { return server.lastFrameAcked() == 5; });
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(done);
+    KVRNServer::ClientData* flooder = server.client(1);
+    EXPECT_EQ(flooder->joint_attachments, (KVRNClass::JointAttachments{{"j1", "Char:j1"}}));
+    EXPECT_EQ(server.count("attachments"), 2);
+    EXPECT_NE(err.find("KVRN: attachment to \"nobody0\" refused: no such joint in the "
+                       "description\n"),
+              std::string::npos)
+        << err.substr(0, 400);
+    EXPECT_NE(err.find("the model name has 1025 bytes, at most 1024"), std::string::npos);
+    // The refusals of one client are not all printed.
+    EXPECT_LT(err.size(), 4096u);
+    EXPECT_NE(err.find("further refused requests of this client are not shown"), std::string::npos);
+
+    // A client's reports go when it leaves.
+    int changes = server.count("attachments");
+    raw.reset();
+    ASSERT_TRUE(pump([&] { return server.clientCount() == 1; }));
+    EXPECT_EQ(server.count("attachments"), changes + 1);
+    EXPECT_TRUE(a.isConnected());
+}
+
+// A client that asks and never reads is dropped once its queue passes the
+// limit; the others are not disturbed.
+TEST_F(ServerTest, SilentClientIsDroppedAtTheQueueLimit) {
+    server.setIsOnLine(true);
+    server.setClientOutputLimit(1);  // raised to the smallest limit
+    EXPECT_EQ(server.clientOutputLimit(), KVRNServer::kMinClientOutputLimit);
+    TestClient& healthy = addClient();
+    std::unique_ptr<RawClient> silent(new RawClient);
+    silent->socket().create();
+    silent->socket().setReceiveBufferSize(4096);
+    ASSERT_TRUE(silent->socket().connect("127.0.0.1", server.listeningPort(), 5000));
+    ASSERT_TRUE(pump([&] { return server.clientCount() == 2; }));
+    server.client(1)->connection.socket().setSendBufferSize(4096);
+    // Every 'b' is answered by 'b': three bytes queued for three sent.
+    std::string requests;
+    for (int i = 0; i < 1000; ++i) {
+        requests += packet("b");
+    }
+    int rounds = 0;
+    testing::internal::CaptureStderr();
+    bool dropped = waitUntil(
+        [&] {
+            if (rounds < 200) {
+                ++rounds;
+                ::send(silent->socket().fd(), requests.data(), requests.size(),
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
+            }
+            server.steps();
+            healthy.drain();
+            return server.clientCount() == 1;
+        },
+        20000);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(dropped) << "queued " << server.client(1)->connection.queuedBytes();
+    ASSERT_EQ(server.errors.size(), 1u);
+    EXPECT_EQ(server.errors[0].rfind("Peer does not read: ", 0), 0u) << server.errors[0];
+    EXPECT_NE(server.errors[0].find("limit of "), std::string::npos);
+    EXPECT_TRUE(healthy.isConnected());
+    server.sendMark(KVRNClass::MarkStart, 9, "still here");
+    ASSERT_TRUE(pump([&] { return healthy.marks.size() == 1; }));
+}
+
+// Waiting wakes for writability too: a loop of checkForEvent(true) delivers a
+// greeting far larger than the kernel buffers to a reader that takes it slowly.
+TEST_F(ServerTest, WaitingFinishesALargeGreetingToASlowReader) {
+    server.data = chain(5000);  // 15000 channels, about 270 KB of description
+    server.smallSendBuffers();
+    std::unique_ptr<RawClient> raw(new RawClient);
+    raw->socket().create();
+    raw->socket().setReceiveBufferSize(4096);
+    ASSERT_TRUE(raw->socket().connect("127.0.0.1", server.listeningPort(), 5000));
+    ASSERT_TRUE(server.checkForEvent(true));  // accepted and greeted
+    ASSERT_EQ(server.clientCount(), 1u);
+    KVRNServer::ClientData* client = server.client(0);
+    ASSERT_FALSE(client->connection.writeBufferIsEmpty());
+    std::atomic<bool> stop(false);
+    std::string got;
+    // The reader runs beside the server loop, as a real peer would.
+    std::thread reader([&] {
+        char buffer[2048];
+        auto end = Clock::now() + std::chrono::seconds(20);
+        while (!stop && Clock::now() < end) {
+            ssize_t n = ::recv(raw->socket().fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) {
+                got.append(buffer, static_cast<size_t>(n));
+            } else {
+                pollfd p = {raw->socket().fd(), POLLIN, 0};
+                poll(&p, 1, 10);
+            }
+        }
+    });
+    int steps = 0;
+    auto end = Clock::now() + std::chrono::seconds(20);
+    while (!client->connection.writeBufferIsEmpty() && steps < 100000 && Clock::now() < end) {
+        ASSERT_TRUE(server.checkForEvent(true));
+        ++steps;
+    }
+    EXPECT_TRUE(client->connection.writeBufferIsEmpty());
+    EXPECT_GT(steps, 1);
+    bool all = waitUntil([&] { return got.size() >= client->connection.bytesWritten(); }, 20000);
+    stop = true;
+    reader.join();
+    ASSERT_TRUE(all);
+    EXPECT_EQ(got.size(), client->connection.bytesWritten());
+    EXPECT_EQ(server.clientCount(), 1u);
+}
+
+// Clients that stop inside a request, or trickle one, hold nobody up: the
+// healthy client's requests are answered at once, every frame arrives, and
+// the stallers are dropped once their bound has passed.
+TEST_F(ServerTest, StallingClientsDelayNobody) {
+    server.setIsOnLine(true);
+    TestClient& healthy = addClient();
+    healthy.beginStreaming();
+    ASSERT_TRUE(pump([&] { return healthy.isStreaming(); }));
+    server.setClientReadTimeoutMs(400);
+    const auto start = Clock::now();
+    std::vector<std::unique_ptr<RawClient>> stallers;
+    for (int i = 0; i < 40; ++i) {
+        stallers.push_back(addRaw());
+        // Half a size field, or a size and part of the body.
+        stallers.back()->write(i % 2 ? std::string("\0", 1) : std::string("\0\x10sa", 4));
+    }
+    ASSERT_EQ(server.clientCount(), 41u);
+    testing::internal::CaptureStderr();
+    long long longestStepMs = 0;
+    int id = 0;
+    bool dropped = waitUntil(
+        [&] {
+            auto before = Clock::now();
+            server.steps();
+            longestStepMs = std::max<long long>(
+                longestStepMs,
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - before)
+                    .count());
+            if (id < 100000) {
+                server.sendFrame(++id, std::vector<float>(6, 0.0f), Timecode());
+            }
+            healthy.drain();
+            return server.clientCount() == 1;
+        },
+        10000);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(dropped);
+    const long long ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    // Dropped once the bound passed, all in about one bound, not forty.
+    EXPECT_GE(ms, 400);
+    EXPECT_LT(ms, 400 * 10);
+    // No step waited for a staller: each took far less than the bound.
+    EXPECT_LT(longestStepMs, 100);
+    EXPECT_NE(err.find("KVRN: dropping a client whose request stayed incomplete for 400 ms"),
+              std::string::npos);
+    ASSERT_TRUE(pump([&] { return healthy.frames.size() == static_cast<size_t>(id); }));
+    EXPECT_EQ(healthy.frames.back(), id);
+}
+
+// Many held connections are accepted and greeted promptly: the loop reads only
+// the clients that are readable, and the backlog is the system's.
+TEST_F(ServerTest, ManyConnectionsStayCheap) {
+    const int n = 1000;
+    std::vector<std::unique_ptr<BtSocket>> sockets;
+    for (int i = 0; i < n; ++i) {
+        sockets.emplace_back(new BtSocket);
+        ASSERT_TRUE(sockets.back()->create());
+        ASSERT_TRUE(sockets.back()->setNonBlocking(true));
+        // Non-blocking: the connects queue in the backlog before any accept.
+        ::sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(server.listeningPort()));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(sockets.back()->fd(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    auto start = Clock::now();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            server.steps();
+            return server.clientCount() == static_cast<size_t>(n);
+        },
+        30000))
+        << server.clientCount() << " accepted";
+    double acceptMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    // A step with nothing to do costs one poll of every descriptor, not a
+    // read of every client.
+    start = Clock::now();
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_FALSE(server.checkForEvent(false));
+    }
+    double idleMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    RecordProperty("accept_1000_ms", std::to_string(static_cast<long long>(acceptMs)));
+    EXPECT_LT(acceptMs, 20000.0);
+    EXPECT_LT(idleMs, 5000.0);
+    for (auto& s : sockets) {
+        char header[4];
+        ASSERT_TRUE(waitUntil([&] { return ::recv(s->fd(), header, 4, MSG_PEEK) == 4; }));
+    }
 }
 
 }  // namespace

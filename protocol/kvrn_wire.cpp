@@ -62,6 +62,40 @@ char KVRNClass::axisChar(Axis a) {
     return a >= XAxis && a <= ZAxis ? table[a - 1] : '\0';
 }
 
+std::string KVRNClass::printable(const std::string& text, size_t maxBytes) {
+    std::string out;
+    size_t n = std::min(text.size(), maxBytes);
+    out.reserve(n + 8);
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        switch (c) {
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    char hex[8];
+                    snprintf(hex, sizeof hex, "\\x%02x", c);
+                    out += hex;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    if (n < text.size())
+        out += "...";
+    return out;
+}
+
 KVRNClass::Axis KVRNClass::charAxis(char c) {
     switch (c) {
         case 'x':
@@ -141,6 +175,67 @@ void BtBinaryBuffer::putString(unsigned char** cursor, const std::string& s) {
 size_t KVRNConnection::jointRecordSize(const JointData& joint) {
     return joint.name.size() + 4 * joint.transforms.size() + joint.parent_name.size() +
            kJointRecordOverhead;
+}
+
+std::string KVRNConnection::stringProblem(const char* what, const std::string& s) {
+    if (s.find('\0') == std::string::npos)
+        return std::string();
+    // The receiver would stop at the zero byte and read the rest as the next
+    // field: "hip\0ignored" would name "ignored" as the model.
+    return std::string(what) + " \"" + KVRNClass::printable(s.substr(0, s.find('\0')), 80) +
+           "\" holds a zero byte, which the wire cannot carry";
+}
+
+namespace {
+
+bool validAxis(KVRNClass::Axis a) {
+    return a >= KVRNClass::NoAxis && a <= KVRNClass::ZAxis;
+}
+
+std::string jointProblem(const KVRNClass::JointData& joint) {
+    const std::string name = "joint \"" + KVRNClass::printable(joint.name, 80) + "\"";
+    std::string p = KVRNConnection::stringProblem("joint name", joint.name);
+    if (p.empty())
+        p = KVRNConnection::stringProblem("parent name", joint.parent_name);
+    if (!p.empty())
+        return p;
+    if (joint.transforms.size() > KVRNConnection::kMaxTransforms)
+        return name + " has " + std::to_string(joint.transforms.size()) + " transforms, at most " +
+               std::to_string(KVRNConnection::kMaxTransforms) + " can be sent";
+    // Any type but a translation travels as a rotation, as senders rely on.
+    for (const KVRNClass::Transform& t : joint.transforms) {
+        if (!validAxis(t.axis))
+            return name + " has a transform on unknown axis " + std::to_string(t.axis);
+    }
+    if (joint.rotation_order.size() != 3)
+        return name + " has " + std::to_string(joint.rotation_order.size()) +
+               " rotation axes instead of 3";
+    for (KVRNClass::Axis a : joint.rotation_order)
+        if (!validAxis(a))
+            return name + " has unknown rotation axis " + std::to_string(a);
+    if (joint.rest_offset.size() != 3 || joint.rest_rotation.size() != 3)
+        return name + " needs 3 rest offset and 3 rest rotation values";
+    size_t r = KVRNConnection::jointRecordSize(joint);
+    if (r > KVRNConnection::kMaxBody - 3)
+        return name + " needs " + std::to_string(r) + " bytes, more than a packet can hold";
+    return std::string();
+}
+
+}  // namespace
+
+std::string KVRNConnection::descriptionProblem(const AnimationData& data) {
+    if (data.joints.size() > kMaxJoints)
+        return "description not sent: " + std::to_string(data.joints.size()) + " joints, at most " +
+               std::to_string(kMaxJoints) + " can be sent";
+    if (data.channel_count < 0 || data.channel_count > kMaxChannels)
+        return "description not sent: " + std::to_string(data.channel_count) + " channels, 0 to " +
+               std::to_string(kMaxChannels) + " can be sent (a frame must fit one packet)";
+    for (const JointData& joint : data.joints) {
+        std::string p = jointProblem(joint);
+        if (!p.empty())
+            return "description not sent: " + p;
+    }
+    return std::string();
 }
 
 void KVRNConnection::_putJointData(const BtBinaryBuffer&, unsigned char** cursor,

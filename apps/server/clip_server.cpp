@@ -1,6 +1,8 @@
 #include "apps/server/clip_server.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <random>
 
 #include "apps/server/clip_description.h"
 #include "apps/server/serve_output.h"
@@ -25,6 +28,12 @@ constexpr size_t kMaxKeptBytes = size_t(1) << 30;
 constexpr int kEventsPerTurn = 64;
 // Replayed frames per loop turn.
 constexpr size_t kReplayPerTurn = 256;
+// Saves that may wait while one is written; more are refused.
+constexpr size_t kMaxWaitingSaves = 4;
+
+std::string P(const std::string& clientText) {
+    return KVRNClass::printable(clientText);
+}
 
 std::string RateText(double rate) {
     char buf[32];
@@ -57,9 +66,11 @@ ClipServer::ClipServer(const ServeOptions& options, const bvh::Clip& clip, bvh::
     _description = DescriptionFor(_skeleton);
     _copies = std::max(1, options.characters);
     setClientReadTimeoutMs(options.clientTimeoutMs);
+    setClientOutputLimit(static_cast<size_t>(options.clientQueueMiB) << 20);
     for (const auto& a : options.attachments) {
-        _attachments[a.first] = a.second;
+        _owned[a.first] = a.second;
     }
+    _attachments = _owned;
     for (const auto& p : options.properties) {
         _properties[p.joint][p.name] = p.value;
     }
@@ -73,7 +84,9 @@ ClipServer::ClipServer(const ServeOptions& options, const bvh::Clip& clip, bvh::
     }
 }
 
-ClipServer::~ClipServer() = default;
+ClipServer::~ClipServer() {
+    _finishSaves();
+}
 
 bool ClipServer::listen() {
     if (!_startListeningOnPort(_options.port)) {
@@ -181,7 +194,7 @@ void ClipServer::_stopRetrieving() {
 void ClipServer::_markReceived(const MarkData& mark) {
     const bool start = mark.type == MarkStart;
     Say(std::string("mark ") + (start ? "start " : "end ") + std::to_string(mark.frame_id) + " " +
-        mark.name);
+        P(mark.name));
     if (start) {
         _haveStart = true;
         _startId = mark.frame_id;
@@ -193,7 +206,8 @@ void ClipServer::_markReceived(const MarkData& mark) {
 }
 
 void ClipServer::_jointAttachmentsChanged() {
-    // What the clients report now, first client first.
+    // What the connected clients report now, first client first; the base
+    // keeps only reports for joints of the skeleton, one per joint.
     JointAttachments now;
     for (const ClientData* c : _clients) {
         for (const auto& a : c->joint_attachments) {
@@ -203,14 +217,19 @@ void ClipServer::_jointAttachmentsChanged() {
     for (const auto& a : now) {
         auto it = _reported.find(a.first);
         if (it == _reported.end() || it->second != a.second) {
-            Say("attach " + a.first + " " + a.second);
+            Say("attach " + P(a.first) + " " + P(a.second));
             _attachments[a.first] = a.second;
         }
     }
     for (const auto& a : _reported) {
         if (now.find(a.first) == now.end()) {
-            Say("detach " + a.first);
-            _attachments.erase(a.first);
+            Say("detach " + P(a.first));
+            auto owned = _owned.find(a.first);
+            if (owned != _owned.end()) {
+                _attachments[a.first] = owned->second;
+            } else {
+                _attachments.erase(a.first);
+            }
         }
     }
     _reported = now;
@@ -222,31 +241,217 @@ void ClipServer::_onLineRequested(bool on) {
 }
 
 void ClipServer::_save(const std::string& name) {
+    _reportSaves();
     std::string why;
     std::string file = SaveFileName(name, &why);
     if (file.empty()) {
-        Warn("save refused: " + why);
+        Warn("save refused: " + P(why));
+        return;
+    }
+    const std::string quoted = "save " + P(file) + " refused: ";
+    unsigned long long serial = _requesting_client != nullptr ? _requesting_client->serial : 0;
+    if (_savesBy[serial] >= _options.savesPerClient) {
+        Warn(quoted + "this client has asked for " + std::to_string(_savesBy[serial]) +
+             " saves, the most one client may (--saves-per-client)");
         return;
     }
     std::vector<const Kept*> frames = _markedFrames();
     if (frames.empty()) {
-        Warn("save " + file + ": no marked frames to save");
+        Warn("save " + P(file) + ": no marked frames to save");
         return;
     }
-    bvh::Clip out = _skeleton;
-    out.frameTime = 1.0 / _rate;
-    out.frames.reserve(frames.size());
+    if (static_cast<long long>(frames.size()) > _options.saveMaxFrames) {
+        Warn(quoted + std::to_string(frames.size()) + " marked frames, at most " +
+             std::to_string(_options.saveMaxFrames) + " per save (--save-max-frames)");
+        return;
+    }
+    std::unique_ptr<SaveJob> job(new SaveJob);
+    job->file = file;
+    job->skeleton = _skeleton;
+    job->frameTime = 1.0 / _rate;
+    job->frames.reserve(frames.size());
     for (const Kept* k : frames) {
-        out.frames.emplace_back(k->values.begin(), k->values.end());
+        job->frames.push_back(k->values);
     }
-    std::string path = _options.saveDir + "/" + file;
-    std::string error;
-    if (!bvh::WriteFile(path, out, &error)) {
-        Warn("save failed: " + error);
+    job->firstId = frames.front()->id;
+    job->lastId = frames.back()->id;
+    size_t waiting = 0;
+    {
+        std::lock_guard<std::mutex> lock(_saveMutex);
+        waiting = _saveJobs.size();
+        if (waiting < kMaxWaitingSaves) {
+            _saveJobs.push_back(std::move(job));
+        }
+    }
+    if (waiting >= kMaxWaitingSaves) {
+        Warn(quoted + std::to_string(waiting) + " saves are waiting already");
         return;
     }
-    Say("saved " + path + " (" + std::to_string(frames.size()) + " frames, ids " +
-        std::to_string(frames.front()->id) + ".." + std::to_string(frames.back()->id) + ")");
+    ++_savesBy[serial];
+    if (_savesBy.size() > 1024) {
+        // Forget the clients that have left.
+        for (auto it = _savesBy.begin(); it != _savesBy.end();) {
+            bool connected = false;
+            for (const ClientData* c : _clients) {
+                connected = connected || c->serial == it->first;
+            }
+            it = connected ? std::next(it) : _savesBy.erase(it);
+        }
+    }
+    if (!_saver.joinable()) {
+        _saver = std::thread(&ClipServer::_saverLoop, this);
+    }
+    _saveWake.notify_one();
+    Say("saving " + P(file) + " in the background (" + std::to_string(frames.size()) +
+        " frames, ids " + std::to_string(frames.front()->id) + ".." +
+        std::to_string(frames.back()->id) + ")");
+}
+
+void ClipServer::_saverLoop() {
+    std::unique_lock<std::mutex> lock(_saveMutex);
+    for (;;) {
+        _saveWake.wait(lock, [&] { return _stopSaver || !_saveJobs.empty(); });
+        if (_saveJobs.empty()) {
+            return;  // told to stop and nothing waits
+        }
+        std::unique_ptr<SaveJob> job = std::move(_saveJobs.front());
+        _saveJobs.pop_front();
+        _saving = true;
+        lock.unlock();
+        bool ok = false;
+        std::string line = _writeSave(*job, &ok);
+        job.reset();
+        lock.lock();
+        _saving = false;
+        _saveOutcomes.emplace_back(ok, line);
+    }
+}
+
+namespace {
+
+// Writes text to DIR/FILE through a new temporary file in DIR: created
+// exclusively under a name nobody can guess, never through a link, then
+// renamed over FILE (a link at FILE is replaced, not followed).
+bool WriteExclusive(const std::string& dir, const std::string& file, const std::string& text,
+                    std::string* error) {
+    static thread_local std::mt19937_64 random(std::random_device{}() ^
+                                               static_cast<unsigned long long>(getpid()));
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, ".%016llx.tmp",
+                      static_cast<unsigned long long>(random()));
+        temp = dir + "/." + file + suffix;
+        fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0 && errno != EEXIST) {
+            break;
+        }
+    }
+    if (fd < 0) {
+        *error = "cannot create a temporary file in " + dir + ": " + std::strerror(errno);
+        return false;
+    }
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = write(fd, p, left);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            *error = "cannot write " + temp + ": " + std::strerror(n < 0 ? errno : EIO);
+            close(fd);
+            unlink(temp.c_str());
+            return false;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (fsync(fd) != 0 || close(fd) != 0) {
+        *error = "cannot write " + temp + ": " + std::strerror(errno);
+        unlink(temp.c_str());
+        return false;
+    }
+    const std::string path = dir + "/" + file;
+    if (std::rename(temp.c_str(), path.c_str()) != 0) {
+        *error = "cannot replace " + path + ": " + std::strerror(errno);
+        unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string ClipServer::_writeSave(const SaveJob& job, bool* ok) const {
+    *ok = false;
+    const std::string path = _options.saveDir + "/" + job.file;
+    bvh::Clip out = job.skeleton;
+    out.frameTime = job.frameTime;
+    out.frames.reserve(job.frames.size());
+    for (const auto& values : job.frames) {
+        out.frames.emplace_back(values->begin(), values->end());
+    }
+    std::string problem = bvh::Validate(out);
+    if (!problem.empty()) {
+        return "save " + path + " failed: " + problem;
+    }
+    const std::string text = bvh::WriteString(out);
+    out = bvh::Clip();
+    struct statvfs fs;
+    if (statvfs(_options.saveDir.c_str(), &fs) != 0) {
+        return "save " + path + " failed: " + std::strerror(errno);
+    }
+    const unsigned long long freeBytes =
+        static_cast<unsigned long long>(fs.f_bavail) * static_cast<unsigned long long>(fs.f_frsize);
+    const unsigned long long keep = static_cast<unsigned long long>(_options.saveMinFreeMiB) << 20;
+    if (freeBytes < keep || freeBytes - keep < text.size()) {
+        return "save " + path + " refused: its " + std::to_string(text.size()) +
+               " bytes would leave less than " + std::to_string(_options.saveMinFreeMiB) +
+               " MiB free in " + _options.saveDir + " (" + std::to_string(freeBytes >> 20) +
+               " MiB free; --save-min-free)";
+    }
+    std::string error;
+    if (!WriteExclusive(_options.saveDir, job.file, text, &error)) {
+        return "save failed: " + error;
+    }
+    *ok = true;
+    return "saved " + path + " (" + std::to_string(job.frames.size()) + " frames, ids " +
+           std::to_string(job.firstId) + ".." + std::to_string(job.lastId) + ")";
+}
+
+void ClipServer::_reportSaves() {
+    std::vector<std::pair<bool, std::string>> outcomes;
+    {
+        std::lock_guard<std::mutex> lock(_saveMutex);
+        outcomes.swap(_saveOutcomes);
+    }
+    for (const auto& o : outcomes) {
+        if (o.first) {
+            Say(o.second);
+        } else {
+            Warn(o.second);
+        }
+    }
+}
+
+void ClipServer::_finishSaves() {
+    if (!_saver.joinable()) {
+        return;
+    }
+    size_t left = 0;
+    {
+        std::lock_guard<std::mutex> lock(_saveMutex);
+        _stopSaver = true;
+        left = _saveJobs.size() + (_saving ? 1 : 0);
+    }
+    if (left > 0) {
+        Say("finishing " + std::to_string(left) + " saves");
+    }
+    _saveWake.notify_one();
+    _saver.join();
+    _reportSaves();
 }
 
 void ClipServer::_flush() {
@@ -382,15 +587,17 @@ void ClipServer::_playOneFrame() {
     Kept k;
     k.id = _nextId++;
     k.timecode = _timecodeFor(k.id);
-    k.values.reserve(source.size() * static_cast<size_t>(_copies));
+    auto values = std::make_shared<std::vector<float>>();
+    values->reserve(source.size() * static_cast<size_t>(_copies));
     for (int c = 0; c < _copies; ++c) {
         for (double v : source) {
-            k.values.push_back(static_cast<float>(v));
+            values->push_back(static_cast<float>(v));
         }
     }
+    k.values = values;
     const bool dropped = _options.dropEvery > 0 && k.id % _options.dropEvery == 0;
     if (!dropped) {
-        sendFrame(k.id, k.values, k.timecode);
+        sendFrame(k.id, *k.values, k.timecode);
     } else {
         ++_dropped;
     }
@@ -465,7 +672,7 @@ bool ClipServer::_serviceRetrieval() {
             }
         }
         const Kept& k = _replay[_replayNext];
-        if (!c.sendFramePacket(k.id, k.values, k.timecode)) {
+        if (!c.sendFramePacket(k.id, *k.values, k.timecode)) {
             theExceptObj.clear();
             _replaying = false;
             _replay.clear();
@@ -510,6 +717,9 @@ int ClipServer::run(int stdinFd, int stopFd) {
         if (_serviceRetrieval()) {
             wait = std::min<Clock::duration>(wait, std::chrono::milliseconds(1));
         }
+        if (hasPendingInput()) {
+            wait = Clock::duration::zero();  // requests read already wait for their turn
+        }
         if (limited) {
             wait = std::min<Clock::duration>(wait, stopAt - now);
         }
@@ -522,6 +732,10 @@ int ClipServer::run(int stdinFd, int stopFd) {
         }
         for (int fd : socketFDs()) {
             fds.push_back({fd, POLLIN, 0});
+        }
+        // Clients with output waiting wake the loop once it may leave.
+        for (int fd : writeFDs()) {
+            fds.push_back({fd, POLLOUT, 0});
         }
         auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
         timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
@@ -555,10 +769,12 @@ int ClipServer::run(int stdinFd, int stopFd) {
         }
         for (int n = 0; n < kEventsPerTurn && !quit && checkForEvent(false); ++n) {
         }
+        _reportSaves();
     }
     _replaying = false;
     _closeConnections();
     _stopListening();
+    _finishSaves();
     Say("stopped");
     return 0;
 }

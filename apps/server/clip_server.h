@@ -5,8 +5,13 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apps/server/serve_options.h"
@@ -60,7 +65,16 @@ class ClipServer : public KVRNServer {
     struct Kept {
         int id;
         Timecode timecode;
-        std::vector<float> values;
+        // Shared with the saves that are waiting to be written.
+        std::shared_ptr<const std::vector<float>> values;
+    };
+    // A save that waits for, or is in, the background writer.
+    struct SaveJob {
+        std::string file;  // name in the save folder
+        bvh::Clip skeleton;
+        double frameTime = 0;
+        std::vector<std::shared_ptr<const std::vector<float>>> frames;
+        int firstId = 0, lastId = 0;
     };
     typedef std::chrono::steady_clock Clock;
 
@@ -80,13 +94,23 @@ class ClipServer : public KVRNServer {
     bool _serviceRetrieval();
     void _endRetrieval();
     void _printStatus();
+    // The background writer: takes jobs one at a time until told to stop
+    // and nothing waits.
+    void _saverLoop();
+    // Writes one job; the line to print (ok: "saved ...", else why not).
+    std::string _writeSave(const SaveJob& job, bool* ok) const;
+    // Prints what the writer finished since the last call.
+    void _reportSaves();
+    // Lets the writer finish every waiting save, then ends it.
+    void _finishSaves();
     std::string _timecodeText(const Timecode& tc) const;
 
     ServeOptions _options;
     const bvh::Clip& _clip;
     bvh::Clip _skeleton;
     AnimationData _description;
-    JointAttachments _attachments;  // from --attach, then what clients report
+    JointAttachments _owned;        // from --attach: never forgotten
+    JointAttachments _attachments;  // _owned with what connected clients report over it
     JointAttachments _reported;     // the clients' reports, as last printed
     JointPropertyValues _properties;
     double _rate;
@@ -117,6 +141,17 @@ class ClipServer : public KVRNServer {
     ClientData* _replayClient = nullptr;  // compared only, never followed once gone
     std::vector<Kept> _replay;
     size_t _replayNext = 0;
+
+    // Saves. The serving thread queues jobs and prints the outcomes; the
+    // writer thread only reads its job and the options' save folder and bounds.
+    std::map<unsigned long long, long long> _savesBy;  // client serial -> saves asked
+    std::thread _saver;
+    std::mutex _saveMutex;
+    std::condition_variable _saveWake;
+    std::deque<std::unique_ptr<SaveJob>> _saveJobs;  // waiting, under _saveMutex
+    bool _saving = false;                            // a job is being written, under _saveMutex
+    bool _stopSaver = false;                         // under _saveMutex
+    std::vector<std::pair<bool, std::string>> _saveOutcomes;  // under _saveMutex
 };
 
 }  // namespace kvrnserve

@@ -82,6 +82,18 @@ int main(int argc, char** argv) {
     if (clip.frameCount() == 0) {
         return Fail(1, path + ": the clip has no frames");
     }
+    // Checked like --rate: a frame time outside it would flood the clients or
+    // overflow the playback clock.
+    const double clipRate = clip.frameRate();
+    if (!(clipRate >= kMinRate && clipRate <= kMaxRate)) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      ":%lld: Frame Time %g is out of range (%g to %g seconds, a rate of %g to %g "
+                      "frames per second)",
+                      clip.frameTimeLine, clip.frameTime, 1 / kMaxRate, 1 / kMinRate, kMinRate,
+                      kMaxRate);
+        return Fail(1, path + text);
+    }
     bvh::Clip skeleton =
         ReplicateSkeleton(clip, std::max(1, options.characters), options.characters > 0);
     std::string problem = StreamableProblem(skeleton);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "apps/server/serve_timecode.h"
 
@@ -14,7 +15,8 @@ const char* const kServeUsage =
     "Streams a BVH motion clip to KVRN clients (the bundled sample without CLIP).\n"
     "\n"
     "  --port N                  TCP port to listen on (default 4161; 0 picks a free one)\n"
-    "  --rate HZ                 frames per second (default: the clip's rate)\n"
+    "  --rate HZ                 frames per second, 0.01 to 1000 (default: the clip's rate,\n"
+    "                            which must be in that range too)\n"
     "  --characters N            stream N copies of the skeleton, prefixed MT1_, MT2_, ...\n"
     "  --loop                    play the clip again and again\n"
     "  --frames N                stop playing after N frames\n"
@@ -29,9 +31,19 @@ const char* const kServeUsage =
     "  --save-dir DIR            folder for save requests (default: the working folder)\n"
     "  --drop-every N            leave every N-th frame out of the live stream (testing)\n"
     "  --duration SECONDS        stop after this long\n"
-    "  --client-timeout MS       drop a client that stalls inside a request for this long;\n"
-    "                            meanwhile streaming to everyone waits (default 250)\n"
+    "  --client-timeout MS       drop a client whose request stays incomplete this long;\n"
+    "                            nobody else waits for it meanwhile (default 250)\n"
+    "  --client-queue MIB        drop a client once more than this much output waits for\n"
+    "                            it unread, on top of its greeting (default 4)\n"
+    "  --save-max-frames N       refuse saves of more frames than this (default 30000)\n"
+    "  --saves-per-client N      saves one connection may ask for (default 100)\n"
+    "  --save-min-free MIB       refuse a save that would leave less free space than this\n"
+    "                            in the save folder (default 512)\n"
     "  --help                    show this text\n"
+    "\n"
+    "Saves are written in the background, one at a time; up to 4 wait their turn.\n"
+    "Attachments a client reports must name a joint of the skeleton, with a model name\n"
+    "of at most 1024 bytes; they are forgotten when the client leaves.\n"
     "\n"
     "Commands on standard input, one per line: online, offline, rewind, status, quit.\n"
     "The first line on standard output is \"listening on port N\".\n"
@@ -91,6 +103,39 @@ bool ParseTimecode(const std::string& s, int out[4]) {
     return out[0] < 24 && out[1] < 60 && out[2] < 60;
 }
 
+// The bounds against clients: name, range, and where the value goes.
+struct BoundOption {
+    const char* name;
+    long long lo, hi;
+    long long ServeOptions::*field;
+};
+const BoundOption kBoundOptions[] = {
+    {"--client-queue", 1, 4096, &ServeOptions::clientQueueMiB},
+    {"--save-max-frames", 1, 100000000, &ServeOptions::saveMaxFrames},
+    {"--saves-per-client", 0, 1000000, &ServeOptions::savesPerClient},
+    {"--save-min-free", 0, 1LL << 30, &ServeOptions::saveMinFreeMiB},
+};
+
+bool IsBoundOption(const std::string& arg) {
+    for (const BoundOption& b : kBoundOptions) {
+        if (arg == b.name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ParseBound(const std::string& arg, const std::string& value, ServeOptions* o,
+                std::string* range) {
+    for (const BoundOption& b : kBoundOptions) {
+        if (arg == b.name) {
+            *range = "a whole number " + std::to_string(b.lo) + ".." + std::to_string(b.hi);
+            return ParseLong(value.c_str(), b.lo, b.hi, &(o->*b.field));
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 bool ParseServeOptions(int argc, const char* const* argv, ServeOptions* o, std::string* error) {
@@ -123,11 +168,12 @@ bool ParseServeOptions(int argc, const char* const* argv, ServeOptions* o, std::
         auto bad = [&](const char* what) {
             return fail("invalid value \"" + value + "\" for " + arg + " (" + what + ")");
         };
-        const bool takesValue =
-            arg == "--port" || arg == "--rate" || arg == "--characters" || arg == "--frames" ||
-            arg == "--timecode" || arg == "--timecode-start" || arg == "--timecode-rate" ||
-            arg == "--property" || arg == "--attach" || arg == "--save-dir" ||
-            arg == "--drop-every" || arg == "--duration" || arg == "--client-timeout";
+        const bool takesValue = arg == "--port" || arg == "--rate" || arg == "--characters" ||
+                                arg == "--frames" || arg == "--timecode" ||
+                                arg == "--timecode-start" || arg == "--timecode-rate" ||
+                                arg == "--property" || arg == "--attach" || arg == "--save-dir" ||
+                                arg == "--drop-every" || arg == "--duration" ||
+                                arg == "--client-timeout" || IsBoundOption(arg);
         if (takesValue && !needValue()) {
             return fail("missing value for " + arg);
         }
@@ -144,8 +190,8 @@ bool ParseServeOptions(int argc, const char* const* argv, ServeOptions* o, std::
             }
             o->port = static_cast<int>(n);
         } else if (arg == "--rate") {
-            if (!ParseDouble(value.c_str(), 0, 1000, &o->rate) || o->rate <= 0) {
-                return bad("frames per second, above 0 and at most 1000");
+            if (!ParseDouble(value.c_str(), kMinRate, kMaxRate, &o->rate)) {
+                return bad("frames per second, 0.01 to 1000");
             }
         } else if (arg == "--characters") {
             if (!ParseLong(value.c_str(), 1, 1000, &n)) {
@@ -199,6 +245,11 @@ bool ParseServeOptions(int argc, const char* const* argv, ServeOptions* o, std::
                 return bad("milliseconds 1..60000");
             }
             o->clientTimeoutMs = static_cast<int>(n);
+        } else if (IsBoundOption(arg)) {
+            std::string range;
+            if (!ParseBound(arg, value, o, &range)) {
+                return bad(range.c_str());
+            }
         } else if (arg.size() > 1 && arg[0] == '-') {
             return fail("unknown option " + arg);
         } else if (o->clipPath.empty()) {

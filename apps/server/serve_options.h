@@ -29,8 +29,17 @@ struct ServeOptions {
     // the loop waits that long for it, so every other client's frames do too.
     // Requests are a few bytes: a healthy client's always arrive well within it.
     int clientTimeoutMs = 250;
+    // Bounds against clients that do not read or ask for much.
+    long long clientQueueMiB = 4;     // output that may wait for a client that does not read
+    long long saveMaxFrames = 30000;  // frames in one save
+    long long savesPerClient = 100;   // saves one connection may ask for
+    long long saveMinFreeMiB = 512;   // free space a save leaves in the save folder
     bool help = false;
 };
+
+// Playback rates kvrn-serve accepts, from --rate or a clip's frame time.
+constexpr double kMinRate = 0.01;
+constexpr double kMaxRate = 1000;
 
 extern const char* const kServeUsage;
 

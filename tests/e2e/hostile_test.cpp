@@ -5,9 +5,11 @@
 // and each must keep working afterwards.
 //
 // Set KVRN_SHOW_DIAGNOSTICS=1 to print what the user sees in each case.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,9 +17,11 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -588,6 +592,7 @@ class HealthyClient : public KVRNClient {
     void resetGap() { _largest = 0; }
 
     long frames = 0;
+    int firstId = -1, lastId = -1;  // of the frames received
     bool closed = false;
     std::vector<std::string> errors;
 
@@ -605,7 +610,11 @@ class HealthyClient : public KVRNClient {
     void _retrievingChanged() override {}
     void _attachJoint(const std::string&, const std::string&) override {}
     void _setJointPropertyValue(const JointPropertyValue&) override {}
-    void _frameReceived(int, const std::vector<float>&, const Timecode&) override {
+    void _frameReceived(int id, const std::vector<float>&, const Timecode&) override {
+        if (firstId < 0) {
+            firstId = id;
+        }
+        lastId = id;
         auto now = Clock::now();
         if (frames > 0) {
             _largest = std::max<long long>(
@@ -656,10 +665,10 @@ std::vector<ServeCase> ServeCases() {
         c.name = "stall inside a packet";
         c.bytes = std::string("\x00\x64", 2) + "s/tmp/x";
         c.stallAt = static_cast<long>(c.bytes.size());
-        c.expected = "Got an error reading packet.";
-        // kvrn-serve waits only briefly for the rest of a request: a short
-        // hiccup for the others, far from the connection's default.
-        c.maxGapMs = KVRNConnection::kDefaultReadTimeoutMs / 2;
+        c.expected = "KVRN: dropping a client whose request stayed incomplete";
+        // kvrn-serve never waits for the rest of a request: the others'
+        // frames go on as if nothing happened.
+        c.maxGapMs = 100;
         cases.push_back(c);
     }
     {
@@ -668,7 +677,7 @@ std::vector<ServeCase> ServeCases() {
         c.bytes = std::string("\x00\x64", 2) + "s/tmp/x";
         c.stallAt = static_cast<long>(c.bytes.size());
         c.endWhenStalled = true;
-        c.expected = "Got an error reading packet.";
+        c.expected = "KVRN: a client ended its stream inside a request";
         cases.push_back(c);
     }
     {
@@ -809,3 +818,515 @@ INSTANTIATE_TEST_SUITE_P(Cases, HostileClient,
                          ::testing::Range(0, static_cast<int>(ServeCases().size())), ServeCaseName);
 
 }  // namespace
+
+// ---- kvrn-serve against clients that try to sink it ----
+
+namespace {
+
+// Starts kvrn-serve on a free port with ARGS; *port is where it listens.
+bool StartServe(kvrntest::Process& serve, std::vector<std::string> args, int* port,
+                std::string* error, const std::vector<std::string>& env = {}) {
+    args.insert(args.begin(), {"--port", "0"});
+    kvrntest::ProcessOptions options;
+    options.env = env;
+    if (!serve.start(kServe, args, options, error)) {
+        return false;
+    }
+    std::string line;
+    if (!serve.waitForLineContaining("listening on port ", 10000, &line)) {
+        *error = "no \"listening\" line; stderr:\n" + serve.stderrText();
+        return false;
+    }
+    *port = std::atoi(line.substr(line.rfind(' ') + 1).c_str());
+    return true;
+}
+
+void StopServe(kvrntest::Process& serve) {
+    ASSERT_TRUE(serve.writeStdin("quit\n"));
+    EXPECT_TRUE(serve.wait(20000));
+    EXPECT_EQ(serve.exitCode(), 0) << serve.stderrText();
+}
+
+// Standard output lines of serve holding text, read so far or readable now.
+// Asking again gives the same answer: conditions are tested more than once.
+int CountLines(kvrntest::Process& serve, const std::string& text) {
+    while (serve.waitForLineContaining(text, 0)) {
+    }
+    int n = 0;
+    for (const std::string& l : serve.lines()) {
+        n += l.find(text) != std::string::npos;
+    }
+    return n;
+}
+
+// Resident memory of a process in KiB, from /proc; -1 when unknown.
+long ResidentKiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    while (in >> key) {
+        if (key == "VmRSS:") {
+            long kib = -1;
+            in >> kib;
+            return kib;
+        }
+    }
+    return -1;
+}
+
+// A raw connection to kvrn-serve; false when it could not connect.
+bool RawConnect(BtSocket* s, int port, int receiveBuffer = 0) {
+    if (!s->create()) {
+        return false;
+    }
+    if (receiveBuffer > 0) {
+        s->setReceiveBufferSize(receiveBuffer);
+    }
+    return s->connect("127.0.0.1", port, 5000) && s->setNonBlocking(true);
+}
+
+// Everything readable now, appended to *into; false at end of stream or error.
+bool ReadAvailable(BtSocket& s, std::string* into) {
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::recv(s.fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) {
+            into->append(buffer, static_cast<size_t>(n));
+            continue;
+        }
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+}
+
+// Writes bytes to fd from its own thread, waiting for room, until all went or
+// the connection failed; *result is then the count sent, -1 while running.
+class BackgroundSender {
+  public:
+    BackgroundSender(int fd, std::string bytes) : _bytes(std::move(bytes)) {
+        _thread = std::thread([this, fd] {
+            size_t done = 0;
+            auto end = Clock::now() + std::chrono::seconds(60);
+            while (done < _bytes.size() && Clock::now() < end) {
+                ssize_t n = ::send(fd, _bytes.data() + done, _bytes.size() - done,
+                                   MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n > 0) {
+                    done += static_cast<size_t>(n);
+                } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                    pollfd p = {fd, POLLOUT, 0};
+                    poll(&p, 1, 50);
+                } else {
+                    break;
+                }
+            }
+            _result = static_cast<long>(done);
+        });
+    }
+    ~BackgroundSender() { _thread.join(); }
+    long result() const { return _result.load(); }
+    bool allSent() const { return _result.load() == static_cast<long>(_bytes.size()); }
+
+  private:
+    std::string _bytes;
+    std::atomic<long> _result{-1};
+    std::thread _thread;
+};
+
+// A newcomer's greeting: header to on-line notice; "" on time-out.
+std::string Greeting(int port, HealthyClient& healthy) {
+    BtSocket s;
+    if (!RawConnect(&s, port)) {
+        return "";
+    }
+    std::string got;
+    const std::string online = Packet("1");
+    bool ok = healthy.pumpUntil(
+        [&] {
+            ReadAvailable(s, &got);
+            return got.size() >= 4 + online.size() &&
+                   got.compare(got.size() - online.size(), online.size(), online) == 0;
+        },
+        10000);
+    return ok ? got : "";
+}
+
+}  // namespace
+
+// The flood that once took kvrn-serve from 5 MB to 173 MB and made every
+// greeting 42.6 MB: 1453 attachment requests with 30 KB model names, held
+// open beside idle clients that never read.
+TEST(HostileServe, AttachmentFloodLeavesMemoryAndGreetingsSmall) {
+    REQUIRE_TOOLS();
+    std::string dir = TempDir();
+    kvrntest::Process serve;
+    int port = 0;
+    std::string error;
+    // Under AddressSanitizer freed blocks stay resident in its quarantine;
+    // without one, memory measures what the server keeps.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asanOptions =
+        std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":quarantine_size_mb=0";
+    ASSERT_TRUE(StartServe(serve,
+                           {kClip, "--loop", "--attach", "Hips=Owner:Hips", "--save-dir", dir},
+                           &port, &error, {asanOptions}))
+        << error;
+    HealthyClient healthy;
+    ASSERT_TRUE(healthy.open(port)) << serve.stderrText();
+    const long greetingBefore = static_cast<long>(Greeting(port, healthy).size());
+    const long rssBefore = ResidentKiB(serve.pid());
+    ASSERT_GT(greetingBefore, 0);
+    ASSERT_GT(rssBefore, 0);
+
+    // Joints that are not in the skeleton, then 30 KB model names.
+    std::string flood = Packet(std::string("jNoSuchJoint\0Model\0", 19));
+    const std::string model(30000, 'M');
+    for (int i = 0; i < 1453; ++i) {
+        std::string joint = i % 2 ? "Hips" : "NoSuchJoint" + std::to_string(i);
+        flood += Packet("j" + joint + '\0' + model + '\0');
+    }
+    flood += Packet(std::string("jHips\0Char:Hips\0", 16));  // a sane one is still taken
+    std::vector<std::unique_ptr<BtSocket>> idle;
+    for (int i = 0; i < 20; ++i) {
+        idle.emplace_back(new BtSocket);
+        ASSERT_TRUE(RawConnect(idle.back().get(), port, 4096));
+    }
+    BtSocket raw;
+    ASSERT_TRUE(RawConnect(&raw, port));
+    std::unique_ptr<BackgroundSender> flooder(new BackgroundSender(raw.fd(), flood));
+    ASSERT_TRUE(healthy.pumpUntil([&] { return flooder->allSent(); }, 20000));
+    ASSERT_TRUE(
+        healthy.pumpUntil([&] { return CountLines(serve, "attach Hips Char:Hips") > 0; }, 10000))
+        << serve.stderrText().substr(0, 2000);
+
+    const std::string greeting = Greeting(port, healthy);
+    const long greetingAfter = static_cast<long>(greeting.size());
+    EXPECT_NE(greeting.find("Char:Hips"), std::string::npos);
+    const long rssAfter = ResidentKiB(serve.pid());
+    RecordProperty("greeting_bytes", std::to_string(greetingAfter));
+    RecordProperty("rss_growth_kib", std::to_string(rssAfter - rssBefore));
+    // A slightly different small attachment in the greeting, not 43 MB of models.
+    EXPECT_LT(greetingAfter, greetingBefore + 1024) << greetingBefore;
+    // 43 MB arrived; far less than a tenth of it may stay.
+    EXPECT_LT(rssAfter - rssBefore, 8 * 1024) << rssBefore << " KiB before";
+    EXPECT_NE(serve.stderrText().find("no such joint in the description"), std::string::npos);
+    EXPECT_NE(serve.stderrText().find("the model name has 30000 bytes, at most 1024"),
+              std::string::npos);
+    std::string ignored;
+    EXPECT_TRUE(ReadAvailable(raw, &ignored)) << "the server dropped the flooder";
+    EXPECT_TRUE(serve.running());
+
+    // The flooder's report goes when it leaves.
+    flooder.reset();
+    raw.close();
+    EXPECT_TRUE(healthy.pumpUntil([&] { return CountLines(serve, "detach Hips") > 0; }, 10000));
+    // What the server was started with stays.
+    EXPECT_NE(Greeting(port, healthy).find("Owner:Hips"), std::string::npos);
+    EXPECT_FALSE(healthy.closed);
+    StopServe(serve);
+    RemoveTempDir(dir);
+}
+
+// Three clients that stall inside a request and reconnect whenever they are
+// dropped, and forty that each sent one byte of a size field, beside a healthy
+// client: once they cut it to 2-33 frames in 8-10 s and left 6.3 s gaps.
+TEST(HostileServe, StallingClientsDoNotHoldTheStream) {
+    REQUIRE_TOOLS();
+    std::string dir = TempDir();
+    kvrntest::Process serve;
+    int port = 0;
+    std::string error;
+    ASSERT_TRUE(
+        StartServe(serve, {kClip, "--loop", "--rate", "120", "--save-dir", dir}, &port, &error))
+        << error;
+    HealthyClient healthy;
+    ASSERT_TRUE(healthy.open(port)) << serve.stderrText();
+
+    std::vector<std::unique_ptr<BtSocket>> oneByte;
+    for (int i = 0; i < 40; ++i) {
+        oneByte.emplace_back(new BtSocket);
+        ASSERT_TRUE(RawConnect(oneByte.back().get(), port));
+        ASSERT_EQ(::send(oneByte.back()->fd(), "\0", 1, MSG_NOSIGNAL), 1);
+    }
+    std::vector<std::unique_ptr<BtSocket>> stallers(3);
+    int reconnects = 0;
+    auto stall = [&](std::unique_ptr<BtSocket>& s) {
+        s.reset(new BtSocket);
+        if (RawConnect(s.get(), port)) {
+            // A save request whose size promises more than ever comes.
+            ::send(s->fd(), "\x00\x40sname", 7, MSG_NOSIGNAL);
+            ++reconnects;
+        }
+    };
+    for (auto& s : stallers) {
+        stall(s);
+    }
+    healthy.resetGap();
+    const long before = healthy.frames;
+    const int firstId = healthy.lastId + 1;
+    const auto start = Clock::now();
+    std::string ignored;
+    healthy.pumpUntil(
+        [&] {
+            for (auto& s : stallers) {
+                if (!ReadAvailable(*s, &ignored)) {
+                    stall(s);  // dropped: straight back in
+                }
+            }
+            return MsSince(start) >= 3000;
+        },
+        10000);
+    const long got = healthy.frames - before;
+    const long produced = healthy.lastId - firstId + 1;
+    RecordProperty("frames_received", std::to_string(got));
+    RecordProperty("frames_produced", std::to_string(produced));
+    RecordProperty("largest_gap_ms", std::to_string(healthy.largestGapMs()));
+    RecordProperty("staller_reconnects", std::to_string(reconnects));
+    ASSERT_GT(produced, 0);
+    EXPECT_GE(got * 100, produced * 95) << got << " of " << produced;
+    EXPECT_LE(healthy.largestGapMs(), 100);
+    // The stallers were dropped again and again (the bound is 250 ms).
+    EXPECT_GE(reconnects, 3 + 6);
+    EXPECT_NE(serve.stderrText().find("KVRN: dropping a client whose request stayed incomplete"),
+              std::string::npos);
+    EXPECT_FALSE(healthy.closed);
+    StopServe(serve);
+    RemoveTempDir(dir);
+}
+
+// A client that keeps asking and never reads is dropped once its queue passes
+// --client-queue; nobody else notices.
+TEST(HostileServe, SilentClientIsDroppedAtTheQueueLimit) {
+    REQUIRE_TOOLS();
+    std::string dir = TempDir();
+    kvrntest::Process serve;
+    int port = 0;
+    std::string error;
+    ASSERT_TRUE(StartServe(serve, {kClip, "--loop", "--client-queue", "1", "--save-dir", dir},
+                           &port, &error))
+        << error;
+    HealthyClient healthy;
+    ASSERT_TRUE(healthy.open(port)) << serve.stderrText();
+    BtSocket raw;
+    ASSERT_TRUE(RawConnect(&raw, port, 4096));
+    std::string requests;
+    for (int i = 0; i < 4000000; ++i) {
+        requests += Packet("b");  // each answered with a 'b' nobody reads
+    }
+    BackgroundSender silent(raw.fd(), requests);
+    EXPECT_TRUE(healthy.pumpUntil([&] { return silent.result() >= 0; }, 30000));
+    EXPECT_FALSE(silent.allSent()) << "the server took every request";
+    EXPECT_NE(serve.stderrText().find("Peer does not read: "), std::string::npos)
+        << serve.stderrText().substr(0, 2000);
+    const long mid = healthy.frames;
+    EXPECT_TRUE(healthy.pumpUntil([&] { return healthy.frames >= mid + 50; }, 5000));
+    EXPECT_FALSE(healthy.closed);
+    StopServe(serve);
+    RemoveTempDir(dir);
+}
+
+namespace {
+
+// Marks frames as a client would: start at the healthy client's newest
+// frame, end N frames later. False on time-out.
+bool MarkRange(BtSocket& raw, HealthyClient& healthy, int n) {
+    const int from = healthy.lastId;
+    std::string m = Packet("ms" + std::string{0, 0, 0, 0} + "take" + '\0');
+    auto id = [](std::string& body, int v) {
+        for (int i = 0; i < 4; ++i) {
+            body[4 + i] = static_cast<char>((static_cast<uint32_t>(v) >> (24 - 8 * i)) & 0xff);
+        }
+    };
+    id(m, from);
+    if (::send(raw.fd(), m.data(), m.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(m.size())) {
+        return false;
+    }
+    if (!healthy.pumpUntil([&] { return healthy.lastId >= from + n; }, 30000)) {
+        return false;
+    }
+    std::string e = Packet("me" + std::string{0, 0, 0, 0} + "take" + '\0');
+    id(e, from + n);
+    return ::send(raw.fd(), e.data(), e.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(e.size());
+}
+
+bool SendSave(BtSocket& raw, const std::string& name) {
+    std::string p = Packet("s" + name + '\0');
+    return ::send(raw.fd(), p.data(), p.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(p.size());
+}
+
+}  // namespace
+
+// Saves of a long range while a client streams: once 20 of them wrote 115 MB
+// on the serving thread and cut the stream to 5.7 frames per second.
+TEST(HostileServe, SavingALongRangeKeepsTheStreamRate) {
+    REQUIRE_TOOLS();
+    std::string dir = TempDir();
+    kvrntest::Process serve;
+    int port = 0;
+    std::string error;
+    ASSERT_TRUE(StartServe(
+        serve, {kClip, "--loop", "--rate", "1000", "--characters", "4", "--save-dir", dir}, &port,
+        &error))
+        << error;
+    HealthyClient healthy;
+    ASSERT_TRUE(healthy.open(port)) << serve.stderrText();
+    BtSocket raw;
+    ASSERT_TRUE(RawConnect(&raw, port));
+    ASSERT_TRUE(MarkRange(raw, healthy, 6000));
+
+    // The rate without saves, then with them, side by side in this run.
+    auto rateOver = [&](const std::function<bool()>& until, long long* gap) {
+        healthy.resetGap();
+        const long before = healthy.frames;
+        const auto start = Clock::now();
+        healthy.pumpUntil(until, 60000);
+        *gap = healthy.largestGapMs();
+        return (healthy.frames - before) * 1000.0 / std::max<long long>(1, MsSince(start));
+    };
+    long long quietGap = 0, savingGap = 0;
+    auto quietStart = Clock::now();
+    const double quiet = rateOver([&] { return MsSince(quietStart) >= 1500; }, &quietGap);
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(SendSave(raw, "take" + std::to_string(i)));
+    }
+    int saved = 0, accepted = 0;
+    const double saving = rateOver(
+        [&] {
+            accepted = CountLines(serve, "in the background");
+            saved = CountLines(serve, "saved ");
+            return accepted >= 4 && saved >= accepted &&
+                   serve.stderrText().find("take19.bvh refused") != std::string::npos;
+        },
+        &savingGap);
+    RecordProperty("quiet_fps", std::to_string(quiet));
+    RecordProperty("saving_fps", std::to_string(saving));
+    RecordProperty("saving_gap_ms", std::to_string(savingGap));
+    // One is written while up to four wait their turn; the rest are refused.
+    EXPECT_GE(accepted, 4);
+    EXPECT_LE(accepted, 5);
+    EXPECT_EQ(saved, accepted) << serve.stderrText();
+    EXPECT_NE(serve.stderrText().find("saves are waiting already"), std::string::npos);
+    EXPECT_GE(saving, 0.9 * quiet) << "quiet " << quiet << " fps, saving " << saving << " fps";
+    EXPECT_LE(savingGap, 100);
+    struct stat st;
+    ASSERT_EQ(stat((dir + "/take0.bvh").c_str(), &st), 0);
+    EXPECT_GT(st.st_size, 1000000);
+    StopServe(serve);
+    RemoveTempDir(dir);
+}
+
+// The temporary file of a save is never opened through a planted link, and a
+// link at the save's own name is replaced, not written through; the quotas
+// refuse with a reason.
+TEST(HostileServe, SavesNeverFollowLinksAndKeepTheirQuotas) {
+    REQUIRE_TOOLS();
+    std::string dir = TempDir();
+    ASSERT_EQ(mkdir((dir + "/saves").c_str(), 0755), 0);
+    const std::string precious = dir + "/precious.txt";
+    { std::ofstream(precious) << "keep me\n"; }
+    const std::string saves = dir + "/saves";
+    ASSERT_EQ(symlink(precious.c_str(), (saves + "/take.bvh.tmp").c_str()), 0);
+    ASSERT_EQ(symlink(precious.c_str(), (saves + "/linked.bvh").c_str()), 0);
+    auto readAll = [](const std::string& path) {
+        std::ifstream in(path);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    };
+
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        std::vector<std::string> names;
+        std::string expected;  // a line on standard error, or "saved " for every save
+    } cases[] = {
+        {"links", {}, {"take", "linked"}, "saved "},
+        {"saves per client",
+         {"--saves-per-client", "1"},
+         {"one", "two"},
+         "save two.bvh refused: this client has asked for 1 saves"},
+        {"frames per save",
+         {"--save-max-frames", "10"},
+         {"big"},
+         "save big.bvh refused: 20 marked frames, at most 10 per save"},
+        {"free space", {"--save-min-free", "1073741824"}, {"full"}, "MiB free in " + saves + " ("},
+        {"control bytes in a name",
+         {},
+         {"bad\nname\x1b[2J"},
+         "save refused: \"bad\\nname\\x1b[2J\": a name may not contain control characters"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        kvrntest::Process serve;
+        int port = 0;
+        std::string error;
+        std::vector<std::string> args = {kClip, "--loop", "--save-dir", saves};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ASSERT_TRUE(StartServe(serve, args, &port, &error)) << error;
+        HealthyClient healthy;
+        ASSERT_TRUE(healthy.open(port)) << serve.stderrText();
+        BtSocket raw;
+        ASSERT_TRUE(RawConnect(&raw, port));
+        ASSERT_TRUE(MarkRange(raw, healthy, 19));
+        for (const std::string& name : c.names) {
+            ASSERT_TRUE(SendSave(raw, name));
+        }
+        const std::string& expected = c.expected;
+        EXPECT_TRUE(healthy.pumpUntil(
+            [&] {
+                return (expected == "saved " &&
+                        CountLines(serve, "saved ") == static_cast<int>(c.names.size())) ||
+                       serve.stderrText().find(expected) != std::string::npos;
+            },
+            20000))
+            << serve.stderrText();
+        StopServe(serve);
+    }
+    EXPECT_EQ(readAll(precious), "keep me\n");
+    struct stat st;
+    ASSERT_EQ(lstat((saves + "/linked.bvh").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    ASSERT_EQ(lstat((saves + "/take.bvh").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_NE(readAll(saves + "/take.bvh").find("HIERARCHY"), std::string::npos);
+    // Besides the planted link no temporary file is left behind.
+    DIR* d = opendir(saves.c_str());
+    ASSERT_NE(d, nullptr);
+    std::vector<std::string> temporary;
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.find(".tmp") != std::string::npos && name != "take.bvh.tmp") {
+            temporary.push_back(name);
+        }
+    }
+    closedir(d);
+    EXPECT_TRUE(temporary.empty()) << temporary.front();
+    RemoveTempDir(dir);
+}
+
+// A clip's frame time is held to the --rate range, with the file and line.
+TEST(HostileServe, ClipWithAnExtremeFrameTimeIsRefused) {
+    REQUIRE_TOOLS();
+    std::string dir = TempDir();
+    std::ifstream in(kClip);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string text = ss.str();
+    const size_t at = text.find("Frame Time:");
+    ASSERT_NE(at, std::string::npos);
+    const long line = 1 + std::count(text.begin(), text.begin() + static_cast<long>(at), '\n');
+    const size_t end = text.find('\n', at);
+    for (const char* frameTime : {"1e-300", "1e300", "0.0001", "200"}) {
+        SCOPED_TRACE(frameTime);
+        const std::string path = dir + "/clip.bvh";
+        std::ofstream(path) << text.substr(0, at) << "Frame Time: " << frameTime
+                            << text.substr(end);
+        kvrntest::Process serve;
+        std::string error;
+        ASSERT_TRUE(serve.start(kServe, {path, "--port", "0"}, {}, &error)) << error;
+        ASSERT_TRUE(serve.wait(10000));
+        EXPECT_EQ(serve.exitCode(), 1);
+        EXPECT_NE(serve.stderrText().find(path + ":" + std::to_string(line) + ": Frame Time "),
+                  std::string::npos)
+            << serve.stderrText();
+        EXPECT_NE(serve.stderrText().find("is out of range"), std::string::npos);
+    }
+    RemoveTempDir(dir);
+}

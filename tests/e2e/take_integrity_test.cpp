@@ -157,6 +157,8 @@ TEST(TakeIntegrity, ARetrievalWhileASecondRecordingRunsLeavesThatRecordingWhole)
     const std::string err = host.stderrText();
     EXPECT_NE(err.find(", complete, "), std::string::npos) << err;
     EXPECT_NE(err.find(" filled by retrieval"), std::string::npos) << err;
+    // A normal exit leaves the settings and no lock file either.
+    EXPECT_EQ(Names(dir.path + "/config"), std::vector<std::string>{"@devicekvrn.txt"});
     ASSERT_TRUE(serve.writeStdin("quit\n"));
     EXPECT_TRUE(serve.wait(5000));
 }
