@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "apps/common/cli.h"
 #include "apps/server/clip_description.h"
 #include "apps/server/clip_server.h"
 #include "apps/server/serve_options.h"
@@ -72,6 +73,10 @@ int main(int argc, char** argv) {
     }
     if (options.help) {
         std::fputs(kServeUsage, stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::printf("%s\n", kvrncli::VersionLine("kvrn-serve").c_str());
         return 0;
     }
     const std::string path = options.clipPath.empty() ? KVRN_DEFAULT_CLIP : options.clipPath;

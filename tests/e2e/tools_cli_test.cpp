@@ -215,6 +215,30 @@ TEST(HostCommandLine, OneConventionAndVersion) {
                  });
 }
 
+TEST(ServeCommandLine, OneConventionAndVersion) {
+    Check(kServe, {
+                      {{"--version"}, 0, "kvrn-serve 1.5.3\n", ""},
+                      {{"-V"}, 0, "kvrn-serve 1.5.3\n", ""},
+                      {{"-h"}, 0, "usage: kvrn-serve", ""},
+                      {{"--frob"}, 2, "", "unknown option --frob"},
+                      {{"--port"}, 2, "", "--port needs a value"},
+                      {{"--loop=yes"}, 2, "", "--loop takes no value"},
+                      {{"--port=http"}, 2, "", "invalid value \"http\" for --port"},
+                      {{"--save-dir", "--port"}, 2, "", "\"--port\" is not a folder"},
+                      {{"--client-queue=0"}, 2, "", "invalid value \"0\" for --client-queue"},
+                      {{"a.bvh", "--loop", "b.bvh"}, 2, "", "only one clip can be played"},
+                      // --opt=value, a clip after the options and after --.
+                      {{"--port=0", "--duration=0.2", "--offline", "--", kSample},
+                       0,
+                       "listening on port ",
+                       ""},
+                      {{kSample, "--port", "0", "--duration", "0.2", "--timecode=01:00:00:00"},
+                       0,
+                       "from 01:00:00:00",
+                       ""},
+                  });
+}
+
 // kvrn-serve with the sample clip on a free port.
 struct Server {
     kvrntest::Process process;
