@@ -1,14 +1,15 @@
 #include "apps/server/serve_output.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <mutex>
+#include <streambuf>
 #include <thread>
 
 namespace kvrnserve {
@@ -16,106 +17,161 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long a line waits for an identical one before it is printed.
+// How long an event line waits for an identical one before it is printed.
 constexpr auto kRepeatWindow = std::chrono::milliseconds(50);
 
 const char kPrefix[] = "kvrn-serve: ";
 const char kRelayPrefix[] = "kvrn-serve: socket layer: ";
 
-// One output stream with its pending run of identical lines.
-struct Stream {
-    FILE* out = nullptr;
-    std::string last;
-    long count = 0;
-    Clock::time_point lastAt;
-
-    void emit() {
-        if (count == 0) {
-            return;
+void WriteAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
         }
-        std::fputs(last.c_str(), out);
-        if (count > 1) {
-            std::fprintf(out, " (%ld times)", count);
+        if (n <= 0) {
+            return;  // nowhere to say it
         }
-        std::fputc('\n', out);
-        std::fflush(out);
-        count = 0;
+        done += static_cast<std::size_t>(n);
     }
-    void add(const std::string& line) {
-        if (count > 0 && line == last) {
-            ++count;
-        } else {
-            emit();
-            last = line;
-            count = 1;
-        }
-        lastAt = Clock::now();
-    }
-};
+}
 
 struct Output {
     std::mutex mutex;
-    Stream out, err;
+    std::condition_variable wake;
     bool started = false;
     bool stopping = false;
-    int relayRead = -1;   // the read end of the pipe that is now standard error
-    int savedError = -1;  // the real standard error
-    std::thread thread;
-    std::string partial;  // relayed text after its last line end
+    std::thread timer;
 
-    // The thread: relays library lines and prints runs whose window has passed.
-    void run() {
-        for (;;) {
-            pollfd p = {relayRead, POLLIN, 0};
-            int r = ::poll(&p, 1, 10);
-            bool eof = false;
-            if (r > 0) {
-                char buf[4096];
-                ssize_t n = ::read(relayRead, buf, sizeof buf);
-                if (n > 0) {
-                    relay(std::string(buf, static_cast<std::size_t>(n)));
-                } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-                    eof = true;
-                }
-            }
-            std::lock_guard<std::mutex> lock(mutex);
-            Clock::time_point now = Clock::now();
-            for (Stream* s : {&out, &err}) {
-                if (s->count > 0 && (eof || now - s->lastAt >= kRepeatWindow)) {
-                    s->emit();
-                }
-            }
-            if (eof) {
-                if (!partial.empty()) {
-                    err.add(Relayed(partial));
-                    err.emit();
-                    partial.clear();
-                }
-                return;
-            }
+    // Standard output: a line is held until it is clear whether identical ones follow.
+    std::string outLast;
+    long outCount = 0;
+    Clock::time_point outAt;
+
+    // Standard error: said at once, so that it is there before whatever the problem causes
+    // next (a closed connection); repeats are counted and summed up afterwards.
+    std::string errLast;
+    long errRepeats = 0;
+    Clock::time_point errAt;
+    std::string errPartial;  // library text after its last line end
+
+    FILE* libraryStderr = nullptr;  // what the libraries' fprintf(stderr) now writes to
+    FILE* savedStderr = nullptr;
+    std::streambuf* savedCerr = nullptr;
+
+    // REQUIRES: mutex held (for this and the functions below).
+    void emitOut() {
+        if (outCount == 0) {
+            return;
+        }
+        std::fputs(outLast.c_str(), stdout);
+        if (outCount > 1) {
+            std::fprintf(stdout, " (%ld times)", outCount);
+        }
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+        outCount = 0;
+    }
+    void addOut(const std::string& line) {
+        if (outCount > 0 && line == outLast) {
+            ++outCount;
+        } else {
+            emitOut();
+            outLast = line;
+            outCount = 1;
+        }
+        outAt = Clock::now();
+        wake.notify_all();
+    }
+    void emitErrRepeats() {
+        if (errRepeats > 0) {
+            WriteAll(2, std::string(kPrefix) + "(the line above " + std::to_string(errRepeats) +
+                            (errRepeats == 1 ? " more time)\n" : " more times)\n"));
+            errRepeats = 0;
         }
     }
-
-    static std::string Relayed(const std::string& line) {
-        // kvrn-serve's own messages already say whose they are.
-        return line.compare(0, sizeof kPrefix - 1, kPrefix) == 0 ? line : kRelayPrefix + line;
+    void addErr(const std::string& line) {
+        if (line == errLast) {
+            ++errRepeats;
+            errAt = Clock::now();
+            wake.notify_all();
+            return;
+        }
+        emitErrRepeats();
+        WriteAll(2, line + "\n");
+        errLast = line;
     }
-
-    void relay(const std::string& text) {
-        std::lock_guard<std::mutex> lock(mutex);
-        partial += text;
+    // Text the libraries write to standard error; kvrn-serve's own lines say whose they are
+    // already.
+    void addLibraryText(const char* data, std::size_t n) {
+        errPartial.append(data, n);
         std::size_t start = 0, nl;
-        while ((nl = partial.find('\n', start)) != std::string::npos) {
-            err.add(Relayed(partial.substr(start, nl - start)));
+        while ((nl = errPartial.find('\n', start)) != std::string::npos) {
+            std::string line = errPartial.substr(start, nl - start);
+            addErr(line.compare(0, sizeof kPrefix - 1, kPrefix) == 0 ? line : kRelayPrefix + line);
             start = nl + 1;
         }
-        partial.erase(0, start);
+        errPartial.erase(0, start);
+    }
+    void flushAll() {
+        if (!errPartial.empty()) {
+            std::string rest = errPartial;
+            errPartial.clear();
+            addLibraryText(rest.data(), rest.size());
+            addLibraryText("\n", 1);
+        }
+        emitOut();
+        emitErrRepeats();
+    }
+
+    // The timer: prints held lines whose window has passed.
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!stopping) {
+            wake.wait_for(lock, kRepeatWindow);
+            Clock::time_point now = Clock::now();
+            if (outCount > 0 && now - outAt >= kRepeatWindow) {
+                emitOut();
+            }
+            if (errRepeats > 0 && now - errAt >= kRepeatWindow) {
+                emitErrRepeats();
+            }
+        }
     }
 };
 
 Output& O() {
-    static Output* o = new Output;  // outlives the threads and atexit handlers
+    static Output* o = new Output;  // outlives the timer and the atexit handlers
     return *o;
+}
+
+ssize_t CookieWrite(void*, const char* data, size_t n) {
+    Output& o = O();
+    std::lock_guard<std::mutex> lock(o.mutex);
+    o.addLibraryText(data, n);
+    return static_cast<ssize_t>(n);
+}
+
+// std::cerr's side of the same relay.
+class RelayBuf : public std::streambuf {
+  protected:
+    int overflow(int c) override {
+        if (c != traits_type::eof()) {
+            char ch = static_cast<char>(c);
+            CookieWrite(nullptr, &ch, 1);
+        }
+        return traits_type::not_eof(c);
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        CookieWrite(nullptr, s, static_cast<size_t>(n));
+        return n;
+    }
+};
+
+RelayBuf& CerrRelay() {
+    static RelayBuf* b = new RelayBuf;
+    return *b;
 }
 
 }  // namespace
@@ -127,29 +183,21 @@ void StartOutput() {
         if (o.started) {
             return;
         }
-        o.out.out = stdout;
-        int fds[2];
-        if (::pipe(fds) != 0) {
+        cookie_io_functions_t io = {nullptr, CookieWrite, nullptr, nullptr};
+        FILE* f = ::fopencookie(nullptr, "w", io);
+        if (f == nullptr) {
             return;  // standard error stays as it is
         }
+        std::setvbuf(f, nullptr, _IOLBF, 4096);
         std::fflush(stderr);
-        o.savedError = ::dup(2);
-        if (o.savedError < 0 || ::dup2(fds[1], 2) < 0) {
-            ::close(fds[0]);
-            ::close(fds[1]);
-            return;
-        }
-        ::close(fds[1]);
-        ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-        ::fcntl(o.savedError, F_SETFD, FD_CLOEXEC);
-        o.relayRead = fds[0];
-        o.err.out = ::fdopen(o.savedError, "w");
-        if (o.err.out == nullptr) {
-            o.err.out = stderr;
-        }
+        o.savedStderr = stderr;
+        o.libraryStderr = f;
+        stderr = f;
+        std::cerr.flush();
+        o.savedCerr = std::cerr.rdbuf(&CerrRelay());
         o.started = true;
     }
-    o.thread = std::thread([&o] { o.run(); });
+    o.timer = std::thread([&o] { o.run(); });
     std::atexit(StopOutput);
 }
 
@@ -161,17 +209,17 @@ void StopOutput() {
             return;
         }
         o.stopping = true;
+        o.wake.notify_all();
     }
-    // Putting the real standard error back closes the pipe's write end: the relay reads what
-    // is left, prints every pending run and ends.
-    std::fflush(stderr);
-    ::dup2(o.savedError, 2);
-    if (o.thread.joinable()) {
-        o.thread.join();
+    if (o.timer.joinable()) {
+        o.timer.join();
     }
+    std::fflush(o.libraryStderr);
+    std::cerr.flush();
     std::lock_guard<std::mutex> lock(o.mutex);
-    o.out.emit();
-    o.err.emit();
+    std::cerr.rdbuf(o.savedCerr);
+    stderr = o.savedStderr;
+    o.flushAll();
     std::fflush(stdout);
 }
 
@@ -179,26 +227,24 @@ void Say(const std::string& line) {
     Output& o = O();
     std::lock_guard<std::mutex> lock(o.mutex);
     if (!o.started || o.stopping) {
-        o.out.out = stdout;
-        o.out.emit();
+        o.emitOut();
         std::fputs(line.c_str(), stdout);
         std::fputc('\n', stdout);
         std::fflush(stdout);
         return;
     }
-    o.out.add(line);
+    o.addOut(line);
 }
 
 void Warn(const std::string& line) {
     Output& o = O();
     std::lock_guard<std::mutex> lock(o.mutex);
     if (!o.started || o.stopping) {
-        o.err.emit();
-        std::fprintf(stderr, "%s%s\n", kPrefix, line.c_str());
-        std::fflush(stderr);
+        o.emitErrRepeats();
+        WriteAll(2, kPrefix + line + "\n");
         return;
     }
-    o.err.add(kPrefix + line);
+    o.addErr(kPrefix + line);
 }
 
 }  // namespace kvrnserve

@@ -400,6 +400,14 @@ TEST(ServeProcess, RewindRestartsTheClipWithNewIds) {
 TEST(ServeProcess, RepeatedLinesOnceWithACountAndSocketLinesSaySo) {
     Server server;
     ASSERT_TRUE(server.start({"--loop"}));
+    // Problems are said at once; identical ones right after are counted in one line.
+    TestClient idle;
+    ASSERT_TRUE(idle.open(server.port));
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(idle.endStreaming());  // nobody streams: the same complaint each time
+    }
+    EXPECT_TRUE(server.process.waitForStderr("kvrn-serve: (the line above 3 more times)", 5000))
+        << server.process.stderrText();
     TestClient client;
     ASSERT_TRUE(client.open(server.port));
     ASSERT_TRUE(client.beginStreaming());
