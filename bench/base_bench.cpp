@@ -1,7 +1,16 @@
-// Foundation micro benchmarks: the shared-buffer string against std::string, and
-// composing a message in BtOSStream against std::ostringstream.
+// Foundation micro benchmarks.
+//
+// BtStr shares its buffer between copies, so its peer is the standard way to
+// share an immutable text: std::shared_ptr<const std::string>. Copying and
+// assigning compare with copying and assigning that pointer (one atomic count
+// each way), and a suffix with the pointer plus an offset into it. Comparing
+// with deep std::string copies would only show that sharing beats copying.
+//
+// Composing a message in BtOSStream is compared with std::ostringstream doing
+// the same formatting: the standard library's own stream is the peer.
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -15,11 +24,13 @@ const char* const kMessage = "Error connecting to capture-server.local on port 4
 // Plain joint names fit in std::string's inline buffer.
 const char* const kName = "MT1_Hips";
 
+using SharedText = std::shared_ptr<const std::string>;
+
 void BM_StrCopy_Baseline(benchmark::State& state) {
-    const std::string src(kMessage);
+    const SharedText src = std::make_shared<const std::string>(kMessage);
     for (auto _ : state) {
-        std::string copy(src);
-        benchmark::DoNotOptimize(copy.data());
+        SharedText copy(src);
+        benchmark::DoNotOptimize(copy->data());
     }
 }
 BENCHMARK(BM_StrCopy_Baseline);
@@ -34,10 +45,10 @@ void BM_StrCopy_BtStr(benchmark::State& state) {
 BENCHMARK(BM_StrCopy_BtStr);
 
 void BM_StrCopyShort_Baseline(benchmark::State& state) {
-    const std::string src(kName);
+    const SharedText src = std::make_shared<const std::string>(kName);
     for (auto _ : state) {
-        std::string copy(src);
-        benchmark::DoNotOptimize(copy.data());
+        SharedText copy(src);
+        benchmark::DoNotOptimize(copy->data());
     }
 }
 BENCHMARK(BM_StrCopyShort_Baseline);
@@ -52,14 +63,14 @@ void BM_StrCopyShort_BtStr(benchmark::State& state) {
 BENCHMARK(BM_StrCopyShort_BtStr);
 
 void BM_StrAssign_Baseline(benchmark::State& state) {
-    const std::string a(kMessage);
-    const std::string b(std::string(kMessage) + " (retry)");
-    std::string dst;
+    const SharedText a = std::make_shared<const std::string>(kMessage);
+    const SharedText b = std::make_shared<const std::string>(std::string(kMessage) + " (retry)");
+    SharedText dst;
     bool flip = false;
     for (auto _ : state) {
         dst = flip ? a : b;
         flip = !flip;
-        benchmark::DoNotOptimize(dst.data());
+        benchmark::DoNotOptimize(dst->data());
     }
 }
 BENCHMARK(BM_StrAssign_Baseline);
@@ -77,11 +88,17 @@ void BM_StrAssign_BtStr(benchmark::State& state) {
 }
 BENCHMARK(BM_StrAssign_BtStr);
 
+// A shared text and where its suffix begins.
+struct SharedSuffix {
+    SharedText text;
+    size_t offset = 0;
+};
+
 void BM_StrRight_Baseline(benchmark::State& state) {
-    const std::string src(kMessage);
+    const SharedText src = std::make_shared<const std::string>(kMessage);
     for (auto _ : state) {
-        std::string tail = src.substr(src.size() - 40);
-        benchmark::DoNotOptimize(tail.data());
+        SharedSuffix tail{src, src->size() - 40};
+        benchmark::DoNotOptimize(tail.text->data() + tail.offset);
     }
 }
 BENCHMARK(BM_StrRight_Baseline);

@@ -1,6 +1,11 @@
 // Frames through the device: frameReceived and _updateValues for the skeleton
-// of the sample clip, against the bare per-joint math pipeline over as many
-// joints; and the allocations each frame costs in steady state.
+// of the sample clip, and the allocations each frame costs in steady state.
+//
+// BM_DeviceFrame_Baseline is the floor: the bare per-joint math pipeline
+// (bench/joint_pipeline.h) over the device's own joint table (its rest
+// transforms, pre- and post-rotations and orders) and the same frames, their
+// channel values gathered into radians beforehand. The device does that math
+// and more (reading channels, keeping recent frames), so it cannot be faster.
 #include <benchmark/benchmark.h>
 #include <fbsdk/host.h>
 #include <stdlib.h>
@@ -11,6 +16,7 @@
 #include <string>
 
 #include "apps/server/clip_description.h"
+#include "bench/clip_server.h"
 #include "bench/joint_pipeline.h"
 #include "bvh/bvh.h"
 #include "device/devicekvrn_device.h"
@@ -61,7 +67,7 @@ struct ClipDevice {
         device->lock("bench", false);
         device->_applyAnimationData(
             kvrnserve::DescriptionFor(kvrnserve::ReplicateSkeleton(clip, 1, true)));
-        for (const std::vector<double>& f : clip.frames) {
+        for (const auto& f : clip.frames) {
             frames.emplace_back(f.begin(), f.end());
         }
     }
@@ -107,25 +113,64 @@ void BM_DeviceFrame_Device(benchmark::State& state) {
     state.counters["joints"] = static_cast<double>(c.device->_joint_infos.size());
 }
 
+// The device's joints as the pipeline's, and every clip frame's values for
+// them, gathered as the device gathers them.
+struct SameInputs {
+    std::vector<kvrn_bench::PipelineJoint> joints;
+    std::vector<kvrn_bench::PipelineSample> samples;  // frames × joints
+    size_t frames = 0;
+};
+
+SameInputs MakeSameInputs(ClipDevice& c) {
+    SameInputs in;
+    const std::vector<KVRNClass::JointData>& data = c.device->_animation_data.joints;
+    for (size_t i = 0; i < data.size(); ++i) {
+        const JointInfo& info = c.device->_joint_infos[i];
+        kvrn_bench::PipelineJoint j{};
+        for (int n = 0; n < 3; ++n) {
+            j.stream_order[n] = data[i].rotation_order[2 - n];
+            j.model_order[n] = info.rotation_order[n];
+        }
+        j.has_parent = info.parent != -1;
+        j.rest = info.rest;
+        if (j.has_parent) {
+            j.parent_post = c.device->_joint_infos[static_cast<size_t>(info.parent)].post_rotation;
+        }
+        j.inv_pre = info.inv_pre_rotation;
+        // Only the Eigen form of bench_math reads these; set for completeness.
+        j.rest_e.setIdentity();
+        j.parent_post_e.setIdentity();
+        j.inv_pre_e.setIdentity();
+        in.joints.push_back(j);
+    }
+    for (const std::vector<float>& values : c.frames) {
+        for (const KVRNClass::JointData& joint : data) {
+            in.samples.push_back(kvrn_bench::SampleOf(joint, values));
+        }
+    }
+    in.frames = c.frames.size();
+    return in;
+}
+
 void BM_DeviceFrame_Baseline(benchmark::State& state) {
-    // As many joints as the device's table has (End Sites included).
-    const int joints = static_cast<int>(Clip().device->_joint_infos.size());
-    static const kvrn_bench::PipelineScene scene = kvrn_bench::makePipelineScene(joints, 256, 7);
+    static const SameInputs in = MakeSameInputs(Clip());
+    const size_t joints = in.joints.size();
     std::vector<kvrn_bench::PipelineOutput> out(joints);
-    int f = 0;
+    size_t f = 0;
     long long processed = 0;
     for (auto _ : state) {
-        const kvrn_bench::PipelineSample* s = &scene.samples[static_cast<size_t>(f) * joints];
-        for (int j = 0; j < joints; ++j) {
-            kvrn_bench::runJointOurs(scene.joints[j], s[j], &out[j]);
+        const kvrn_bench::PipelineSample* s = &in.samples[f * joints];
+        for (size_t j = 0; j < joints; ++j) {
+            kvrn_bench::runJointOurs(in.joints[j], s[j], &out[j]);
         }
         benchmark::DoNotOptimize(out[0].rotation[0]);
-        f = f + 1 == scene.frames ? 0 : f + 1;
+        f = f + 1 == in.frames ? 0 : f + 1;
         ++processed;
     }
+    state.counters["allocs_per_frame"] = 0;
     state.counters["frames_per_s"] =
         benchmark::Counter(static_cast<double>(processed), benchmark::Counter::kIsRate);
-    state.counters["joints"] = joints;
+    state.counters["joints"] = static_cast<double>(joints);
 }
 
 }  // namespace

@@ -7,15 +7,27 @@
 //                         reading, decoding, storing, the joint math).
 // BM_Loopback_Baseline    the floor for the same frames: a raw socket sender and
 //                         receiver moving the same packet bytes, plus the bare
-//                         per-joint math pipeline (bench/joint_pipeline.h) for as
-//                         many joints; the two parts are timed separately as
-//                         counters too.
-// BM_Keying_Baseline      ten takes of 10,000 frames keyed by the device at the
-//                         end of recording; BM_Keying_Take100k one take of
-//                         100,000. Both key 100,000 frames per iteration, so
-//                         their ratio is the growth of the time per frame. Only
-//                         the keying is timed; counters give the time per frame
-//                         and the peak heap growth of one take.
+//                         per-joint math pipeline (bench/joint_pipeline.h) over
+//                         the same joints (rest transforms and orders from the
+//                         description, as the device derives them; no model is
+//                         bound) and the same values; the two parts are timed
+//                         separately as counters too.
+// BM_KeyingClip_Take10k    ten takes of 10,000 frames of the clip's skeleton
+// BM_KeyingClip_Take100k   and one of 100,000, keyed by the device at the end of
+//                         recording (no model bound). Only the keying is timed;
+//                         counters give the time per frame and the peak heap
+//                         growth of one take. Their difference is growth, not a
+//                         ratio to a baseline.
+// BM_Keying_Device/N      one take of N = 10k, 100k and 1M frames of a one-joint
+//                         character bound to a created skeleton, so that the
+//                         device keys its own curves and the model's; the
+//                         "growth" counter is the time per frame against the 10k
+//                         take's. One joint keeps a 1M-frame take in memory.
+// BM_Keying_Baseline/N    its peer: appending the same number of keys (as many
+//                         curves, one key per frame at the same times) to plain
+//                         std::vectors of the host's key type, FBFCurve::KeyData,
+//                         frame by frame across the curves as the device does.
+//                         That is what keying costs without a host's curves.
 //
 // The server's fan-out to 1, 8 and 32 clients is measured by bench_fanout.
 #include <benchmark/benchmark.h>
@@ -38,6 +50,7 @@
 
 #include "apps/server/clip_description.h"
 #include "base/btexcept.h"
+#include "bench/clip_server.h"
 #include "bench/joint_pipeline.h"
 #include "bvh/bvh.h"
 #include "protocol/kvrn.h"
@@ -101,58 +114,8 @@ double Seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
 
-class ClipServer : public KVRNServer {
-  public:
-    AnimationData data;
-    bool listen() { return _startListeningOnPort(0, "127.0.0.1"); }
-    std::string address() const { return "127.0.0.1:" + std::to_string(listeningPort()); }
-    void pump() {
-        for (int n = 0; n < 1000 && checkForEvent(false); ++n) {
-        }
-    }
-
-  protected:
-    void _firstClientConnected() override {}
-    void _lastClientDisconnected() override {}
-    void _error(const char*) override {}
-    void _getAnimationData(AnimationData& d, JointAttachments&, JointPropertyValues&) override {
-        d = data;
-    }
-    void _startStreaming() override {}
-    void _stopStreaming() override {}
-    void _startRetrieving() override {}
-    void _stopRetrieving() override {}
-    void _markReceived(const MarkData&) override {}
-    void _jointAttachmentsChanged() override {}
-    void _onLineRequested(bool) override {}
-    void _save(const std::string&) override {}
-    void _flush() override {}
-};
-
-// The device's diagnostics (a progress dot per keyed frame among them) go to
-// /dev/null while the benchmarks run; they still cost what they cost.
-class QuietStderr {
-  public:
-    QuietStderr() {
-        std::fflush(stderr);
-        _saved = dup(2);
-        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (null >= 0) {
-            dup2(null, 2);
-            close(null);
-        }
-    }
-    ~QuietStderr() {
-        std::fflush(stderr);
-        if (_saved >= 0) {
-            dup2(_saved, 2);
-            close(_saved);
-        }
-    }
-
-  private:
-    int _saved = -1;
-};
+using kvrn_bench::ClipServer;
+using kvrn_bench::QuietStderr;
 
 // The host with the plug-in's device connected to an in-process server that
 // streams the sample clip's skeleton.
@@ -162,6 +125,7 @@ struct Rig {
     ClipServer server;
     FBHost host;
     FBDevice* device = nullptr;
+    FBDeviceLayout* layout = nullptr;
     int nextId = 1;
     std::string error;
     std::string configDir;
@@ -176,7 +140,7 @@ struct Rig {
         if (!bvh::ReadFile(std::string(KVRN_SOURCE_DIR) + "/data/131_01.bvh", &clip, &error)) {
             return false;
         }
-        for (const std::vector<double>& f : clip.frames) {
+        for (const auto& f : clip.frames) {
             frames.emplace_back(f.begin(), f.end());
         }
         server.data = kvrnserve::DescriptionFor(kvrnserve::ReplicateSkeleton(clip, 1, true));
@@ -191,7 +155,7 @@ struct Rig {
         if (device == nullptr) {
             return false;
         }
-        FBDeviceLayout* layout = host.CreateLayout(device, &error);
+        layout = host.CreateLayout(device, &error);
         if (layout == nullptr ||
             !host.EditSetText(layout, "ServerIP", server.address().c_str(), &error)) {
             return false;
@@ -218,6 +182,30 @@ struct Rig {
     }
 
     long long samples() const { return device->GetSamplesReceived(); }
+
+    // Streams `description` from now on, with `values` as every frame's values,
+    // and binds its first character to a fresh skeleton.
+    bool describeAndBind(const AnimationData& description, const std::vector<float>& values) {
+        server.data = description;
+        server.updateAnimationData();
+        frames.assign(1, values);
+        // Fewer joints, fewer output nodes: the new table is in place.
+        const size_t before = device->GetOutputNodes().size();
+        auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (device->GetOutputNodes().size() >= before) {
+            if (Clock::now() > deadline) {
+                return fail("the device did not apply the new description");
+            }
+            server.pump();
+            host.RunIOPass();
+            host.RunUIIdle();
+        }
+        if (!host.SpreadPressCell(layout, "CharSpreadsheet", 0, 2, &error)) {
+            return false;
+        }
+        host.RunUIIdle();
+        return probe();
+    }
 
     // Sends n frames of the clip, in batches the socket takes at once, and
     // runs input/output passes until the device applied all of them.
@@ -300,7 +288,7 @@ void SetCounters(benchmark::State& state,
                  std::initializer_list<std::pair<const char*, double>> own) {
     for (const char* name :
          {"frames_per_s", "joints", "socket_ns_per_frame", "math_ns_per_frame", "us_per_frame",
-          "take_frames", "take_peak_MB", "peak_bytes_per_frame"}) {
+          "take_frames", "take_peak_MB", "peak_bytes_per_frame", "keys_per_frame", "growth"}) {
         state.counters[name] = 0;
     }
     for (const auto& c : own) {
@@ -358,7 +346,15 @@ void BM_Loopback_Baseline(benchmark::State& state) {
         packets.push_back(p);
     }
     const int joints = static_cast<int>(rig->server.data.joints.size());
-    static const kvrn_bench::PipelineScene scene = kvrn_bench::makePipelineScene(joints, 256, 7);
+    const std::vector<kvrn_bench::PipelineJoint> pipeline =
+        kvrn_bench::UnboundJointsOf(rig->server.data);
+    std::vector<kvrn_bench::PipelineSample> samples;  // frames × joints
+    for (const std::vector<float>& values : rig->frames) {
+        for (const KVRNClass::JointData& joint : rig->server.data.joints) {
+            samples.push_back(kvrn_bench::SampleOf(joint, values));
+        }
+    }
+    const int sampleFrames = static_cast<int>(rig->frames.size());
     std::vector<kvrn_bench::PipelineOutput> out(static_cast<size_t>(joints));
     std::vector<unsigned char> sink(65536);
     size_t next = 0;
@@ -386,12 +382,12 @@ void BM_Loopback_Baseline(benchmark::State& state) {
         auto t1 = Clock::now();
         for (int i = 0; i < kBatch; ++i) {
             const kvrn_bench::PipelineSample* s =
-                &scene.samples[static_cast<size_t>(pf) * static_cast<size_t>(joints)];
+                &samples[static_cast<size_t>(pf) * static_cast<size_t>(joints)];
             for (int j = 0; j < joints; ++j) {
-                kvrn_bench::runJointOurs(scene.joints[static_cast<size_t>(j)], s[j],
+                kvrn_bench::runJointOurs(pipeline[static_cast<size_t>(j)], s[j],
                                          &out[static_cast<size_t>(j)]);
             }
-            pf = pf + 1 == scene.frames ? 0 : pf + 1;
+            pf = pf + 1 == sampleFrames ? 0 : pf + 1;
         }
         benchmark::DoNotOptimize(out[0].rotation[0]);
         auto t2 = Clock::now();
@@ -412,12 +408,8 @@ void BM_Loopback_Baseline(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
 }
 
-// Records takes of `frames` frames and times their keying.
-void Keying(benchmark::State& state, long frames, int takes) {
-    Rig* rig = TheRig(state);
-    if (rig == nullptr) {
-        return;
-    }
+// Records takes of `frames` frames and times their keying; the time per frame.
+double Keying(benchmark::State& state, Rig* rig, long frames, int takes) {
     QuietStderr quiet;
     double keyingSeconds = 0;
     long long peakBytes = 0;
@@ -445,30 +437,164 @@ void Keying(benchmark::State& state, long frames, int takes) {
             if (!ok || !again) {
                 state.SkipWithError(ok ? "streaming did not resume after keying"
                                        : "the device lost frames while recording");
-                return;
+                return 0;
             }
         }
     }
+    const double perFrame = keyed > 0 ? keyingSeconds / keyed : 0;
     SetCounters(state, {{"joints", static_cast<double>(rig->server.data.joints.size())},
-                        {"us_per_frame", keyed > 0 ? 1e6 * keyingSeconds / keyed : 0},
+                        {"us_per_frame", 1e6 * perFrame},
                         {"take_frames", static_cast<double>(frames)},
                         {"take_peak_MB", static_cast<double>(peakBytes) / (1024.0 * 1024.0)},
                         {"peak_bytes_per_frame", static_cast<double>(peakBytes) / frames}});
+    return perFrame;
+}
+
+void BM_KeyingClip_Take10k(benchmark::State& state) {
+    if (Rig* rig = TheRig(state)) {
+        Keying(state, rig, 10000, 10);
+    }
+}
+
+void BM_KeyingClip_Take100k(benchmark::State& state) {
+    if (Rig* rig = TheRig(state)) {
+        Keying(state, rig, 100000, 1);
+    }
+}
+
+// Every curve below node (its own and its children's).
+void CollectCurves(FBAnimationNode* node, std::vector<FBFCurve*>* curves) {
+    if (node == nullptr) {
+        return;
+    }
+    if (FBFCurve* c = node->FCurve) {
+        curves->push_back(c);
+    }
+    for (int i = 0; i < node->Nodes.GetCount(); ++i) {
+        CollectCurves(node->Nodes[i], curves);
+    }
+}
+
+// The one-joint character of the growth series, bound; the number of curves a
+// take keys, counted on a short one.
+struct GrowthRig {
+    Rig* rig = nullptr;
+    size_t curves = 0;
+};
+
+GrowthRig* TheGrowthRig(benchmark::State& state) {
+    static GrowthRig growth;
+    static bool tried = false;
+    Rig* rig = TheRig(state);
+    if (!tried && rig != nullptr) {
+        tried = true;
+        QuietStderr quiet;
+        AnimationData d;
+        KVRNClass::JointData j;
+        j.name = "MT1_Hips";
+        for (int c = 0; c < 6; ++c) {
+            KVRNClass::Transform t;
+            t.type = c < 3 ? KVRNClass::Translation : KVRNClass::Rotation;
+            t.axis = static_cast<KVRNClass::Axis>(1 + c % 3);
+            t.channel = static_cast<int16_t>(c);
+            j.transforms.push_back(t);
+        }
+        d.joints.push_back(j);
+        d.channel_count = 6;
+        const std::vector<float> values = {1, 2, 3, 10, 20, 30};
+        if (rig->describeAndBind(d, values)) {
+            rig->host.RecordStart();
+            bool ok = rig->stream(100);
+            rig->host.RecordStop();
+            for (int i = 0; i < 1000 && ok && !rig->probe(); ++i) {
+            }
+            std::vector<FBFCurve*> all;
+            for (FBAnimationNode* n : rig->device->GetOutputNodes()) {
+                CollectCurves(n, &all);
+            }
+            if (FBModel* hips = FBHostFindModel("MT1:Hips")) {
+                for (int i = 0; i < hips->PropertyList.GetCount(); ++i) {
+                    auto* p = dynamic_cast<FBPropertyAnimatable*>(hips->PropertyList[i]);
+                    if (p != nullptr && p->IsAnimated()) {
+                        CollectCurves(p->GetAnimationNode(), &all);
+                    }
+                }
+            }
+            for (FBFCurve* c : all) {
+                growth.curves += c->KeyGetCount() == 100 ? 1 : 0;
+            }
+            growth.rig = ok && growth.curves > 0 ? rig : nullptr;
+        }
+        if (growth.rig == nullptr) {
+            std::fprintf(stdout, "keying growth setup failed: %s\n", rig->error.c_str());
+        }
+    }
+    if (growth.rig == nullptr) {
+        state.SkipWithError("the one-joint character could not be set up");
+        return nullptr;
+    }
+    return &growth;
+}
+
+double g_perFrame10k = 0;
+
+void BM_Keying_Device(benchmark::State& state) {
+    GrowthRig* growth = TheGrowthRig(state);
+    if (growth == nullptr) {
+        return;
+    }
+    const long frames = static_cast<long>(state.range(0));
+    double perFrame = Keying(state, growth->rig, frames, 1);
+    if (frames == 10000) {
+        g_perFrame10k = perFrame;
+    }
+    state.counters["keys_per_frame"] = static_cast<double>(growth->curves);
+    state.counters["growth"] = g_perFrame10k > 0 ? perFrame / g_perFrame10k : 0;
 }
 
 void BM_Keying_Baseline(benchmark::State& state) {
-    Keying(state, 10000, 10);
-}
-
-void BM_Keying_Take100k(benchmark::State& state) {
-    Keying(state, 100000, 1);
+    GrowthRig* growth = TheGrowthRig(state);
+    if (growth == nullptr) {
+        return;
+    }
+    const long frames = static_cast<long>(state.range(0));
+    double seconds = 0;
+    for (auto _ : state) {
+        std::vector<std::vector<FBFCurve::KeyData>> curves(growth->curves);
+        auto t0 = Clock::now();
+        FBFCurve::KeyData key;
+        for (long f = 0; f < frames; ++f) {
+            key.time.SetSecondDouble(static_cast<double>(f) / 120.0);
+            for (size_t c = 0; c < curves.size(); ++c) {
+                key.value = static_cast<double>(c + f);
+                curves[c].push_back(key);
+            }
+        }
+        seconds += Seconds(Clock::now() - t0);
+        benchmark::DoNotOptimize(curves.back().back().value);
+        state.PauseTiming();
+        curves.clear();
+        curves.shrink_to_fit();
+        state.ResumeTiming();
+    }
+    SetCounters(state, {{"joints", 1},
+                        {"us_per_frame", 1e6 * seconds / frames},
+                        {"take_frames", static_cast<double>(frames)},
+                        {"keys_per_frame", static_cast<double>(growth->curves)}});
 }
 
 }  // namespace
 
 BENCHMARK(BM_Loopback_Baseline)->MinTime(0.5);
 BENCHMARK(BM_Loopback_Device)->MinTime(0.5);
-BENCHMARK(BM_Keying_Baseline)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Keying_Take100k)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KeyingClip_Take10k)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KeyingClip_Take100k)->Iterations(1)->Unit(benchmark::kMillisecond);
+// Each baseline before the take of its size, so that both never hold their keys at once.
+BENCHMARK(BM_Keying_Baseline)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Keying_Device)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Keying_Baseline)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Keying_Device)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Keying_Baseline)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Keying_Device)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

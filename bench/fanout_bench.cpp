@@ -5,8 +5,10 @@
 // sustains to N clients, "e2e_fps" the rate of the whole loop including the
 // clients' reading and decoding.
 //
-// BM_FanOut_Baseline/N writes the same, pre-encoded frame packet to the N
-// sockets with one plain send each: the cost of the system calls alone.
+// BM_FanOut_Baseline/N is the floor: the frame packet (size field and body)
+// encoded before the timed part, then written to the N sockets with one plain
+// send each. Any server pays at least those N system calls; the server's own
+// cost above it is encoding once and its bookkeeping per client.
 // BM_FanOut_Clients/N is the server; BM_FanOut_Stalled/N the server with one
 // of the N clients not reading (it is skipped as busy).
 #include <benchmark/benchmark.h>
@@ -202,22 +204,25 @@ void fanOut(benchmark::State& state, Mode mode) {
             close(null);
         }
     }
+    std::vector<unsigned char> packet;
     int id = 0;
     double sendSeconds = 0;
     auto start = Clock::now();
     for (auto _ : state) {
         ++id;
         tc.frames = static_cast<uint8_t>(id % 120);
-        auto t0 = Clock::now();
         if (mode == Mode::Baseline) {
             BtBinaryBuffer body;
             KVRNConnection::putFrame(&body, id, values, tc);
-            unsigned char size[2] = {static_cast<unsigned char>(body.size() >> 8),
-                                     static_cast<unsigned char>(body.size())};
+            packet.assign({static_cast<unsigned char>(body.size() >> 8),
+                           static_cast<unsigned char>(body.size())});
+            packet.insert(packet.end(), body.begin(), body.begin() + body.size());
+        }
+        auto t0 = Clock::now();
+        if (mode == Mode::Baseline) {
             for (size_t i = 0; i < rig.clients.size(); ++i) {
-                BtSocket& s = rig.server.client(i)->connection.socket();
-                s.sendWithoutBlocking(size, 2);
-                s.sendWithoutBlocking(body.begin(), static_cast<unsigned>(body.size()));
+                rig.server.client(i)->connection.socket().sendWithoutBlocking(
+                    packet.data(), static_cast<unsigned>(packet.size()));
             }
         } else {
             rig.server.sendFrame(id, values, tc);

@@ -4,9 +4,70 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <stdexcept>
+#include <string>
 #include <unordered_map>
 
 namespace bvh {
+
+bool operator==(ConstFrameRef a, ConstFrameRef b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+ConstFrameRef FrameTable::at(std::size_t f) const {
+    if (f >= count_) {
+        throw std::out_of_range("bvh::FrameTable::at: frame " + std::to_string(f) + " of " +
+                                std::to_string(count_));
+    }
+    return (*this)[f];
+}
+
+void FrameTable::setWidth(std::size_t width) {
+    width_ = width;
+    widthSet_ = true;
+}
+
+FrameRef FrameTable::append() {
+    widthSet_ = true;
+    values_.resize(values_.size() + width_, 0.0);
+    ++count_;
+    return back();
+}
+
+void FrameTable::push_back(ConstFrameRef values) {
+    if (!widthSet_) {
+        setWidth(values.size());
+    } else if (values.size() != width_) {
+        throw std::invalid_argument("bvh::FrameTable: a frame of " + std::to_string(values.size()) +
+                                    " values in a table of " + std::to_string(width_));
+    }
+    values_.insert(values_.end(), values.begin(), values.end());
+    ++count_;
+}
+
+void FrameTable::pop_back() {
+    if (count_ > 0) {
+        --count_;
+        values_.resize(count_ * width_);
+    }
+}
+
+void FrameTable::resize(std::size_t n) {
+    values_.resize(n * width_, 0.0);
+    count_ = n;
+}
+
+void FrameTable::reserve(std::size_t frames) {
+    values_.reserve(frames * width_);
+}
+
+void FrameTable::clear() {
+    values_.clear();
+    values_.shrink_to_fit();
+    count_ = 0;
+    width_ = 0;
+    widthSet_ = false;
+}
 
 const char* ChannelName(Channel c) {
     switch (c) {
@@ -114,11 +175,10 @@ std::string Validate(const Clip& clip) {
     if (!(clip.frameTime > 0) || !std::isfinite(clip.frameTime)) {
         return "the frame time must be greater than 0";
     }
-    for (std::size_t f = 0; f < clip.frames.size(); ++f) {
-        if (clip.frames[f].size() != static_cast<std::size_t>(channel)) {
-            return "frame " + std::to_string(f) + " has " + std::to_string(clip.frames[f].size()) +
-                   " values, expected " + std::to_string(channel);
-        }
+    // Every frame has the table's width.
+    if (!clip.frames.empty() && clip.frames.width() != static_cast<std::size_t>(channel)) {
+        return "frame 0 has " + std::to_string(clip.frames.width()) + " values, expected " +
+               std::to_string(channel);
     }
     return "";
 }
@@ -274,7 +334,7 @@ Mat3 ChannelRotation(const Joint& joint, const double* values) {
     return r;
 }
 
-Transform LocalTransform(const Clip& clip, int joint, const std::vector<double>& frame) {
+Transform LocalTransform(const Clip& clip, int joint, ConstFrameRef frame) {
     const Joint& j = clip.joints[static_cast<std::size_t>(joint)];
     Transform t;
     t.translation = j.offset;
@@ -294,7 +354,7 @@ Transform LocalTransform(const Clip& clip, int joint, const std::vector<double>&
 
 namespace {
 
-std::vector<Transform> Worlds(const Clip& clip, const std::vector<double>& frame) {
+std::vector<Transform> Worlds(const Clip& clip, ConstFrameRef frame) {
     std::vector<Transform> world(clip.joints.size());
     for (std::size_t i = 0; i < clip.joints.size(); ++i) {
         Transform local = LocalTransform(clip, static_cast<int>(i), frame);
@@ -323,9 +383,13 @@ std::vector<Vec3> WorldPositions(const Clip& clip, std::size_t frame) {
     return Positions(WorldTransforms(clip, frame));
 }
 
+std::vector<Vec3> WorldPositionsFor(const Clip& clip, ConstFrameRef values) {
+    return Positions(Worlds(clip, values));
+}
+
 std::vector<Vec3> RestPositions(const Clip& clip) {
-    return Positions(
-        Worlds(clip, std::vector<double>(static_cast<std::size_t>(clip.channelCount()))));
+    const std::vector<double> rest(static_cast<std::size_t>(clip.channelCount()));
+    return Positions(Worlds(clip, ConstFrameRef(rest.data(), rest.size())));
 }
 
 double Height(const Clip& clip) {

@@ -74,6 +74,108 @@ struct Joint {
     int firstChannel = 0;           // index of channels[0] within a frame
 };
 
+// One frame's values inside a FrameTable: valid until the table changes size.
+// Converts to a std::vector<double> (a copy) where one is wanted.
+template <class T>
+class BasicFrameRef {
+  public:
+    BasicFrameRef() = default;
+    BasicFrameRef(T* data, std::size_t size) : data_(data), size_(size) {}
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    T* data() const { return data_; }
+    T* begin() const { return data_; }
+    T* end() const { return data_ + size_; }
+    T& operator[](std::size_t i) const { return data_[i]; }
+    operator std::vector<double>() const { return std::vector<double>(begin(), end()); }
+    operator BasicFrameRef<const T>() const { return {data_, size_}; }
+
+  private:
+    T* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+using FrameRef = BasicFrameRef<double>;
+using ConstFrameRef = BasicFrameRef<const double>;
+
+bool operator==(ConstFrameRef a, ConstFrameRef b);
+inline bool operator!=(ConstFrameRef a, ConstFrameRef b) {
+    return !(a == b);
+}
+
+// A clip's frames in one contiguous array of width() values per frame, so that a
+// frame costs its values and nothing more. The first frame added sets the width
+// (clear() forgets it); every later frame must have as many values.
+class FrameTable {
+  public:
+    template <class Ref>
+    class Iterator {
+      public:
+        Iterator(const FrameTable* table, std::size_t index) : table_(table), index_(index) {}
+        // The frame at this position; the reference lives as long as the iterator.
+        Ref& operator*() {
+            ref_ = Ref(const_cast<double*>(table_->values_.data()) + index_ * table_->width_,
+                       table_->width_);
+            return ref_;
+        }
+        Iterator& operator++() {
+            ++index_;
+            return *this;
+        }
+        bool operator!=(const Iterator& other) const { return index_ != other.index_; }
+        bool operator==(const Iterator& other) const { return index_ == other.index_; }
+
+      private:
+        const FrameTable* table_;
+        std::size_t index_;
+        Ref ref_;
+    };
+
+    std::size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    std::size_t width() const { return width_; }
+
+    FrameRef operator[](std::size_t f) { return {values_.data() + f * width_, width_}; }
+    ConstFrameRef operator[](std::size_t f) const { return {values_.data() + f * width_, width_}; }
+    // Throws std::out_of_range past the last frame.
+    ConstFrameRef at(std::size_t f) const;
+    FrameRef front() { return (*this)[0]; }
+    FrameRef back() { return (*this)[count_ - 1]; }
+    ConstFrameRef front() const { return (*this)[0]; }
+    ConstFrameRef back() const { return (*this)[count_ - 1]; }
+
+    Iterator<FrameRef> begin() { return {this, 0}; }
+    Iterator<FrameRef> end() { return {this, count_}; }
+    Iterator<ConstFrameRef> begin() const { return {this, 0}; }
+    Iterator<ConstFrameRef> end() const { return {this, count_}; }
+
+    // Sets the width of an empty table; REQUIRES: empty().
+    void setWidth(std::size_t width);
+    // Appends a frame of zeros and returns it. Throws std::bad_alloc like vector.
+    FrameRef append();
+    // Appends a copy; throws std::invalid_argument when the width differs.
+    void push_back(ConstFrameRef values);
+    void push_back(FrameRef values) { push_back(ConstFrameRef(values)); }
+    void push_back(const std::vector<double>& values) {
+        push_back(ConstFrameRef(values.data(), values.size()));
+    }
+    template <class It>
+    void emplace_back(It first, It last) {
+        std::vector<double> v(first, last);
+        push_back(v);
+    }
+    void pop_back();
+    // Keeps the first n frames, or adds frames of zeros up to n.
+    void resize(std::size_t n);
+    void reserve(std::size_t frames);
+    void clear();
+
+  private:
+    std::vector<double> values_;
+    std::size_t width_ = 0;
+    std::size_t count_ = 0;
+    bool widthSet_ = false;
+};
+
 struct Clip {
     // Depth-first in file order: every parent comes before its children. A file
     // may hold several roots.
@@ -83,7 +185,7 @@ struct Clip {
     long long frameTimeLine = 0;
     // frames.size() is the frame count; each frame has channelCount() values,
     // the joints' channels one after another in joint order.
-    std::vector<std::vector<double>> frames;
+    FrameTable frames;
 
     std::size_t frameCount() const { return frames.size(); }
     int channelCount() const;
@@ -96,7 +198,10 @@ struct Clip {
 // *error to "SOURCE:LINE: message" (SOURCE is the path, or SOURCE_NAME for
 // text). Any input is safe: malformed, truncated, binary or deeply nested.
 // CRLF and CR line ends are accepted. Numbers must be finite. ReadFile
-// refuses folders and files over 1 GiB.
+// refuses folders and files over 1 GiB (before reading them). Memory running
+// out while reading is an error like the others ("not enough memory ...").
+// The frames take 8 bytes per value in one block, reserved from what the
+// text can hold, beside the text itself.
 bool ReadString(std::string_view text, Clip* clip, std::string* error,
                 const std::string& sourceName = "<string>");
 bool ReadFile(const std::string& path, Clip* clip, std::string* error);
@@ -126,11 +231,17 @@ std::string RotationAxes(const Joint& joint);
 // holds one value per channel of the joint (position values are skipped).
 Mat3 ChannelRotation(const Joint& joint, const double* values);
 // T(offset + position channels) * R for the joint in FRAME (channelCount() values).
-Transform LocalTransform(const Clip& clip, int joint, const std::vector<double>& frame);
+Transform LocalTransform(const Clip& clip, int joint, ConstFrameRef frame);
+inline Transform LocalTransform(const Clip& clip, int joint, const std::vector<double>& frame) {
+    return LocalTransform(clip, joint, ConstFrameRef(frame.data(), frame.size()));
+}
 // World transforms of every joint for FRAME (REQUIRES: frame < frameCount()).
 std::vector<Transform> WorldTransforms(const Clip& clip, std::size_t frame);
 // World positions of every joint for FRAME.
 std::vector<Vec3> WorldPositions(const Clip& clip, std::size_t frame);
+// World positions of every joint for VALUES, one frame's channelCount()
+// values that need not be stored in the clip (a frame that arrives live).
+std::vector<Vec3> WorldPositionsFor(const Clip& clip, ConstFrameRef values);
 // World positions of the rest pose (all channels zero).
 std::vector<Vec3> RestPositions(const Clip& clip);
 

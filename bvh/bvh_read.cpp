@@ -1,10 +1,13 @@
 // The BVH reader: a streaming tokenizer that tracks line numbers, and an
 // iterative parser (no recursion, so nesting depth cannot exhaust the stack).
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <new>
+#include <string>
 
 #include "bvh/bvh.h"
 
@@ -47,6 +50,9 @@ class Lexer {
         }
         return peeked_;
     }
+
+    // Characters not read yet.
+    std::size_t remaining() const { return text_.size() - pos_; }
 
     // The line where the input ends, for errors about missing input.
     long long lastLine() const {
@@ -145,7 +151,19 @@ class Parser {
     bool parse(Clip* clip, std::string* error) {
         clip_ = clip;
         *clip_ = Clip();
-        bool ok = hierarchy() && motion();
+        bool ok = false;
+        try {
+            ok = hierarchy() && motion();
+        } catch (const std::bad_alloc&) {
+            // Only a clip too large for the memory gets here: say so instead of ending the
+            // process, and give the memory back.
+            const std::size_t frames = clip_->frames.size();
+            const int channels = channelCount_;
+            *clip_ = Clip();
+            fail(lex_.peek().line, "not enough memory for the clip (" + std::to_string(frames) +
+                                       " frames of " + std::to_string(channels) +
+                                       " channels read)");
+        }
         if (!ok && error) {
             *error = error_;
         }
@@ -327,9 +345,16 @@ class Parser {
         }
         clip_->frameTimeLine = t.line;
         std::size_t n = static_cast<std::size_t>(channelCount_);
+        clip_->frames.setWidth(n);
+        // Every value takes at least two characters ("0 "), so the text left bounds the
+        // frames worth reserving whatever "Frames:" claims.
+        if (n > 0) {
+            clip_->frames.reserve(static_cast<std::size_t>(
+                std::min<unsigned long long>(frames, lex_.remaining() / (2 * n) + 1)));
+        }
         long long previousLine = t.line;
         for (unsigned long long f = 0; f < frames; ++f) {
-            std::vector<double> values(n);
+            FrameRef values = clip_->frames.append();
             long long line = lex_.peek().line;
             if (n > 0 && lex_.peek().text.empty()) {
                 return fail(lex_.lastLine(), "the file ends after " + std::to_string(f) +
@@ -356,7 +381,6 @@ class Parser {
                                       std::to_string(n) + " values");
             }
             previousLine = line;
-            clip_->frames.push_back(std::move(values));
         }
         t = lex_.next();
         if (!t.text.empty()) {
@@ -392,19 +416,36 @@ bool ReadFile(const std::string& path, Clip* clip, std::string* error) {
     if (std::filesystem::is_directory(path, ec)) {
         return fail("is a folder, not a BVH file");
     }
+    // A regular file's size is known before reading: refuse a large one at once, and
+    // read the others into a buffer of their size.
+    std::uintmax_t size = 0;
+    const bool regular = std::filesystem::is_regular_file(path, ec);
+    if (regular) {
+        size = std::filesystem::file_size(path, ec);
+        if (!ec && size > kMaxFileBytes) {
+            return fail("file too large (over 1 GiB)");
+        }
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         return fail("cannot open the file");
     }
-    // Read in pieces with a ceiling, so that a device file or a runaway
-    // input cannot exhaust memory.
     std::string text;
-    char buffer[1 << 16];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        text.append(buffer, static_cast<size_t>(in.gcount()));
-        if (text.size() > kMaxFileBytes) {
-            return fail("file too large (over 1 GiB)");
+    try {
+        if (regular && !ec) {
+            text.reserve(static_cast<std::size_t>(size));
         }
+        // Read in pieces with a ceiling all the same, so that a device file, a pipe or a
+        // file that grows while read cannot exhaust memory.
+        char buffer[1 << 16];
+        while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+            text.append(buffer, static_cast<size_t>(in.gcount()));
+            if (text.size() > kMaxFileBytes) {
+                return fail("file too large (over 1 GiB)");
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        return fail("not enough memory to read the file");
     }
     if (in.bad()) {
         return fail("cannot read the file");

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -125,7 +128,10 @@ TEST(BvhWrite, FileRoundTripAndSeveralRoots) {
 
     EXPECT_FALSE(WriteFile("/nonexistent-dir/x.bvh", clip, &error));
     EXPECT_NE(error.find("/nonexistent-dir/x.bvh"), std::string::npos);
-    clip.frames[0].pop_back();
+    // Frames one value short of the channels.
+    const std::vector<double> shortFrame(static_cast<std::size_t>(clip.channelCount()) - 1);
+    clip.frames.clear();
+    clip.frames.push_back(shortFrame);
     EXPECT_FALSE(WriteFile(path, clip, &error));
     EXPECT_NE(error.find("frame 0"), std::string::npos) << error;
 }
@@ -250,6 +256,12 @@ TEST(BvhKinematics, LocalTransformOrderAndWorldPositions) {
     ExpectNear(p1[2], {-9, 7, 3});
     std::vector<Transform> w = WorldTransforms(clip, 1);
     ExpectNear(w[2].rotation * Vec3{1, 0, 0}, {1, 0, 0});
+    // The same frame's values from outside the clip give the same positions.
+    std::vector<Vec3> live = WorldPositionsFor(clip, clip.frames[1]);
+    ASSERT_EQ(live.size(), p1.size());
+    for (size_t i = 0; i < live.size(); ++i) {
+        ExpectNear(live[i], p1[i]);
+    }
 }
 
 TEST(BvhKinematics, RotationChannelsMultiplyLeftToRight) {
@@ -312,6 +324,92 @@ TEST(BvhCompare, PrefixScaleAndLargestError) {
     Comparison none = CompareWorldPositions(source, candidate);
     EXPECT_EQ(none.matchedJoints, 0u);
     EXPECT_EQ(none.maxError, 0.0);
+}
+
+// The frames of a clip live in one table of a fixed width; frames are views
+// into it that read and write its values.
+TEST(BvhFrames, OneTableOfOneWidth) {
+    FrameTable t;
+    t.push_back(std::vector<double>{1, 2, 3});
+    t.push_back(std::vector<double>{4, 5, 6});
+    EXPECT_EQ(t.width(), 3u);
+    EXPECT_THROW(t.push_back(std::vector<double>{7, 8}), std::invalid_argument);
+    EXPECT_EQ(t.size(), 2u);
+    for (auto& f : t) {
+        f[0] *= 10;
+    }
+    EXPECT_EQ(std::vector<double>(t[1]), (std::vector<double>{40, 5, 6}));
+    EXPECT_TRUE(t[0] != t[1]);
+    t.resize(3);
+    EXPECT_EQ(std::vector<double>(t.back()), (std::vector<double>{0, 0, 0}));
+    t.pop_back();
+    EXPECT_EQ(t.size(), 2u);
+    EXPECT_THROW(t.at(2), std::out_of_range);
+    t.clear();
+    t.push_back(std::vector<double>{1});
+    EXPECT_EQ(t.width(), 1u) << "a cleared table takes a new width";
+}
+
+std::string TempPath(const char* name) {
+    return ::testing::TempDir() + "/" + name + std::to_string(getpid());
+}
+
+TEST(BvhRead, AFileOver1GiBIsRefusedUnread) {
+    const std::string path = TempPath("huge.bvh");
+    {
+        std::ofstream out(path);
+        out << "HIERARCHY\n";
+    }
+    // Sparse: it takes no disk and would take a GiB of memory if read.
+    ASSERT_EQ(truncate(path.c_str(), (1LL << 30) + 1), 0);
+    Clip clip;
+    std::string error;
+    EXPECT_FALSE(ReadFile(path, &clip, &error));
+    EXPECT_EQ(error, path + ": file too large (over 1 GiB)");
+    std::remove(path.c_str());
+}
+
+// Under a memory limit, a clip too large for it is an error like a malformed
+// one, not the end of the process.
+TEST(BvhRead, RunningOutOfMemoryIsAnError) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "sanitizers reserve address space a memory limit would refuse";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "sanitizers reserve address space a memory limit would refuse";
+#endif
+#endif
+    // 2 MiB of text with 8 channels of "0" per frame: 64 MiB of frames.
+    const std::string path = TempPath("zeros.bvh");
+    {
+        std::ofstream out(path);
+        out << "HIERARCHY\nROOT A\n{\nOFFSET 0 0 0\nCHANNELS 6 Xposition Yposition Zposition "
+               "Zrotation Xrotation Yrotation\nJOINT B\n{\nOFFSET 0 1 0\nCHANNELS 2 Zrotation "
+               "Xrotation\nEnd Site\n{\nOFFSET 0 1 0\n}\n}\n}\nMOTION\nFrames: 1048576\n"
+               "Frame Time: 0.01\n";
+        for (int f = 0; f < 1048576; ++f) {
+            out << "0 0 0 0 0 0 0 0\n";
+        }
+    }
+    EXPECT_EXIT(
+        {
+            // What the process has now and 40 MiB more: the text fits, its frames do not.
+            long pages = 0;
+            std::ifstream statm("/proc/self/statm");
+            statm >> pages;
+            rlimit limit;
+            limit.rlim_cur = limit.rlim_max =
+                static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
+                (40u << 20);
+            setrlimit(RLIMIT_AS, &limit);
+            Clip clip;
+            std::string error;
+            bool ok = ReadFile(path, &clip, &error);
+            std::fprintf(stderr, "%s\n", error.c_str());
+            std::exit(!ok && error.find("not enough memory") != std::string::npos ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "not enough memory");
+    std::remove(path.c_str());
 }
 
 }  // namespace

@@ -119,8 +119,12 @@ void DeviceHarness::uiIdle() {
     Host().RunUIIdle();
 }
 
-void DeviceHarness::startThreads() {
-    Host().StartThreads(60.0);
+void DeviceHarness::startThreads(double evaluation_rate_hz) {
+    Host().StartThreads(evaluation_rate_hz);
+}
+
+FBHost& DeviceHarness::host() {
+    return Host();
 }
 
 void DeviceHarness::stopThreads() {

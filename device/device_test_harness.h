@@ -4,6 +4,7 @@
 #ifndef KVRN_DEVICE_DEVICE_TEST_HARNESS_H
 #define KVRN_DEVICE_DEVICE_TEST_HARNESS_H
 
+#include <fbsdk/host.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -42,7 +43,9 @@ class DeviceHarness {
     void evaluate(double local_seconds = 0);
 
     // The host's own threads: input/output and evaluation.
-    void startThreads();
+    void startThreads(double evaluation_rate_hz = 60.0);
+    // The host itself, for what the passes above do not cover.
+    FBHost& host();
     void stopThreads();
     long long ioPassCount() const;
     long long evaluationCount() const;

@@ -75,7 +75,7 @@ TEST(DeviceThreads, HostThreadsDriveTheDeviceWhileTheSceneChanges) {
     int round = 0;
     while (std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
         h.server.pump();
-        std::vector<double>& values = clip.frames[static_cast<size_t>(frame) % clip.frameCount()];
+        bvh::ConstFrameRef values = clip.frames[static_cast<size_t>(frame) % clip.frameCount()];
         std::vector<float> f(values.begin(), values.end());
         if (h.server.description.channel_count == two.channel_count) {
             f.insert(f.end(), values.begin(), values.end());

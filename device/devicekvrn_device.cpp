@@ -134,8 +134,12 @@ bool KVRNDevice::FBCreate() {
     _num_nodes_recording = 0;
 
     FBTime period;
-    period.SetSecondDouble(0.016666666666666666);
+    period.SetSecondDouble(kDefaultSamplingPeriod);
     SamplingPeriod = period;
+    _sampling_period = kDefaultSamplingPeriod;
+    _rate_window_id = 0;
+    const char* follows = _config_file->Get(kSection, "SamplingFollowsStream");
+    _sampling_follows_stream = follows == nullptr || std::string(follows) != "0";
 
     _spectator_mode_property =
         PropertyCreate("Spectator Mode", kFBPT_bool, "Bool", false, false, nullptr);
@@ -220,6 +224,14 @@ void KVRNDevice::setSpectatorMode(bool on) {
     _spectator_mode_enabled = on;
     _updateSpectatorModeProperty();
     _updateSpectatorModeConfig();
+}
+
+void KVRNDevice::setSamplingFollowsStream(bool on) {
+    _sampling_follows_stream = on;
+    _config_file->Set(kSection, "SamplingFollowsStream", on ? "1" : "0");
+    // Off, or on again: the next windows measure afresh from the default.
+    _rate_window_id = 0;
+    _setSamplingPeriod(kDefaultSamplingPeriod);
 }
 
 void KVRNDevice::_updateSpectatorModeConfig() {

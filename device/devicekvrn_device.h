@@ -197,6 +197,14 @@ class KVRNDevice : public FBDevice {
     void setAdaptiveSampling(bool on) { _adaptive_sampling = on; }
     bool spectatorModeIsEnabled() const { return _spectator_mode_enabled; }
     void setSpectatorMode(bool on);
+    // While on (the default; stored as "SamplingFollowsStream"), the sampling period follows
+    // the frame rate measured on the stream, within kMinSamplingPeriod and kMaxSamplingPeriod;
+    // off, it stays kDefaultSamplingPeriod.
+    static constexpr double kMinSamplingPeriod = 1.0 / 1000;
+    static constexpr double kMaxSamplingPeriod = 1.0 / 30;
+    static constexpr double kDefaultSamplingPeriod = 1.0 / 60;
+    bool samplingFollowsStream() const { return _sampling_follows_stream; }
+    void setSamplingFollowsStream(bool on);
 
     // Locking. lock blocks; a failure is only reported in verbose mode.
     void lock(const char* name, bool verbose);
@@ -282,6 +290,9 @@ class KVRNDevice : public FBDevice {
     void _clearStoredFrames();
     void _clearRetrievedFrames();
     void _clearRecentFrames();
+    // Measures the stream's rate over windows of whole frames and sets the sampling period.
+    void _followStreamRate(int frame_id);
+    void _setSamplingPeriod(double seconds);
 
     // Binding.
     void _bindCharToModel(int k, FBModel* model);
@@ -383,6 +394,13 @@ class KVRNDevice : public FBDevice {
     std::atomic<bool> _adaptive_sampling{false};
     // Written by the host's data-change notification, which takes no lock.
     std::atomic<bool> _spectator_mode_enabled{false};
+    // Written under the lock; atomic so that the host may read it at any time.
+    std::atomic<bool> _sampling_follows_stream{true};
+    double _sampling_period = kDefaultSamplingPeriod;  // as last set, seconds
+    // The current rate window: the frame that opened it (0: none) and when it was read,
+    // in seconds of the steady clock (the host's local time stops with the transport).
+    int _rate_window_id = 0;
+    double _rate_window_start = 0;
     std::vector<StoredFrame*> _recent_frames;  // owned; 5 entries, 0 the newest
     double _last_eval_time = 0;
     double _last_eval_frame = 0;

@@ -69,6 +69,9 @@ void KVRNDevice::clientDisconnected() {
     _retrieve_requested = false;
     // Nor does a replay cut short end: its frames can never be keyed.
     _clearRetrievedFrames();
+    // Nothing streams now: back to the default pace until a stream is measured again.
+    _rate_window_id = 0;
+    _setSamplingPeriod(kDefaultSamplingPeriod);
 }
 
 void KVRNDevice::setAnimationData(const KVRNClass::AnimationData& data) {

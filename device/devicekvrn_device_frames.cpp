@@ -1,4 +1,7 @@
 // KVRNDevice: frame arrival, joint values and the evaluation.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <iostream>
 
 #include "device/devicekvrn_device.h"
@@ -7,6 +10,16 @@
 namespace {
 
 const double kPi = 3.1415926536;
+// The sampling period is measured over windows of at least this long, so that
+// frames read together by one pass weigh little; a window much longer than this
+// spans a pause in the stream and measures nothing.
+const double kRateWindowSeconds = 0.5;
+const double kRateWindowLimitSeconds = 2.0;
+
+double SteadySeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 float DegreesToRadians(float degrees) {
     return static_cast<float>(static_cast<double>(degrees / 180.0f) * kPi);
@@ -31,11 +44,20 @@ void KVRNDevice::frameReceived(int frame_id, const std::vector<float>& values,
         }
         _stored_frames.push_back(new StoredFrame{frame_id, timecode, values, _io_time});
     }
-    delete _recent_frames.back();
+    // The oldest entry's storage takes the newest frame: once the ring is full,
+    // a frame that is not kept allocates nothing.
+    StoredFrame* newest = _recent_frames.back();
     for (size_t i = _recent_frames.size() - 1; i > 0; --i) {
         _recent_frames[i] = _recent_frames[i - 1];
     }
-    _recent_frames[0] = new StoredFrame{frame_id, timecode, values, _io_time};
+    if (newest == nullptr) {
+        newest = new StoredFrame;
+    }
+    newest->frame_id = frame_id;
+    newest->timecode = timecode;
+    newest->values.assign(values.begin(), values.end());
+    newest->time = _io_time;
+    _recent_frames[0] = newest;
     // Remembered for a take read in one pass, whose own arrival times carry no
     // rate. A replay arrives faster than the source ran.
     if (!retrieving) {
@@ -49,9 +71,47 @@ void KVRNDevice::frameReceived(int frame_id, const std::vector<float>& values,
         _record_mark_sent = true;
     }
     if (_client->isStreaming()) {
+        if (!retrieving) {
+            _followStreamRate(frame_id);
+        }
         _updateValues(values);
         AckOneSampleReceived();
     }
+}
+
+void KVRNDevice::_followStreamRate(int frame_id) {
+    if (!_sampling_follows_stream) {
+        return;
+    }
+    const double now = SteadySeconds();
+    const double elapsed = now - _rate_window_start;
+    // A new numbering (the server restarted) or a pause opens a new window.
+    if (_rate_window_id == 0 || frame_id <= _rate_window_id || elapsed > kRateWindowLimitSeconds) {
+        _rate_window_id = frame_id;
+        _rate_window_start = now;
+        return;
+    }
+    if (elapsed < kRateWindowSeconds) {
+        return;
+    }
+    // Frame ids count the source's frames, so frames lost on the way do not
+    // slow the measured rate.
+    double period = elapsed / (frame_id - _rate_window_id);
+    period = std::min(kMaxSamplingPeriod, std::max(kMinSamplingPeriod, period));
+    // The host re-reads the period before every pass; small wobbles of the
+    // measurement are not worth a write.
+    if (std::abs(period - _sampling_period) > 0.01 * _sampling_period) {
+        _setSamplingPeriod(period);
+    }
+    _rate_window_id = frame_id;
+    _rate_window_start = now;
+}
+
+void KVRNDevice::_setSamplingPeriod(double seconds) {
+    _sampling_period = seconds;
+    FBTime period;
+    period.SetSecondDouble(seconds);
+    SamplingPeriod = period;
 }
 
 void KVRNDevice::_updateValues(const std::vector<float>& values) {

@@ -33,12 +33,14 @@ void KeyStepValue(double value, FBAnimationNode* node, FBTime& time) {
     if (curve == nullptr) {
         return;
     }
-    int index = curve->KeyAdd(time, value, kFBInterpolationCubic, kFBTangentModeAuto);
-    if (index < 0) {
+    // A new key is born constant with the normal constant mode; only a key that
+    // replaced one at the same time needs its mode set afterwards.
+    const int count = curve->KeyGetCount();
+    int index = curve->KeyAdd(time, value, static_cast<FBInterpolation>(0), kFBTangentModeAuto);
+    if (index < 0 || curve->KeyGetCount() > count) {
         return;
     }
     FBFCurveKey key = curve->Keys[index];
-    key.Interpolation = static_cast<FBInterpolation>(0);
     key.TangentConstantMode = static_cast<FBTangentConstantMode>(0);
 }
 

@@ -17,6 +17,7 @@ const char* const kKVRNWorldScaleRegion = "WorldScale";
 const char* const kKVRNRetrieveButtonRegion = "RetrieveButton";
 const char* const kKVRNAdaptiveSamplingRegion = "AdaptiveSamplingToggle";
 const char* const kKVRNSpectatorModeRegion = "SpectatorModeToggle";
+const char* const kKVRNSamplingFollowsStreamRegion = "SamplingFollowsStreamToggle";
 
 // Taken from the host's counter when the library is loaded.
 int KVRNDeviceLayout::TypeInfo = FBPlug::mGlobalTypeInfo++;
@@ -66,6 +67,12 @@ const RegionPlacement kRegions[] = {
      {-19, kFBAttachTop, "ServerIP", 1.0},
      {0, kFBAttachWidth, kLayoutRef, 0.5},
      {-4, kFBAttachTop, "ServerIP", 1.0}},
+    // In the free right half of the Retrieve row, so that no other region moves.
+    {"SamplingFollowsStreamToggle",
+     {0, kFBAttachRight, "RetrieveButton", 1.0},
+     {0, kFBAttachTop, "RetrieveButton", 1.0},
+     {0, kFBAttachWidth, kLayoutRef, 0.5},
+     {0, kFBAttachHeight, "RetrieveButton", 1.0}},
     {"AdaptiveSamplingToggle",
      {0, kFBAttachLeft, kLayoutRef, 1.0},
      {-19, kFBAttachTop, "RetrieveButton", 1.0},
@@ -158,6 +165,7 @@ void KVRNDeviceLayout::UICreate() {
     SetControl(kKVRNRetrieveButtonRegion, _retrieve_button);
     SetControl(kKVRNAdaptiveSamplingRegion, _adaptive_sampling_toggle);
     SetControl(kKVRNSpectatorModeRegion, _spectator_mode_toggle);
+    SetControl(kKVRNSamplingFollowsStreamRegion, _sampling_follows_stream_toggle);
 
     _char_spread.OnCellChange.Add(this, &KVRNDeviceLayout::EventCellChange);
     _server_ip.OnChange.Add(this, &KVRNDeviceLayout::EventIPChange);
@@ -165,6 +173,8 @@ void KVRNDeviceLayout::UICreate() {
     _retrieve_button.OnClick.Add(this, &KVRNDeviceLayout::EventRetrieveClick);
     _adaptive_sampling_toggle.OnClick.Add(this, &KVRNDeviceLayout::EventAdaptiveSamplingChange);
     _spectator_mode_toggle.OnClick.Add(this, &KVRNDeviceLayout::EventSpectatorModeChange);
+    _sampling_follows_stream_toggle.OnClick.Add(
+        this, &KVRNDeviceLayout::EventSamplingFollowsStreamChange);
 }
 
 void KVRNDeviceLayout::UIConfigure() {
@@ -173,6 +183,7 @@ void KVRNDeviceLayout::UIConfigure() {
     _retrieve_button.Caption = "Retrieve";
     _adaptive_sampling_toggle.Caption = "Adaptive Sampling";
     _spectator_mode_toggle.Caption = "Spectator Mode";
+    _sampling_follows_stream_toggle.Caption = "Sampling Follows Stream";
 
     _server_ip.Text = _device->serverAddr();
     std::ostringstream scale;
@@ -183,6 +194,8 @@ void KVRNDeviceLayout::UIConfigure() {
     _adaptive_sampling_toggle.State = _device->adaptiveSampling() ? 1 : 0;
     _spectator_mode_toggle.Style = kFB2States;
     _spectator_mode_toggle.State = _device->spectatorModeIsEnabled() ? 1 : 0;
+    _sampling_follows_stream_toggle.Style = kFB2States;
+    _sampling_follows_stream_toggle.State = _device->samplingFollowsStream() ? 1 : 0;
 }
 
 void KVRNDeviceLayout::UIResetSpreadSheet() {
@@ -263,6 +276,11 @@ void KVRNDeviceLayout::EventAdaptiveSamplingChange(HISender, HKEvent) {
 void KVRNDeviceLayout::EventSpectatorModeChange(HISender, HKEvent) {
     HandlerBracket bracket(_device, "KVRNDeviceLayout::EventSpectatorModeChange");
     _device->setSpectatorMode(static_cast<int>(_spectator_mode_toggle.State) != 0);
+}
+
+void KVRNDeviceLayout::EventSamplingFollowsStreamChange(HISender, HKEvent) {
+    HandlerBracket bracket(_device, "KVRNDeviceLayout::EventSamplingFollowsStreamChange");
+    _device->setSamplingFollowsStream(static_cast<int>(_sampling_follows_stream_toggle.State) != 0);
 }
 
 void KVRNDeviceLayout::EventDeviceStatusChange(HISender, HKEvent) {}

@@ -20,14 +20,15 @@ using namespace HostSDK;
 class KVRNDevice;
 
 // The region names, which the host (and kvrn-host) use to find the controls.
-extern const char* const kKVRNCharSpreadsheetRegion;   // "CharSpreadsheet"
-extern const char* const kKVRNServerIPLabelRegion;     // "ServerIPLabel"
-extern const char* const kKVRNServerIPRegion;          // "ServerIP"
-extern const char* const kKVRNWorldScaleLabelRegion;   // "WorldScaleLabel"
-extern const char* const kKVRNWorldScaleRegion;        // "WorldScale"
-extern const char* const kKVRNRetrieveButtonRegion;    // "RetrieveButton"
-extern const char* const kKVRNAdaptiveSamplingRegion;  // "AdaptiveSamplingToggle"
-extern const char* const kKVRNSpectatorModeRegion;     // "SpectatorModeToggle"
+extern const char* const kKVRNCharSpreadsheetRegion;        // "CharSpreadsheet"
+extern const char* const kKVRNServerIPLabelRegion;          // "ServerIPLabel"
+extern const char* const kKVRNServerIPRegion;               // "ServerIP"
+extern const char* const kKVRNWorldScaleLabelRegion;        // "WorldScaleLabel"
+extern const char* const kKVRNWorldScaleRegion;             // "WorldScale"
+extern const char* const kKVRNRetrieveButtonRegion;         // "RetrieveButton"
+extern const char* const kKVRNAdaptiveSamplingRegion;       // "AdaptiveSamplingToggle"
+extern const char* const kKVRNSpectatorModeRegion;          // "SpectatorModeToggle"
+extern const char* const kKVRNSamplingFollowsStreamRegion;  // "SamplingFollowsStreamToggle"
 
 class KVRNDeviceLayout : public FBDeviceLayout {
   public:
@@ -65,6 +66,7 @@ class KVRNDeviceLayout : public FBDeviceLayout {
     void EventRetrieveClick(HISender sender, HKEvent event);
     void EventAdaptiveSamplingChange(HISender sender, HKEvent event);
     void EventSpectatorModeChange(HISender sender, HKEvent event);
+    void EventSamplingFollowsStreamChange(HISender sender, HKEvent event);
     void EventDeviceStatusChange(HISender sender, HKEvent event);
     void EventUIIdle(HISender sender, HKEvent event);
 
@@ -80,6 +82,7 @@ class KVRNDeviceLayout : public FBDeviceLayout {
     FBButton _retrieve_button;
     FBButton _adaptive_sampling_toggle;
     FBButton _spectator_mode_toggle;
+    FBButton _sampling_follows_stream_toggle;
     // Table columns; -1 while the table has no columns.
     int _model_root_column = -1;
     int _attach_column = -1;

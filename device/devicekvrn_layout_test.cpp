@@ -157,7 +157,7 @@ TEST_F(LayoutTest, RegionsFollowTheLayoutsSize) {
     // bottom edge, 4 pixels apart, and the table above them.
     struct Size {
         int width, height;
-        Rect rects[8];
+        Rect rects[9];
     } sizes[] = {
         {400,
          300,
@@ -166,6 +166,7 @@ TEST_F(LayoutTest, RegionsFollowTheLayoutsSize) {
           {"WorldScaleLabel", 204, 285, 96, 15},
           {"WorldScale", 304, 285, 96, 15},
           {"RetrieveButton", 0, 266, 200, 15},
+          {"SamplingFollowsStreamToggle", 200, 266, 200, 15},
           {"AdaptiveSamplingToggle", 0, 247, 200, 15},
           {"SpectatorModeToggle", 200, 247, 200, 15},
           {"CharSpreadsheet", 0, 0, 400, 243}}},
@@ -176,6 +177,7 @@ TEST_F(LayoutTest, RegionsFollowTheLayoutsSize) {
           {"WorldScaleLabel", 204, 465, 96, 15},
           {"WorldScale", 304, 465, 96, 15},
           {"RetrieveButton", 0, 446, 320, 15},
+          {"SamplingFollowsStreamToggle", 320, 446, 320, 15},
           {"AdaptiveSamplingToggle", 0, 427, 320, 15},
           {"SpectatorModeToggle", 320, 427, 320, 15},
           {"CharSpreadsheet", 0, 0, 640, 423}}},
@@ -192,7 +194,7 @@ TEST_F(LayoutTest, RegionsFollowTheLayoutsSize) {
             EXPECT_EQ(layout->GetRegionTitle(r.region).str(), r.region);
         }
     }
-    EXPECT_EQ(layout->GetRegionNames().size(), 8u);
+    EXPECT_EQ(layout->GetRegionNames().size(), 9u);
 
     // The controls in their regions, with their captions.
     struct Caption {
@@ -206,7 +208,8 @@ TEST_F(LayoutTest, RegionsFollowTheLayoutsSize) {
     }
     Caption buttons[] = {{"RetrieveButton", "Retrieve"},
                          {"AdaptiveSamplingToggle", "Adaptive Sampling"},
-                         {"SpectatorModeToggle", "Spectator Mode"}};
+                         {"SpectatorModeToggle", "Spectator Mode"},
+                         {"SamplingFollowsStreamToggle", "Sampling Follows Stream"}};
     for (const Caption& c : buttons) {
         FBButton* b = button(c.region);
         ASSERT_NE(b, nullptr) << c.region;
@@ -214,6 +217,7 @@ TEST_F(LayoutTest, RegionsFollowTheLayoutsSize) {
     }
     EXPECT_EQ(static_cast<FBButtonStyle>(button("AdaptiveSamplingToggle")->Style), kFB2States);
     EXPECT_EQ(static_cast<FBButtonStyle>(button("SpectatorModeToggle")->Style), kFB2States);
+    EXPECT_EQ(static_cast<FBButtonStyle>(button("SamplingFollowsStreamToggle")->Style), kFB2States);
     EXPECT_NE(dynamic_cast<FBEdit*>(host.FindControl(layout, "ServerIP")), nullptr);
     EXPECT_NE(dynamic_cast<FBEdit*>(host.FindControl(layout, "WorldScale")), nullptr);
 }
@@ -230,6 +234,22 @@ TEST_F(LayoutTest, FieldsAndTogglesStartFromTheDevicesSettings) {
     EXPECT_EQ(scale->Text.AsString().str(), "0.01");
     EXPECT_EQ(static_cast<int>(button("SpectatorModeToggle")->State), 1);
     EXPECT_EQ(static_cast<int>(button("AdaptiveSamplingToggle")->State), 0);
+    EXPECT_EQ(static_cast<int>(button("SamplingFollowsStreamToggle")->State), 1);
+}
+
+TEST_F(LayoutTest, TheSamplingToggleShowsAndWritesTheSetting) {
+    h.presetConfig("SamplingFollowsStream", "0");
+    open(KC::AnimationData());
+    ASSERT_EQ(static_cast<int>(button("SamplingFollowsStreamToggle")->State), 0);
+    EXPECT_FALSE(dev->samplingFollowsStream());
+    click("SamplingFollowsStreamToggle");
+    EXPECT_TRUE(dev->samplingFollowsStream());
+    EXPECT_EQ(h.configValue("SamplingFollowsStream"), "1");
+    click("SamplingFollowsStreamToggle");
+    EXPECT_FALSE(dev->samplingFollowsStream());
+    EXPECT_EQ(h.configValue("SamplingFollowsStream"), "0");
+    FBTime period = dev->SamplingPeriod;
+    EXPECT_DOUBLE_EQ(period.GetSecondDouble(), 1.0 / 60);
 }
 
 TEST_F(LayoutTest, TheTableListsEveryCharacterAndItsButtonsBindThem) {

@@ -462,7 +462,10 @@ TEST_F(TakeFidelity, AServerKilledMidTakeLeavesEveryFrameReceivedAndANewServerCo
     EXPECT_EQ(frameKeys(), static_cast<int>(stored));
 
     bvh::Clip received = clip;
-    received.frames.assign(clip.frames.begin() + (first - 1), clip.frames.begin() + last);
+    received.frames.clear();
+    for (int f = first - 1; f < last; ++f) {
+        received.frames.push_back(clip.frames[static_cast<size_t>(f)]);
+    }
     bvh::Comparison c = exportAndCompare(received);
     EXPECT_EQ(c.candidateFrames, stored);
     EXPECT_LE(c.maxError, tolerance) << c.maxJoint << " at frame " << c.maxFrame;

@@ -580,6 +580,8 @@ class KVRNClient : public KVRNClass {
     int32_t _channel_count;
     AnimationData _pending_animation_data;
     uint64_t _expected_joints;
+    // The last frame's values: its storage is reused, so a frame allocates nothing.
+    std::vector<float> _frame_values;
 };
 
 // The server end. Listens on TCP port 4161, accepts any number of clients,

@@ -178,11 +178,10 @@ void KVRNClient::_handlePacket(const BtBinaryBuffer& packet) {
             break;
         case 'f': {
             int frameId = 0;
-            std::vector<float> values;
             Timecode timecode;
-            if (KVRNConnection::getFrame(packet, &cursor, &frameId, &values, _channel_count,
+            if (KVRNConnection::getFrame(packet, &cursor, &frameId, &_frame_values, _channel_count,
                                          &timecode)) {
-                _frameReceived(frameId, values, timecode);
+                _frameReceived(frameId, _frame_values, timecode);
             }
             break;
         }

@@ -5,7 +5,7 @@
 # N-th frame out of the live stream; the device's take report names the missing
 # ids, a retrieval fills them, and the take must end complete.
 #
-# usage: apps/demo/demo.sh [CLIP.bvh] [--loss N] [--out DIR]
+# usage: apps/demo/demo.sh [CLIP.bvh] [--loss N] [--out DIR] [--view]
 #   KVRN_BUILD_DIR         build folder holding bin/ and lib/ (default: build/)
 #   KVRN_DEMO_SERVE_ARGS   extra kvrn-serve options, e.g. "--drop-every 100"
 #   BRELT_KVRNTC_RATE      the device's timecode rate (default NTSC_FULL); kvrn-serve
@@ -28,12 +28,13 @@ PLUGIN=$BUILD/lib/libdevicekvrn.so
 CLIP=$ROOT/data/131_01.bvh
 OUT=""
 LOSS=0
+VIEW=""
 # The take must match the clip this closely, as a fraction of the skeleton's height.
 TOLERANCE=1e-4
 
 usage() {
     cat <<USAGE
-usage: ./run demo [CLIP.bvh] [--loss N] [--out DIR]
+usage: ./run demo [CLIP.bvh] [--loss N] [--out DIR] [--view]
 
 Streams CLIP (default data/131_01.bvh) from kvrn-serve into kvrn-host, records
 the whole clip through the plug-in, exports the take as BVH and compares it
@@ -46,6 +47,9 @@ out/demo-<timestamp>/), named in the summary.
   --loss N   kvrn-serve leaves every N-th frame out of the live stream; the
              report lists the missing ids, a retrieval fills them, and the
              retrieved take must be complete and match the clip.
+  --view     then serves kvrn-view on the take overlaid on the clip and
+             prints its address (KVRN_VIEW_PORT, default a free port) until
+             Ctrl-C.
 
 Exit status: 0 success; 1 a frame is missing or the error exceeds
 $TOLERANCE of the skeleton's height; 2 a tool, the clip or a process failed.
@@ -57,6 +61,10 @@ while (($#)); do
     -h | --help)
         usage
         exit 0
+        ;;
+    --view)
+        VIEW=1
+        shift
         ;;
     --loss)
         [ $# -ge 2 ] && [[ "$2" =~ ^[0-9]+$ ]] && [ "$2" -ge 2 ] || {
@@ -485,4 +493,23 @@ fi
     fi
     echo "output folder:   $OUT"
 } | tee "$OUT/summary.txt"
+# ---- --view: the take overlaid on its clip in kvrn-view, until Ctrl-C ----
+if [ -n "$VIEW" ]; then
+    VIEWER=$BUILD/bin/kvrn-view
+    if [ -x "$VIEWER" ] && [ -r "$TAKE" ]; then
+        cleanup
+        trap - EXIT
+        echo "demo: kvrn-view shows the take over the clip (messages in $OUT/view.log); Ctrl-C ends it"
+        "$VIEWER" "$CLIP" "$TAKE" --port "${KVRN_VIEW_PORT:-0}" 2>"$OUT/view.log" &
+        VIEW_PID=$!
+        # A background job does not see Ctrl-C: hand it, and TERM, to the viewer.
+        trap 'kill -TERM "$VIEW_PID" 2>/dev/null' INT TERM HUP
+        while kill -0 "$VIEW_PID" 2>/dev/null; do
+            wait "$VIEW_PID"
+        done
+    else
+        echo "demo: no viewer: $VIEWER or the take is missing" >&2
+        [ $status -ne 0 ] || status=2
+    fi
+fi
 exit $status

@@ -469,6 +469,8 @@ const std::vector<HostCommand>& HostSession::Commands() {
          &S::CmdAdaptive},
         {"spectator", "on|off", 1, 1, "set the layout's Spectator Mode check box",
          &S::CmdSpectator},
+        {"follow-stream", "on|off", 1, 1, "set the layout's Sampling Follows Stream check box",
+         &S::CmdFollowStream},
         {"sleep", "SECONDS", 1, 1, "wait (the host keeps running)", &S::CmdSleep},
         {"help", "[COMMAND]", 0, 2, "this list, or the usage of one command or group", &S::CmdHelp},
         {"quit", "", 0, 0, "end the session", &S::CmdQuit},
@@ -938,4 +940,8 @@ bool HostSession::CmdAdaptive(const std::vector<std::string>& a, std::string* er
 
 bool HostSession::CmdSpectator(const std::vector<std::string>& a, std::string* error) {
     return SetToggle(a[0], "SpectatorModeToggle", error);
+}
+
+bool HostSession::CmdFollowStream(const std::vector<std::string>& a, std::string* error) {
+    return SetToggle(a[0], "SamplingFollowsStreamToggle", error);
 }

@@ -98,6 +98,7 @@ class HostSession {
     bool CmdLayout(const std::vector<std::string>& args, std::string* error);
     bool CmdAdaptive(const std::vector<std::string>& args, std::string* error);
     bool CmdSpectator(const std::vector<std::string>& args, std::string* error);
+    bool CmdFollowStream(const std::vector<std::string>& args, std::string* error);
 
     // Shared steps of the handlers.
     bool PressRowButton(const std::string& row, const char* caption, std::string* error);

@@ -583,7 +583,7 @@ ClipServer::Clock::duration ClipServer::_playDue(Clock::time_point now) {
 }
 
 void ClipServer::_playOneFrame() {
-    const std::vector<double>& source = _clip.frames[_clipFrame];
+    const bvh::ConstFrameRef source = _clip.frames[_clipFrame];
     Kept k;
     k.id = _nextId++;
     k.timecode = _timecodeFor(k.id);

@@ -29,6 +29,17 @@ int FBFCurve::KeyAdd(const FBTime& time, double value, FBInterpolation interpola
                      FBTangentMode tangentMode) {
     SdkGuard g(SdkLock());
     ++mEdits;
+    KeyData k;
+    k.time = time;
+    k.value = value;
+    k.interpolation = interpolation;
+    k.tangentMode = tangentMode;
+    // Keys usually come in time order: appending touches only the last key, where a
+    // search would walk the whole curve's memory.
+    if (mKeys.empty() || mKeys.back().time < time) {
+        mKeys.push_back(k);
+        return static_cast<int>(mKeys.size()) - 1;
+    }
     auto it = std::lower_bound(mKeys.begin(), mKeys.end(), time,
                                [](const KeyData& k, const FBTime& t) { return k.time < t; });
     if (it != mKeys.end() && it->time == time) {
@@ -37,11 +48,6 @@ int FBFCurve::KeyAdd(const FBTime& time, double value, FBInterpolation interpola
         it->tangentMode = tangentMode;
         return static_cast<int>(it - mKeys.begin());
     }
-    KeyData k;
-    k.time = time;
-    k.value = value;
-    k.interpolation = interpolation;
-    k.tangentMode = tangentMode;
     it = mKeys.insert(it, k);
     return static_cast<int>(it - mKeys.begin());
 }

@@ -26,6 +26,7 @@ struct FBHost::Impl {
     double rate = 60.0;
     std::atomic<long long> ioCount{0}, evalCount{0};
     std::atomic<int> evaluationId{0};
+    std::function<void(std::chrono::steady_clock::time_point)> observer;
 
     std::mutex recordMutex;
     bool recording = false;
@@ -241,7 +242,18 @@ void FBHost::StartThreads(double evaluationRateHz) {
     mImpl->io = std::thread(
         [this, impl] { impl->Loop([impl] { return impl->IOPeriod(); }, [this] { RunIOPass(); }); });
     mImpl->eval = std::thread([this, impl] {
-        impl->Loop([impl] { return 1.0 / impl->rate; }, [this] { RunEvaluation(); });
+        impl->Loop([impl] { return 1.0 / impl->rate; },
+                   [this, impl] {
+                       auto began = std::chrono::steady_clock::now();
+                       // A pass of its own first: the evaluation shows the newest frame
+                       // that has arrived, instead of what the input/output thread read
+                       // up to a sampling period ago (whose phase against this loop drifts).
+                       RunIOPass();
+                       RunEvaluation();
+                       if (impl->observer) {
+                           impl->observer(began);
+                       }
+                   });
     });
 }
 
@@ -267,6 +279,10 @@ long long FBHost::IOPassCount() const {
 }
 long long FBHost::EvaluationCount() const {
     return mImpl->evalCount.load();
+}
+void FBHost::SetEvaluationObserver(
+    std::function<void(std::chrono::steady_clock::time_point)> observer) {
+    mImpl->observer = std::move(observer);
 }
 
 void FBHost::Play() {

@@ -32,8 +32,7 @@ int OrderOfJoint(const bvh::Joint& j) {
 }
 
 // The local translation and rotation (degrees by axis) of a joint in a frame.
-void JointValues(const bvh::Clip& clip, int j, const std::vector<double>& frame, double t[3],
-                 double r[3]) {
+void JointValues(const bvh::Clip& clip, int j, bvh::ConstFrameRef frame, double t[3], double r[3]) {
     const bvh::Joint& joint = clip.joints[j];
     t[0] = joint.offset.x;
     t[1] = joint.offset.y;
@@ -77,6 +76,10 @@ bool FBHostImportBvh(const std::string& path, const std::string& nameSpace, bool
     if (!ns.empty() && ns.back() != ':') {
         ns += ':';
     }
+    struct ImportInProgress {
+        ImportInProgress() { ++S().imports; }
+        ~ImportInProgress() { --S().imports; }
+    } importing;
     FBBvhImport r;
     r.frames = static_cast<int>(clip.frameCount());
     r.frameTime = clip.frameTime;
@@ -88,7 +91,10 @@ bool FBHostImportBvh(const std::string& path, const std::string& nameSpace, bool
                                   : static_cast<FBModel*>(new FBModelSkeleton(name.c_str()));
         m->RotationOrder = static_cast<FBModelRotationOrder>(OrderOfJoint(j));
         double t[3], rot[3];
-        JointValues(clip, static_cast<int>(i), clip.frames.empty() ? rest : clip.frames[0], t, rot);
+        JointValues(
+            clip, static_cast<int>(i),
+            clip.frames.empty() ? bvh::ConstFrameRef(rest.data(), rest.size()) : clip.frames[0], t,
+            rot);
         m->Translation = FBVector3d(t);
         m->Rotation = FBVector3d(rot);
         if (j.parent >= 0) {

@@ -25,15 +25,26 @@ void FBHostSelectModel(FBModel* model) {
 
 void FBHostClearScene() {
     for (;;) {
-        std::vector<FBModel*> models = TheScene()->GetModels();
-        if (models.empty()) {
-            return;
+        FBModel* newest = nullptr;
+        {
+            SdkGuard g(SdkLock());
+            if (S().models.empty()) {
+                return;
+            }
+            newest = S().models.back();
         }
-        models.back()->FBDelete();
+        // Outside the lock: deletion tells the scene's listeners.
+        newest->FBDelete();
     }
 }
 
 void FBHostEvaluateScene(const FBTime& localTime) {
+    // Each evaluation walks every model; during an import that walk grows with every model
+    // added and took the lock from the importer at each of its steps, so that importing
+    // became quadratic. The scene is evaluated again once the import is done.
+    if (S().imports.load() > 0) {
+        return;
+    }
     SdkGuard g(SdkLock());
     FBTake* take = CurrentTake();
     for (FBModel* m : S().models) {

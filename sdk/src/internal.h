@@ -5,6 +5,7 @@
 #include <fbsdk/fbsdk.h>
 #include <fbsdk/host.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -29,6 +30,9 @@ struct SdkState {
     // Scene
     FBScene* scene = nullptr;
     bool buildingScene = false;
+    // Imports under way: while one builds models, evaluations leave the scene alone (the
+    // host's own import would have them wait, not race for every step of it).
+    std::atomic<int> imports{0};
     std::vector<FBModel*> models;
     std::vector<FBDevice*> devices;
     std::vector<FBTake*> takes;

@@ -292,8 +292,13 @@ FBModel::~FBModel() {
             }
         }
         mChildren.clear();
+        // Models are deleted newest first more often than not (clearing a scene, undoing an
+        // import): searching from the back keeps that constant per model.
         auto& m = S().models;
-        m.erase(std::remove(m.begin(), m.end(), this), m.end());
+        auto it = std::find(m.rbegin(), m.rend(), this);
+        if (it != m.rend()) {
+            m.erase(std::next(it).base());
+        }
         nodes.swap(mTakeNodes);
     }
     for (auto& n : nodes) {
@@ -363,10 +368,13 @@ int FBModelList::Add(FBModel* model) {
     int index = -1;
     {
         SdkGuard g(SdkLock());
-        // A model cannot become a child of its own descendant.
-        for (FBModel* p = mModel; p != nullptr; p = FBSceneAccess::Parent(p)) {
-            if (p == model) {
-                return -1;
+        // A model cannot become a child of its own descendant. A model without children
+        // has none, which spares the walk up a deep hierarchy for every joint it gains.
+        if (!FBSceneAccess::Children(model).empty()) {
+            for (FBModel* p = mModel; p != nullptr; p = FBSceneAccess::Parent(p)) {
+                if (p == model) {
+                    return -1;
+                }
             }
         }
         old = FBSceneAccess::Parent(model);

@@ -33,6 +33,26 @@ TEST(Curve, KeysStayInTimeOrderAndReplaceAtEqualTimes) {
     EXPECT_DOUBLE_EQ(c.Evaluate(Sec(1)), 0);
 }
 
+// Keys after the last one take the append path; one at the last key's time
+// still replaces it, and an earlier one still goes in between.
+TEST(Curve, AppendingKeepsReplaceAndInsertBehaviour) {
+    FBFCurve c;
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(c.KeyAdd(Sec(i), i), i);
+    }
+    EXPECT_EQ(c.KeyAdd(Sec(4), 40, kFBInterpolationConstant), 4);
+    EXPECT_EQ(c.KeyGetCount(), 5);
+    EXPECT_DOUBLE_EQ(c.KeyGetValue(4), 40);
+    EXPECT_EQ(c.KeyGetInterpolation(4), kFBInterpolationConstant);
+    EXPECT_EQ(c.KeyAdd(Sec(2.5), 25), 3);
+    EXPECT_EQ(c.KeyAdd(Sec(5), 50), 6);
+    const double times[] = {0, 1, 2, 2.5, 3, 4, 5};
+    ASSERT_EQ(c.KeyGetCount(), 7);
+    for (int i = 0; i < 7; ++i) {
+        EXPECT_EQ(c.KeyGetTime(i), Sec(times[i])) << i;
+    }
+}
+
 TEST(Curve, EvaluatesConstantLinearAndCubic) {
     struct Case {
         const char* what;

@@ -116,4 +116,24 @@ TEST(Events, SceneChangeEventsCarryTheChild) {
     EXPECT_EQ(static_cast<int>(kFBSceneChangeRemoveChild), 5);
 }
 
+// Only a model with children can be an ancestor of the new parent; a leaf joins
+// a deep chain at once, and a branch never goes below its own descendant.
+TEST(Scene, AModelNeverBecomesAChildOfItsDescendant) {
+    FBModel* a = new FBModelRoot("Tree:A");
+    FBModel* b = new FBModelSkeleton("Tree:B");
+    FBModel* c = new FBModelSkeleton("Tree:C");
+    EXPECT_EQ(a->Children.Add(b), 0);
+    EXPECT_EQ(b->Children.Add(c), 0);
+    EXPECT_EQ(c->Children.Add(a), -1);
+    EXPECT_EQ(c->Children.Add(b), -1);
+    FBModel* leaf = new FBModelSkeleton("Tree:Leaf");
+    EXPECT_EQ(c->Children.Add(leaf), 0);
+    EXPECT_EQ(leaf->Children.Add(b), -1);
+    EXPECT_EQ(static_cast<FBModel*>(b->Parent), a);
+    EXPECT_EQ(static_cast<FBModel*>(leaf->Parent), c);
+    FBHostClearScene();
+    EXPECT_EQ(FBHostFindModel("Tree:A"), nullptr);
+    EXPECT_EQ(FBHostFindModel("Tree:Leaf"), nullptr);
+}
+
 }  // namespace

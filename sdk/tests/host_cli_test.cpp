@@ -38,13 +38,12 @@ TEST(HostCli, HelpNamesEveryFlagAndCommand) {
     Result r = RunHost("--help");
     EXPECT_EQ(r.status, 0);
     for (const char* word :
-         {"--plugin",       "--config-dir",   "--script",        "-c",
-          "--log",          "--eval-rate",    "set server",      "set world-scale",
-          "start",          "stop",           "wait characters", "wait samples",
-          "create",         "import-bvh",     "select",          "attach",
-          "detach",         "record SECONDS", "record start",    "retrieve",
-          "wait retrieval", "export-bvh",     "dump-scene",      "layout",
-          "adaptive",       "spectator",      "sleep",           "quit"}) {
+         {"--plugin",        "--config-dir",  "--script",        "-c",           "--log",
+          "--eval-rate",     "set server",    "set world-scale", "start",        "stop",
+          "wait characters", "wait samples",  "create",          "import-bvh",   "select",
+          "attach",          "detach",        "record SECONDS",  "record start", "retrieve",
+          "wait retrieval",  "export-bvh",    "dump-scene",      "layout",       "adaptive",
+          "spectator",       "follow-stream", "sleep",           "quit"}) {
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
     }
 }
@@ -77,6 +76,7 @@ TEST(HostCli, AFailingCommandIsNamedAndTheExitStatusIsNonZero) {
         {"sleep soon", "kvrn-host: sleep: not a number of seconds"},
         {"record stop", "kvrn-host: record stop: not recording"},
         {"adaptive maybe", "kvrn-host: adaptive: expected on or off"},
+        {"follow-stream maybe", "kvrn-host: follow-stream: expected on or off"},
         {"set server 127.0.0.1:1",
          "kvrn-host: set server: the layout has no control in region "
          "\"ServerIP\""},

@@ -137,7 +137,7 @@ TEST(DeviceHost, CreatedSkeletonIsDrivenByTheServersClip) {
     std::string error;
     ASSERT_TRUE(bvh::ReadFile(kClip, &clip, &error)) << error;
     double nearest = 1e9;
-    for (const std::vector<double>& f : clip.frames) {
+    for (const auto& f : clip.frames) {
         nearest = std::min(
             nearest, std::fabs(f[0] - t[0]) + std::fabs(f[1] - t[1]) + std::fabs(f[2] - t[2]));
     }

@@ -156,7 +156,11 @@ bvh::Clip SampleFrom(int id) {
     bvh::Clip c = Sample();
     int first = id - 1;
     if (first > 0 && first < static_cast<int>(c.frames.size())) {
-        c.frames.erase(c.frames.begin(), c.frames.begin() + first);
+        const bvh::Clip all = c;
+        c.frames.clear();
+        for (size_t f = static_cast<size_t>(first); f < all.frames.size(); ++f) {
+            c.frames.push_back(all.frames[f]);
+        }
     }
     return c;
 }
@@ -268,6 +272,20 @@ TEST(DeviceSession, SpectatorModeReportsNoBinding) {
     // The setting is kept for the next session.
     HostRun next = RunHost(dir, "layout; quit");
     EXPECT_NE(next.out.find("checkbox \"Spectator Mode\" state=1"), std::string::npos) << next.out;
+}
+
+TEST(DeviceSession, SamplingFollowsStreamIsOnUntilSwitchedOffAndThenKeptOff) {
+    REQUIRE_PROGRAMS();
+    TempDir dir;
+    HostRun run = RunHost(dir, "layout; follow-stream off; layout; quit");
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const std::string on = "checkbox \"Sampling Follows Stream\" state=1";
+    const std::string off = "checkbox \"Sampling Follows Stream\" state=0";
+    size_t first = run.out.find(on);
+    ASSERT_NE(first, std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(off, first), std::string::npos) << run.out;
+    HostRun next = RunHost(dir, "layout; quit");
+    EXPECT_NE(next.out.find(off), std::string::npos) << next.out;
 }
 
 TEST(DeviceSession, RetrievalFillsTheFramesTheStreamLost) {

@@ -12,6 +12,8 @@ namespace kvrntest {
 
 inline const std::string kServe = std::string(KVRN_BIN_DIR) + "/kvrn-serve";
 inline const std::string kHost = std::string(KVRN_BIN_DIR) + "/kvrn-host";
+inline const std::string kBvhTool = std::string(KVRN_BIN_DIR) + "/kvrn-bvh";
+inline const std::string kView = std::string(KVRN_BIN_DIR) + "/kvrn-view";
 inline const std::string kPlugin = std::string(KVRN_LIB_DIR) + "/libdevicekvrn.so";
 inline const std::string kSample = std::string(KVRN_SOURCE_DIR) + "/data/131_01.bvh";
 

@@ -6,6 +6,7 @@
 
 #include <fbsdk/fbsdk.h>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -87,9 +88,11 @@ FBSDK_EXPORT void FBHostSetConsole(FILE* console, const std::string& prefix);
 // ---------------------------------------------------------------------------------------------
 
 // One host session. Threads (StartThreads): the input/output pass on its own thread at the
-// shortest SamplingPeriod of the devices (1/60 s when none is set), evaluation on another at
-// the given rate; UI idle and everything else on the caller's thread (RunUIIdle). Without
-// threads, tests call the passes directly.
+// shortest SamplingPeriod of the devices (1/60 s when none is set, read again before every
+// pass), evaluation on another at the given rate, each evaluation preceded by an input/output
+// pass of its own so that it shows the newest frame that had arrived when it began; UI idle and
+// everything else on the caller's thread (RunUIIdle). Without threads, tests call the passes
+// directly.
 class FBSDK_EXPORT FBHost {
   public:
     FBHost();
@@ -129,6 +132,10 @@ class FBSDK_EXPORT FBHost {
     bool ThreadsRunning() const;
     long long IOPassCount() const;
     long long EvaluationCount() const;
+    // Called on the evaluation thread after each of its evaluations, with the time that
+    // evaluation began, so that a caller can see what the scene shows and when. Set it before
+    // StartThreads; null clears it.
+    void SetEvaluationObserver(std::function<void(std::chrono::steady_clock::time_point)> observer);
 
     // Transport.
     void Play();

@@ -1,0 +1,23 @@
+// The page, its scripts and three.js, built into the program: kvrn-view serves
+// these and nothing from the file system.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace kvrnview {
+
+struct Asset {
+    const char* path;  // the request path, e.g. "/view.js"
+    const char* type;  // its content type
+    const unsigned char* data;
+    std::size_t size;
+};
+
+// Every asset; the list ends with an entry whose path is null.
+extern const Asset kAssets[];
+
+// The asset served at PATH, or null.
+const Asset* FindAsset(const std::string& path);
+
+}  // namespace kvrnview
