@@ -139,4 +139,4 @@ class BtDArray : public BtArray<T> {
     }
 };
 
-#endif
+#endif  // KVRN_BASE_BTARRAY_H

@@ -88,4 +88,4 @@ void BtPrintException(std::ostream& out, const BtExcept& e);
 // Exactly the characters BtPrintException writes.
 void BtGetExceptionStr(BtStr* text, const BtExcept& e);
 
-#endif
+#endif  // KVRN_BASE_BTEXCEPT_H

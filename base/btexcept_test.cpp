@@ -5,6 +5,8 @@
 #include <sstream>
 #include <string>
 
+#include "testing/stderr_capture.h"
+
 namespace {
 
 class BtExceptTest : public ::testing::Test {
@@ -54,44 +56,43 @@ TEST_F(BtExceptTest, OnlyTheNewestKindCounts) {
     EXPECT_TRUE(theExceptObj.warningOccurred());
     EXPECT_TRUE(theExceptObj.exceptionOccurred());
     EXPECT_TRUE(static_cast<bool>(theExceptObj));
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     EXPECT_FALSE(BtCheckException());
-    EXPECT_EQ("\n\nWARNING: retrying\n         disk gone\n\n",
-              testing::internal::GetCapturedStderr());
+    EXPECT_EQ("\n\nWARNING: retrying\n         disk gone\n\n", capture.finish());
     EXPECT_FALSE(theExceptObj.exceptionOccurred());
 }
 
 TEST_F(BtExceptTest, CheckExceptionOnAnErrorPrintsClearsAndReturnsTrue) {
     BtError("broken");
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     EXPECT_TRUE(BtCheckException());
-    EXPECT_EQ("\n\nERROR: broken\n\n", testing::internal::GetCapturedStderr());
+    EXPECT_EQ("\n\nERROR: broken\n\n", capture.finish());
     EXPECT_FALSE(theExceptObj.exceptionOccurred());
     EXPECT_EQ(nullptr, theExceptObj.exception());
 }
 
 TEST_F(BtExceptTest, CheckExceptionOnNothingPrintsNothing) {
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     EXPECT_FALSE(BtCheckException());
     EXPECT_FALSE(BtCheckException("context %d", 1));
-    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    EXPECT_EQ("", capture.finish());
     EXPECT_FALSE(theExceptObj.exceptionOccurred());
 }
 
 TEST_F(BtExceptTest, CheckExceptionWithContextHeadsTheChain) {
     BtError("Error receiving data on socket: Connection reset by peer");
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     EXPECT_TRUE(BtCheckException("While reading packet %d", 12));
     EXPECT_EQ(
         "\n\nERROR: While reading packet 12\n"
         "       Error receiving data on socket: Connection reset by peer\n\n",
-        testing::internal::GetCapturedStderr());
+        capture.finish());
 
     // A warning at the head gets no context.
     BtWarning("slow");
-    testing::internal::CaptureStderr();
+    capture.start();
     EXPECT_FALSE(BtCheckException("ignored context"));
-    EXPECT_EQ("\n\nWARNING: slow\n\n", testing::internal::GetCapturedStderr());
+    EXPECT_EQ("\n\nWARNING: slow\n\n", capture.finish());
 }
 
 TEST_F(BtExceptTest, PercentSignsAreRecordedAsFormatted) {

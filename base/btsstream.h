@@ -63,4 +63,4 @@ class BtOSStream : public BtSStreamBase, public std::ostream {
     void rewind() { _sbuf.rewind(); }
 };
 
-#endif
+#endif  // KVRN_BASE_BTSSTREAM_H

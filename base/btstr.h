@@ -228,4 +228,4 @@ BtStr operator+(const char* a, const BtStr& b);
 std::ostream& operator<<(std::ostream& out, const BtStr& s);
 std::istream& operator>>(std::istream& in, BtStr& s);
 
-#endif
+#endif  // KVRN_BASE_BTSTR_H

@@ -49,4 +49,4 @@ BtStr* BtStrExpandEnv(BtStr* text);
 // and then "//" by "/"; true when it did. An unset or empty variable does nothing.
 bool BtStrPathSubEnv(BtStr* path, const BtStr& name);
 
-#endif
+#endif  // KVRN_BASE_BTSTRUTIL_H

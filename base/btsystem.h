@@ -12,4 +12,4 @@ void BtNap(long n);
 // Sleeps for ms milliseconds; nothing for ms <= 0.
 void BtMilliSleep(long ms);
 
-#endif
+#endif  // KVRN_BASE_BTSYSTEM_H

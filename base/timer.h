@@ -33,4 +33,4 @@ std::ostream& operator<<(std::ostream& out, const TimeDiff& d);
 // Whole seconds, "s + ", 1000 * the fraction in the stream's number format, "ms".
 std::ostream& operator<<(std::ostream& out, const Time& t);
 
-#endif
+#endif  // KVRN_BASE_TIMER_H

@@ -16,10 +16,13 @@
 #include <string>
 
 #include "apps/server/clip_description.h"
-#include "bench/clip_server.h"
+#include "bench/in_process.h"
 #include "bench/joint_pipeline.h"
 #include "bvh/bvh.h"
 #include "device/devicekvrn_device.h"
+#include "testing/temp_dir.h"
+
+using namespace HostSDK;
 
 namespace {
 
@@ -52,10 +55,9 @@ void operator delete(void* p, std::size_t) noexcept {
 namespace {
 
 struct ClipDevice {
-    ClipDevice() {
-        char dir[] = "/tmp/kvrn-device-bench-XXXXXX";
-        if (mkdtemp(dir) != nullptr) {
-            FBHostSetConfigDirectory(dir);
+    explicit ClipDevice(const std::string& configDir) {
+        if (!configDir.empty()) {
+            FBHostSetConfigDirectory(configDir);
         }
         std::string error;
         if (!bvh::ReadFile(std::string(KVRN_SOURCE_DIR) + "/data/131_01.bvh", &clip, &error)) {
@@ -65,7 +67,7 @@ struct ClipDevice {
         device = new KVRNDevice("bench");
         device->FBCreate();
         device->lock("bench", false);
-        device->_applyAnimationData(
+        device->TEST_applyAnimationData(
             kvrnserve::DescriptionFor(kvrnserve::ReplicateSkeleton(clip, 1, true)));
         for (const auto& f : clip.frames) {
             frames.emplace_back(f.begin(), f.end());
@@ -81,8 +83,10 @@ struct ClipDevice {
     std::vector<std::vector<float>> frames;
 };
 
+// The device lives until the process ends; its configuration folder goes then.
 ClipDevice& Clip() {
-    static ClipDevice* c = new ClipDevice();
+    static kvrntest::TempDir configDir("kvrn-device-bench");
+    static ClipDevice* c = new ClipDevice(configDir.path());
     return *c;
 }
 
@@ -101,8 +105,8 @@ void BM_DeviceFrame_Device(benchmark::State& state) {
     for (auto _ : state) {
         const std::vector<float>& values = c.frames[f];
         c.device->frameReceived(id++, values, tc);
-        c.device->_updateValues(values);
-        benchmark::DoNotOptimize(c.device->_joint_infos[1].rotation[0]);
+        c.device->TEST_updateValues(values);
+        benchmark::DoNotOptimize(c.device->TEST_jointInfos()[1].rotation[0]);
         f = f + 1 == c.frames.size() ? 0 : f + 1;
         ++processed;
     }
@@ -110,7 +114,7 @@ void BM_DeviceFrame_Device(benchmark::State& state) {
         processed > 0 ? static_cast<double>(g_allocations.load() - before) / processed : 0;
     state.counters["frames_per_s"] =
         benchmark::Counter(static_cast<double>(processed), benchmark::Counter::kIsRate);
-    state.counters["joints"] = static_cast<double>(c.device->_joint_infos.size());
+    state.counters["joints"] = static_cast<double>(c.device->TEST_jointInfos().size());
 }
 
 // The device's joints as the pipeline's, and every clip frame's values for
@@ -123,9 +127,9 @@ struct SameInputs {
 
 SameInputs MakeSameInputs(ClipDevice& c) {
     SameInputs in;
-    const std::vector<KVRNClass::JointData>& data = c.device->_animation_data.joints;
+    const std::vector<KVRNClass::JointData>& data = c.device->TEST_description().joints;
     for (size_t i = 0; i < data.size(); ++i) {
-        const JointInfo& info = c.device->_joint_infos[i];
+        const JointInfo& info = c.device->TEST_jointInfos()[i];
         kvrn_bench::PipelineJoint j{};
         for (int n = 0; n < 3; ++n) {
             j.stream_order[n] = data[i].rotation_order[2 - n];
@@ -134,7 +138,8 @@ SameInputs MakeSameInputs(ClipDevice& c) {
         j.has_parent = info.parent != -1;
         j.rest = info.rest;
         if (j.has_parent) {
-            j.parent_post = c.device->_joint_infos[static_cast<size_t>(info.parent)].post_rotation;
+            j.parent_post =
+                c.device->TEST_jointInfos()[static_cast<size_t>(info.parent)].post_rotation;
         }
         j.inv_pre = info.inv_pre_rotation;
         // Only the Eigen form of bench_math reads these; set for completeness.

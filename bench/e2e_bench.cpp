@@ -50,10 +50,12 @@
 
 #include "apps/server/clip_description.h"
 #include "base/btexcept.h"
-#include "bench/clip_server.h"
+#include "bench/in_process.h"
 #include "bench/joint_pipeline.h"
 #include "bvh/bvh.h"
 #include "protocol/kvrn.h"
+#include "testing/quiet_peers.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -114,7 +116,6 @@ double Seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
 
-using kvrn_bench::ClipServer;
 using kvrn_bench::QuietStderr;
 
 // The host with the plug-in's device connected to an in-process server that
@@ -122,28 +123,26 @@ using kvrn_bench::QuietStderr;
 struct Rig {
     bvh::Clip clip;
     std::vector<std::vector<float>> frames;  // the clip's frames as the server sends them
-    ClipServer server;
+    kvrntest::QuietServer server;
     FBHost host;
     FBDevice* device = nullptr;
     FBDeviceLayout* layout = nullptr;
     int nextId = 1;
     std::string error;
-    std::string configDir;
 
-    bool open() {
-        char dir[] = "/tmp/kvrn-e2e-bench-XXXXXX";
-        if (mkdtemp(dir) == nullptr) {
+    // The host keeps its configuration in configDir.
+    bool open(const std::string& configDir) {
+        if (configDir.empty()) {
             return fail("mkdtemp");
         }
-        configDir = dir;
-        FBHostSetConfigDirectory(dir);
+        FBHostSetConfigDirectory(configDir);
         if (!bvh::ReadFile(std::string(KVRN_SOURCE_DIR) + "/data/131_01.bvh", &clip, &error)) {
             return false;
         }
         for (const auto& f : clip.frames) {
             frames.emplace_back(f.begin(), f.end());
         }
-        server.data = kvrnserve::DescriptionFor(kvrnserve::ReplicateSkeleton(clip, 1, true));
+        server.description = kvrnserve::DescriptionFor(kvrnserve::ReplicateSkeleton(clip, 1, true));
         if (!server.listen()) {
             return fail("listen");
         }
@@ -186,7 +185,7 @@ struct Rig {
     // Streams `description` from now on, with `values` as every frame's values,
     // and binds its first character to a fresh skeleton.
     bool describeAndBind(const AnimationData& description, const std::vector<float>& values) {
-        server.data = description;
+        server.description = description;
         server.updateAnimationData();
         frames.assign(1, values);
         // Fewer joints, fewer output nodes: the new table is in place.
@@ -248,27 +247,15 @@ struct Rig {
 };
 
 // The rig lives until the process ends; its configuration folder goes then.
-struct ConfigDirRemover {
-    std::string dir;
-    ~ConfigDirRemover() {
-        if (dir.rfind("/tmp/kvrn-e2e-bench-", 0) == 0) {
-            std::string cmd = "rm -rf '" + dir + "'";
-            int rc = std::system(cmd.c_str());
-            (void)rc;
-        }
-    }
-};
-
 Rig* TheRig(benchmark::State& state) {
-    static ConfigDirRemover remover;
+    static kvrntest::TempDir configDir("kvrn-e2e-bench");
     static Rig* rig = nullptr;
     static bool tried = false;
     if (!tried) {
         tried = true;
         rig = new Rig;
         QuietStderr quiet;
-        bool ok = rig->open();
-        remover.dir = rig->configDir;
+        bool ok = rig->open(configDir.path());
         if (!ok) {
             std::fprintf(stdout, "e2e bench setup failed: %s\n", rig->error.c_str());
             rig = nullptr;
@@ -311,7 +298,7 @@ void BM_Loopback_Device(benchmark::State& state) {
         frames += kBatch;
     }
     state.SetItemsProcessed(frames);
-    SetCounters(state, {{"joints", static_cast<double>(rig->server.data.joints.size())}});
+    SetCounters(state, {{"joints", static_cast<double>(rig->server.description.joints.size())}});
     state.counters["frames_per_s"] =
         benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
 }
@@ -345,12 +332,12 @@ void BM_Loopback_Baseline(benchmark::State& state) {
         p.append(reinterpret_cast<const char*>(body.begin()), body.size());
         packets.push_back(p);
     }
-    const int joints = static_cast<int>(rig->server.data.joints.size());
+    const int joints = static_cast<int>(rig->server.description.joints.size());
     const std::vector<kvrn_bench::PipelineJoint> pipeline =
-        kvrn_bench::UnboundJointsOf(rig->server.data);
+        kvrn_bench::UnboundJointsOf(rig->server.description);
     std::vector<kvrn_bench::PipelineSample> samples;  // frames × joints
     for (const std::vector<float>& values : rig->frames) {
-        for (const KVRNClass::JointData& joint : rig->server.data.joints) {
+        for (const KVRNClass::JointData& joint : rig->server.description.joints) {
             samples.push_back(kvrn_bench::SampleOf(joint, values));
         }
     }
@@ -442,7 +429,7 @@ double Keying(benchmark::State& state, Rig* rig, long frames, int takes) {
         }
     }
     const double perFrame = keyed > 0 ? keyingSeconds / keyed : 0;
-    SetCounters(state, {{"joints", static_cast<double>(rig->server.data.joints.size())},
+    SetCounters(state, {{"joints", static_cast<double>(rig->server.description.joints.size())},
                         {"us_per_frame", 1e6 * perFrame},
                         {"take_frames", static_cast<double>(frames)},
                         {"take_peak_MB", static_cast<double>(peakBytes) / (1024.0 * 1024.0)},

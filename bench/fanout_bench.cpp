@@ -23,6 +23,7 @@
 
 #include "base/btexcept.h"
 #include "protocol/kvrn.h"
+#include "testing/quiet_peers.h"
 
 namespace {
 
@@ -30,86 +31,23 @@ using Clock = std::chrono::steady_clock;
 typedef KVRNClass::AnimationData AnimationData;
 typedef KVRNClass::Timecode Timecode;
 
-AnimationData skeleton() {
-    AnimationData d;
-    int channel = 0;
-    for (int i = 0; i < 31; ++i) {
-        KVRNClass::JointData j;
-        j.name = "Joint" + std::to_string(i);
-        j.parent_name = i == 0 ? "" : "Joint" + std::to_string((i - 1) / 2);
-        for (int c = 0; c < (i == 0 ? 6 : 3); ++c) {
-            KVRNClass::Transform t;
-            t.type = i == 0 && c < 3 ? KVRNClass::Translation : KVRNClass::Rotation;
-            t.axis = static_cast<KVRNClass::Axis>(1 + c % 3);
-            t.channel = static_cast<int16_t>(channel++);
-            j.transforms.push_back(t);
-        }
-        d.joints.push_back(j);
-    }
-    d.channel_count = channel;
-    return d;
-}
-
-class BenchServer : public KVRNServer {
+class BenchClient : public kvrntest::QuietClient {
   public:
-    AnimationData data = skeleton();
-    bool listen() { return _startListeningOnPort(0, "127.0.0.1"); }
-    std::string address() const { return "127.0.0.1:" + std::to_string(listeningPort()); }
-    ClientData* client(size_t i) { return _clients[i]; }
-
-  protected:
-    void _firstClientConnected() override {}
-    void _lastClientDisconnected() override {}
-    void _error(const char*) override {}
-    void _getAnimationData(AnimationData& d, JointAttachments&, JointPropertyValues&) override {
-        d = data;
-    }
-    void _startStreaming() override {}
-    void _stopStreaming() override {}
-    void _startRetrieving() override {}
-    void _stopRetrieving() override {}
-    void _markReceived(const MarkData&) override {}
-    void _jointAttachmentsChanged() override {}
-    void _onLineRequested(bool) override {}
-    void _save(const std::string&) override {}
-    void _flush() override {}
-};
-
-class BenchClient : public KVRNClient {
-  public:
-    int channels = 0;
     int last = 0;
     int gaps = 0;
-    int drain() {
-        int n = 0;
-        while (n < 100000 && checkForEvent(false)) {
-            ++n;
-        }
-        return n;
-    }
 
   protected:
-    void _connectionEstablished() override {}
-    void _connectionClosed() override {}
-    void _error(const char*) override {}
-    void _animationChanged(const AnimationData& d) override { channels = d.channel_count; }
-    void _onLineChanged() override {}
-    void _streamingChanged() override {}
-    void _retrievingChanged() override {}
-    void _attachJoint(const std::string&, const std::string&) override {}
-    void _setJointPropertyValue(const JointPropertyValue&) override {}
     void _frameReceived(int id, const std::vector<float>&, const Timecode&) override {
         if (last != 0 && id != last + 1) {
             ++gaps;
         }
         last = id;
     }
-    void _markReceived(const MarkData&) override {}
 };
 
 // A server with n streaming clients; the last one stops reading when stalled.
 struct Rig {
-    BenchServer server;
+    kvrntest::QuietServer server;
     std::vector<std::unique_ptr<BenchClient>> clients;
     bool stalled = false;
 
@@ -135,6 +73,7 @@ struct Rig {
     }
     bool open(int n, bool stall) {
         stalled = stall;
+        server.description = kvrntest::BinaryTreeSkeleton();
         if (!server.listen()) {
             return false;
         }

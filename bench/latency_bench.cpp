@@ -36,15 +36,16 @@
 
 #include "apps/server/clip_description.h"
 #include "base/btexcept.h"
-#include "bench/clip_server.h"
+#include "bench/in_process.h"
 #include "bvh/bvh.h"
 #include "protocol/kvrn.h"
+#include "testing/quiet_peers.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
 using namespace HostSDK;
 using Clock = std::chrono::steady_clock;
-using kvrn_bench::ClipServer;
 using kvrn_bench::QuietStderr;
 
 double Ms(Clock::duration d) {
@@ -107,20 +108,19 @@ struct Run {
 class LatencyRig {
   public:
     bool open() {
-        char dir[] = "/tmp/kvrn-latency-bench-XXXXXX";
-        if (mkdtemp(dir) == nullptr) {
+        if (_config_dir.path().empty()) {
             return fail("mkdtemp");
         }
-        _config_dir = dir;
-        FBHostSetConfigDirectory(dir);
+        FBHostSetConfigDirectory(_config_dir.path());
         if (!bvh::ReadFile(std::string(KVRN_SOURCE_DIR) + "/data/131_01.bvh", &_clip, &_error)) {
             return false;
         }
         for (const auto& f : _clip.frames) {
             _frames.emplace_back(f.begin(), f.end());
         }
-        _server.data = kvrnserve::DescriptionFor(kvrnserve::ReplicateSkeleton(_clip, 1, true));
-        for (const KVRNClass::Transform& t : _server.data.joints[0].transforms) {
+        _server.description =
+            kvrnserve::DescriptionFor(kvrnserve::ReplicateSkeleton(_clip, 1, true));
+        for (const KVRNClass::Transform& t : _server.description.joints[0].transforms) {
             if (t.type == KVRNClass::Translation && t.axis == KVRNClass::XAxis) {
                 _tx = t.channel;
             }
@@ -175,14 +175,7 @@ class LatencyRig {
         return true;
     }
 
-    ~LatencyRig() {
-        _host.StopThreads();
-        if (_config_dir.rfind("/tmp/kvrn-latency-bench-", 0) == 0) {
-            std::string cmd = "rm -rf '" + _config_dir + "'";
-            int rc = std::system(cmd.c_str());
-            (void)rc;
-        }
-    }
+    ~LatencyRig() { _host.StopThreads(); }
 
     const std::string& error() const { return _error; }
 
@@ -331,7 +324,7 @@ class LatencyRig {
     std::vector<std::vector<float>> _frames;
     std::vector<float> _scratch;
     int _tx = -1;
-    ClipServer _server;
+    kvrntest::QuietServer _server;
     FBHost _host;
     FBDevice* _device = nullptr;
     FBDeviceLayout* _layout = nullptr;
@@ -339,7 +332,7 @@ class LatencyRig {
     double _offset = 0;
     int _next_id = 1;
     std::string _error;
-    std::string _config_dir;
+    kvrntest::TempDir _config_dir{"kvrn-latency-bench"};
 };
 
 LatencyRig* TheRig(benchmark::State& state) {

@@ -10,7 +10,8 @@
 //    channels, each a rotation about its axis by the channel value in degrees;
 //  - a joint's world transform is its parent's world transform times its
 //    local transform.
-#pragma once
+#ifndef KVRN_BVH_BVH_H
+#define KVRN_BVH_BVH_H
 
 #include <cstddef>
 #include <cstdint>
@@ -276,3 +277,5 @@ Comparison CompareWorldPositions(const Clip& source, const Clip& candidate,
                                  const CompareOptions& options = {});
 
 }  // namespace bvh
+
+#endif  // KVRN_BVH_BVH_H

@@ -21,43 +21,43 @@ struct Token {
 
 class Lexer {
   public:
-    explicit Lexer(std::string_view text) : text_(text) {}
+    explicit Lexer(std::string_view text) : _text(text) {}
 
     Token next() {
         Token t = peek();
-        pos_ = peekEnd_;
-        line_ = peekEndLine_;
-        havePeek_ = false;
+        _pos = _peekEnd;
+        _line = _peekEndLine;
+        _havePeek = false;
         return t;
     }
 
     const Token& peek() {
-        if (!havePeek_) {
-            std::size_t p = pos_;
-            long long line = line_;
-            while (p < text_.size() && isSpace(text_[p])) {
+        if (!_havePeek) {
+            std::size_t p = _pos;
+            long long line = _line;
+            while (p < _text.size() && isSpace(_text[p])) {
                 line += newlineAt(p);
                 ++p;
             }
             std::size_t start = p;
-            while (p < text_.size() && !isSpace(text_[p])) {
+            while (p < _text.size() && !isSpace(_text[p])) {
                 ++p;
             }
-            peeked_ = Token{text_.substr(start, p - start), line};
-            peekEnd_ = p;
-            peekEndLine_ = line;
-            havePeek_ = true;
+            _peeked = Token{_text.substr(start, p - start), line};
+            _peekEnd = p;
+            _peekEndLine = line;
+            _havePeek = true;
         }
-        return peeked_;
+        return _peeked;
     }
 
     // Characters not read yet.
-    std::size_t remaining() const { return text_.size() - pos_; }
+    std::size_t remaining() const { return _text.size() - _pos; }
 
     // The line where the input ends, for errors about missing input.
     long long lastLine() const {
-        long long line = line_;
-        for (std::size_t p = pos_; p < text_.size(); ++p) {
+        long long line = _line;
+        for (std::size_t p = _pos; p < _text.size(); ++p) {
             line += newlineAt(p);
         }
         return line;
@@ -69,22 +69,22 @@ class Lexer {
     }
     // A line ends at "\n", "\r\n" (counted at the "\n") or a lone "\r".
     int newlineAt(std::size_t p) const {
-        if (text_[p] == '\n') {
+        if (_text[p] == '\n') {
             return 1;
         }
-        if (text_[p] == '\r') {
-            return (p + 1 < text_.size() && text_[p + 1] == '\n') ? 0 : 1;
+        if (_text[p] == '\r') {
+            return (p + 1 < _text.size() && _text[p + 1] == '\n') ? 0 : 1;
         }
         return 0;
     }
 
-    std::string_view text_;
-    std::size_t pos_ = 0;
-    long long line_ = 1;
-    bool havePeek_ = false;
-    Token peeked_;
-    std::size_t peekEnd_ = 0;
-    long long peekEndLine_ = 1;
+    std::string_view _text;
+    std::size_t _pos = 0;
+    long long _line = 1;
+    bool _havePeek = false;
+    Token _peeked;
+    std::size_t _peekEnd = 0;
+    long long _peekEndLine = 1;
 };
 
 bool ParseDouble(std::string_view s, double* out) {
@@ -146,50 +146,50 @@ constexpr unsigned long long kMaxEmptyFrames = 1000000;
 
 class Parser {
   public:
-    Parser(std::string_view text, const std::string& source) : lex_(text), source_(source) {}
+    Parser(std::string_view text, const std::string& source) : _lex(text), _source(source) {}
 
     bool parse(Clip* clip, std::string* error) {
-        clip_ = clip;
-        *clip_ = Clip();
+        _clip = clip;
+        *_clip = Clip();
         bool ok = false;
         try {
             ok = hierarchy() && motion();
         } catch (const std::bad_alloc&) {
             // Only a clip too large for the memory gets here: say so instead of ending the
             // process, and give the memory back.
-            const std::size_t frames = clip_->frames.size();
-            const int channels = channelCount_;
-            *clip_ = Clip();
-            fail(lex_.peek().line, "not enough memory for the clip (" + std::to_string(frames) +
+            const std::size_t frames = _clip->frames.size();
+            const int channels = _channelCount;
+            *_clip = Clip();
+            fail(_lex.peek().line, "not enough memory for the clip (" + std::to_string(frames) +
                                        " frames of " + std::to_string(channels) +
                                        " channels read)");
         }
         if (!ok && error) {
-            *error = error_;
+            *error = _error;
         }
         return ok;
     }
 
   private:
     bool fail(long long line, const std::string& message) {
-        error_ = source_ + ":" + std::to_string(line) + ": " + message;
+        _error = _source + ":" + std::to_string(line) + ": " + message;
         return false;
     }
     bool failAt(const Token& t, const std::string& message) {
         if (t.text.empty()) {
-            return fail(lex_.lastLine(), message + ", found the end of the file");
+            return fail(_lex.lastLine(), message + ", found the end of the file");
         }
         return fail(t.line, message + ", found " + Quote(t.text));
     }
     bool expect(std::string_view word) {
-        Token t = lex_.next();
+        Token t = _lex.next();
         if (t.text != word) {
             return failAt(t, "expected \"" + std::string(word) + "\"");
         }
         return true;
     }
     bool number(const char* what, double* out) {
-        Token t = lex_.next();
+        Token t = _lex.next();
         if (!ParseDouble(t.text, out)) {
             return failAt(t, std::string("expected ") + what);
         }
@@ -199,12 +199,12 @@ class Parser {
     // The rest of the keyword's line, except an opening brace at its end.
     bool jointName(const Token& keyword, std::string* name) {
         name->clear();
-        while (!lex_.peek().text.empty() && lex_.peek().line == keyword.line &&
-               lex_.peek().text != "{") {
+        while (!_lex.peek().text.empty() && _lex.peek().line == keyword.line &&
+               _lex.peek().text != "{") {
             if (!name->empty()) {
                 *name += ' ';
             }
-            *name += std::string(lex_.next().text);
+            *name += std::string(_lex.next().text);
         }
         if (name->empty()) {
             return fail(keyword.line, "expected a joint name after " + Quote(keyword.text));
@@ -224,7 +224,7 @@ class Parser {
     }
 
     bool channels(Joint* j) {
-        Token n = lex_.next();
+        Token n = _lex.next();
         unsigned long long count = 0;
         if (!ParseCount(n.text, &count)) {
             return failAt(n, "expected the number of channels");
@@ -233,7 +233,7 @@ class Parser {
             return fail(n.line, "a joint has at most 6 channels, found " + std::to_string(count));
         }
         for (unsigned long long i = 0; i < count; ++i) {
-            Token t = lex_.next();
+            Token t = _lex.next();
             Channel c;
             if (!ParseChannel(t.text, &c)) {
                 return failAt(t, "expected a channel name (Xposition ... Zrotation)");
@@ -245,8 +245,8 @@ class Parser {
             }
             j->channels.push_back(c);
         }
-        j->firstChannel = channelCount_;
-        channelCount_ += static_cast<int>(j->channels.size());
+        j->firstChannel = _channelCount;
+        _channelCount += static_cast<int>(j->channels.size());
         return true;
     }
 
@@ -260,22 +260,22 @@ class Parser {
             if (!expect("Site")) {
                 return false;
             }
-            j.name = clip_->joints[static_cast<std::size_t>(parent)].name + "_End";
+            j.name = _clip->joints[static_cast<std::size_t>(parent)].name + "_End";
         } else if (!jointName(keyword, &j.name)) {
             return false;
         }
         if (!expect("{") || !expect("OFFSET") || !offset(&j)) {
             return false;
         }
-        if (!endSite && lex_.peek().text == "CHANNELS") {
-            lex_.next();
+        if (!endSite && _lex.peek().text == "CHANNELS") {
+            _lex.next();
             if (!channels(&j)) {
                 return false;
             }
         } else {
-            j.firstChannel = channelCount_;
+            j.firstChannel = _channelCount;
         }
-        clip_->joints.push_back(std::move(j));
+        _clip->joints.push_back(std::move(j));
         return true;
     }
 
@@ -283,7 +283,7 @@ class Parser {
         if (!expect("HIERARCHY")) {
             return false;
         }
-        Token t = lex_.next();
+        Token t = _lex.next();
         if (t.text != "ROOT") {
             return failAt(t, "expected \"ROOT\"");
         }
@@ -294,15 +294,15 @@ class Parser {
                 if (!openJoint(t, -1, false)) {
                     return false;
                 }
-                open.push_back(static_cast<int>(clip_->joints.size()) - 1);
+                open.push_back(static_cast<int>(_clip->joints.size()) - 1);
             }
-            t = lex_.next();
+            t = _lex.next();
             int top = open.back();
-            bool inEndSite = clip_->joints[static_cast<std::size_t>(top)].endSite;
+            bool inEndSite = _clip->joints[static_cast<std::size_t>(top)].endSite;
             if (t.text == "}") {
                 open.pop_back();
                 if (open.empty()) {
-                    t = lex_.next();
+                    t = _lex.next();
                     if (t.text == "MOTION") {
                         return true;
                     }
@@ -314,7 +314,7 @@ class Parser {
                 if (!openJoint(t, top, t.text == "End")) {
                     return false;
                 }
-                open.push_back(static_cast<int>(clip_->joints.size()) - 1);
+                open.push_back(static_cast<int>(_clip->joints.size()) - 1);
             } else if (inEndSite) {
                 return failAt(t, "expected \"}\" to close the End Site");
             } else {
@@ -324,40 +324,40 @@ class Parser {
     }
 
     bool motion() {
-        Token t = lex_.next();
+        Token t = _lex.next();
         unsigned long long frames = 0;
         if (t.text != "Frames:") {
             return failAt(t, "expected \"Frames:\"");
         }
-        t = lex_.next();
+        t = _lex.next();
         if (!ParseCount(t.text, &frames)) {
             return failAt(t, "expected the number of frames");
         }
-        if (channelCount_ == 0 && frames > kMaxEmptyFrames) {
+        if (_channelCount == 0 && frames > kMaxEmptyFrames) {
             return fail(t.line, "too many frames for a clip without channels");
         }
         if (!expect("Frame") || !expect("Time:")) {
             return false;
         }
-        t = lex_.next();
-        if (!ParseDouble(t.text, &clip_->frameTime) || !(clip_->frameTime > 0)) {
+        t = _lex.next();
+        if (!ParseDouble(t.text, &_clip->frameTime) || !(_clip->frameTime > 0)) {
             return failAt(t, "expected a frame time in seconds greater than 0");
         }
-        clip_->frameTimeLine = t.line;
-        std::size_t n = static_cast<std::size_t>(channelCount_);
-        clip_->frames.setWidth(n);
+        _clip->frameTimeLine = t.line;
+        std::size_t n = static_cast<std::size_t>(_channelCount);
+        _clip->frames.setWidth(n);
         // Every value takes at least two characters ("0 "), so the text left bounds the
         // frames worth reserving whatever "Frames:" claims.
         if (n > 0) {
-            clip_->frames.reserve(static_cast<std::size_t>(
-                std::min<unsigned long long>(frames, lex_.remaining() / (2 * n) + 1)));
+            _clip->frames.reserve(static_cast<std::size_t>(
+                std::min<unsigned long long>(frames, _lex.remaining() / (2 * n) + 1)));
         }
         long long previousLine = t.line;
         for (unsigned long long f = 0; f < frames; ++f) {
-            FrameRef values = clip_->frames.append();
-            long long line = lex_.peek().line;
-            if (n > 0 && lex_.peek().text.empty()) {
-                return fail(lex_.lastLine(), "the file ends after " + std::to_string(f) +
+            FrameRef values = _clip->frames.append();
+            long long line = _lex.peek().line;
+            if (n > 0 && _lex.peek().text.empty()) {
+                return fail(_lex.lastLine(), "the file ends after " + std::to_string(f) +
                                                  " frames, \"Frames:\" says " +
                                                  std::to_string(frames));
             }
@@ -365,7 +365,7 @@ class Parser {
                 return fail(line, "frame " + std::to_string(f + 1) + " must start on a new line");
             }
             for (std::size_t i = 0; i < n; ++i) {
-                const Token& v = lex_.peek();
+                const Token& v = _lex.peek();
                 if (v.text.empty() || v.line != line) {
                     return fail(line, "frame " + std::to_string(f + 1) + " has " +
                                           std::to_string(i) + " values, expected " +
@@ -374,15 +374,15 @@ class Parser {
                 if (!ParseDouble(v.text, &values[i])) {
                     return failAt(v, "expected a number in frame " + std::to_string(f + 1));
                 }
-                lex_.next();
+                _lex.next();
             }
-            if (n > 0 && !lex_.peek().text.empty() && lex_.peek().line == line) {
+            if (n > 0 && !_lex.peek().text.empty() && _lex.peek().line == line) {
                 return fail(line, "frame " + std::to_string(f + 1) + " has more than " +
                                       std::to_string(n) + " values");
             }
             previousLine = line;
         }
-        t = lex_.next();
+        t = _lex.next();
         if (!t.text.empty()) {
             return fail(t.line, "more data than the " + std::to_string(frames) +
                                     " frames that \"Frames:\" announces");
@@ -390,11 +390,11 @@ class Parser {
         return true;
     }
 
-    Lexer lex_;
-    const std::string& source_;
-    Clip* clip_ = nullptr;
-    int channelCount_ = 0;
-    std::string error_;
+    Lexer _lex;
+    const std::string& _source;
+    Clip* _clip = nullptr;
+    int _channelCount = 0;
+    std::string _error;
 };
 
 }  // namespace

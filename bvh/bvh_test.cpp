@@ -10,6 +10,8 @@
 #include <fstream>
 #include <string>
 
+#include "testing/temp_dir.h"
+
 namespace bvh {
 namespace {
 
@@ -118,13 +120,14 @@ TEST(BvhWrite, FileRoundTripAndSeveralRoots) {
     ASSERT_EQ(clip.joints.size(), 4u);
     EXPECT_EQ(clip.joints[3].parent, -1);
     EXPECT_EQ(clip.joints[3].firstChannel, 9);
-    std::string path = testing::TempDir() + "bvh_roundtrip.bvh";
+    kvrntest::TempDir dir("kvrn-bvh-test");
+    ASSERT_FALSE(dir.path().empty());
+    std::string path = dir.file("roundtrip.bvh");
     std::string error;
     ASSERT_TRUE(WriteFile(path, clip, &error)) << error;
     Clip back;
     ASSERT_TRUE(ReadFile(path, &back, &error)) << error;
     EXPECT_EQ(WriteString(back), WriteString(clip));
-    std::remove(path.c_str());
 
     EXPECT_FALSE(WriteFile("/nonexistent-dir/x.bvh", clip, &error));
     EXPECT_NE(error.find("/nonexistent-dir/x.bvh"), std::string::npos);
@@ -350,12 +353,10 @@ TEST(BvhFrames, OneTableOfOneWidth) {
     EXPECT_EQ(t.width(), 1u) << "a cleared table takes a new width";
 }
 
-std::string TempPath(const char* name) {
-    return ::testing::TempDir() + "/" + name + std::to_string(getpid());
-}
-
 TEST(BvhRead, AFileOver1GiBIsRefusedUnread) {
-    const std::string path = TempPath("huge.bvh");
+    kvrntest::TempDir dir("kvrn-bvh-test");
+    ASSERT_FALSE(dir.path().empty());
+    const std::string path = dir.file("huge.bvh");
     {
         std::ofstream out(path);
         out << "HIERARCHY\n";
@@ -366,7 +367,6 @@ TEST(BvhRead, AFileOver1GiBIsRefusedUnread) {
     std::string error;
     EXPECT_FALSE(ReadFile(path, &clip, &error));
     EXPECT_EQ(error, path + ": file too large (over 1 GiB)");
-    std::remove(path.c_str());
 }
 
 // Under a memory limit, a clip too large for it is an error like a malformed
@@ -380,7 +380,9 @@ TEST(BvhRead, RunningOutOfMemoryIsAnError) {
 #endif
 #endif
     // 2 MiB of text with 8 channels of "0" per frame: 64 MiB of frames.
-    const std::string path = TempPath("zeros.bvh");
+    kvrntest::TempDir dir("kvrn-bvh-test");
+    ASSERT_FALSE(dir.path().empty());
+    const std::string path = dir.file("zeros.bvh");
     {
         std::ofstream out(path);
         out << "HIERARCHY\nROOT A\n{\nOFFSET 0 0 0\nCHANNELS 6 Xposition Yposition Zposition "
@@ -409,7 +411,6 @@ TEST(BvhRead, RunningOutOfMemoryIsAnError) {
             std::exit(!ok && error.find("not enough memory") != std::string::npos ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "not enough memory");
-    std::remove(path.c_str());
 }
 
 }  // namespace

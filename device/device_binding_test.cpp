@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "device/device_test_harness.h"
+#include "testing/stderr_capture.h"
+
+using namespace HostSDK;
 
 using namespace devtest;
 using KC = KVRNClass;
@@ -54,10 +57,10 @@ TEST_F(BindingTest, JointsFindModelsByBaseNameSubstringBelowTheirParentsModel) {
     FBModel* spine = Make("Char:Spine", hips);
     FBModel* head = Make("Char:Head", spine);
     (void)decoy;
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     bind(hips);
-    std::string err = testing::internal::GetCapturedStderr();
-    const auto& j = dev->_joint_infos;
+    std::string err = capture.finish();
+    const auto& j = dev->TEST_jointInfos();
     EXPECT_EQ(j[0].model, hips);
     EXPECT_EQ(j[1].model, spine);
     EXPECT_EQ(j[2].model, head);
@@ -73,7 +76,7 @@ TEST_F(BindingTest, JointsFindModelsByBaseNameSubstringBelowTheirParentsModel) {
     ASSERT_EQ(infos.count(), 1);
     EXPECT_STREQ(infos[0].name, "Hips");
     EXPECT_STREQ(infos[0].model_name, "Char:Hips");
-    EXPECT_FALSE(dev->_chars_changed);
+    EXPECT_FALSE(dev->charsChanged());
     // The server hears of the binding.
     ASSERT_TRUE(h.pumpUntil([&] { return !h.server.attachment_reports.empty(); }));
     EXPECT_EQ(h.server.attachment_reports.back().at("MT1_Hips"), "Char:Hips");
@@ -82,11 +85,11 @@ TEST_F(BindingTest, JointsFindModelsByBaseNameSubstringBelowTheirParentsModel) {
 TEST_F(BindingTest, AMissingIntermediateModelLeavesThatJointUnboundOnly) {
     FBModel* hips = Make("Char:Hips", nullptr, true);
     FBModel* head = Make("Char:Head", hips);
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     bind(hips);
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(dev->_joint_infos[1].model, nullptr);
-    EXPECT_EQ(dev->_joint_infos[2].model, head);
+    std::string err = capture.finish();
+    EXPECT_EQ(dev->TEST_jointInfos()[1].model, nullptr);
+    EXPECT_EQ(dev->TEST_jointInfos()[2].model, head);
     EXPECT_NE(err.find("No model found for Spine at Char:Hips\n"), std::string::npos) << err;
     EXPECT_NE(err.find("No model found for Leg at Char:Hips\n"), std::string::npos) << err;
 }
@@ -105,7 +108,7 @@ TEST_F(BindingTest, BindingReadsPreAndPostRotationAndRotationOrder) {
         int v = c.order;
         hips->RotationOrder.SetData(&v);
         bind(hips);
-        const JointInfo& j = dev->_joint_infos[0];
+        const JointInfo& j = dev->TEST_jointInfos()[0];
         for (int k = 0; k < 3; ++k) {
             EXPECT_EQ(j.rotation_order[k], c.expected[k]) << "order " << c.order;
         }
@@ -116,7 +119,7 @@ TEST_F(BindingTest, BindingReadsPreAndPostRotationAndRotationOrder) {
         EXPECT_NEAR(j.post_rotation[0][2], -1, 1e-6);
         EXPECT_NEAR(j.post_rotation[2][0], 1, 1e-6);
     }
-    EXPECT_EQ(dev->_joint_infos[1].model, spine);
+    EXPECT_EQ(dev->TEST_jointInfos()[1].model, spine);
 }
 
 TEST_F(BindingTest, UnbindingResetsEveryJointAndDisconnectsTheNodes) {
@@ -127,12 +130,12 @@ TEST_F(BindingTest, UnbindingResetsEveryJointAndDisconnectsTheNodes) {
     int yxz = 3;
     spine->RotationOrder.SetData(&yxz);
     bind(hips);
-    ASSERT_EQ(dev->_joint_infos[1].model, spine);
-    testing::internal::CaptureStderr();
+    ASSERT_EQ(dev->TEST_jointInfos()[1].model, spine);
+    kvrntest::StderrCapture capture;
     dev->detachCharModel(0);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     EXPECT_NE(err.find("Unbound char 0\n"), std::string::npos);
-    for (const JointInfo& j : dev->_joint_infos) {
+    for (const JointInfo& j : dev->TEST_jointInfos()) {
         EXPECT_EQ(j.model, nullptr);
         EXPECT_EQ(j.inv_pre_rotation, Bt3X3FloatMat(1.0f));
         EXPECT_EQ(j.post_rotation, Bt3X3FloatMat(1.0f));
@@ -152,10 +155,10 @@ TEST_F(BindingTest, UnbindingResetsEveryJointAndDisconnectsTheNodes) {
     }));
     // Attaching with nothing selected does nothing and writes nothing.
     FBHostSelectModel(nullptr);
-    testing::internal::CaptureStderr();
+    capture.start();
     dev->attachCharModel(0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(dev->_joint_infos[0].model, nullptr);
+    EXPECT_EQ(capture.finish(), "");
+    EXPECT_EQ(dev->TEST_jointInfos()[0].model, nullptr);
 }
 
 TEST_F(BindingTest, SpectatorModeBindsButTellsTheServerNothing) {
@@ -165,12 +168,12 @@ TEST_F(BindingTest, SpectatorModeBindsButTellsTheServerNothing) {
     bind(hips);
     dev->detachCharModel(0);
     bind(hips);
-    EXPECT_EQ(dev->_joint_infos[0].model, hips);
+    EXPECT_EQ(dev->TEST_jointInfos()[0].model, hips);
     // A round trip the server must have answered by now: anything sent before it
     // has been handled.
     int starts = h.server.stream_starts;
-    ASSERT_TRUE(dev->_client->endStreaming());
-    ASSERT_TRUE(dev->_client->beginStreaming());
+    ASSERT_TRUE(dev->TEST_client()->endStreaming());
+    ASSERT_TRUE(dev->TEST_client()->beginStreaming());
     ASSERT_TRUE(h.pumpUntil([&] { return h.server.stream_starts > starts; }));
     EXPECT_TRUE(h.server.attachment_reports.empty());
 
@@ -189,8 +192,8 @@ TEST_F(BindingTest, ANewDescriptionReportsEveryOldCharacterUnbound) {
     // The device reported the old character unbound before building the new table.
     ASSERT_TRUE(h.pumpUntil([&] { return h.server.attachment_reports.size() >= 2; }));
     EXPECT_EQ(h.server.attachment_reports[1].count("MT1_Hips"), 0u);
-    EXPECT_EQ(dev->_joint_infos[0].model, nullptr);
-    EXPECT_EQ(dev->_animation_data.joints[0].name, "MT2_Hips");
+    EXPECT_EQ(dev->TEST_jointInfos()[0].model, nullptr);
+    EXPECT_EQ(dev->TEST_description().joints[0].name, "MT2_Hips");
     BtDArray<CharInfo> infos;
     dev->getCharInfos(&infos);
     ASSERT_EQ(infos.count(), 1);
@@ -213,13 +216,13 @@ TEST(BindingConnections, ARefusedConnectionIsReportedAndTheOtherNodeStillConnect
     // Binds as the layout does, inside its lock bracket; returns what was written.
     auto attach = [&](int k, FBModel* model) {
         FBHostSelectModel(model);
-        testing::internal::CaptureStderr();
+        kvrntest::StderrCapture capture;
         dev->uiLock("test", false);
         dev->attachCharModel(k);
         dev->uiUnlock();
-        return testing::internal::GetCapturedStderr();
+        return capture.finish();
     };
-    const auto& j = dev->_joint_infos;
+    const auto& j = dev->TEST_jointInfos();
 
     EXPECT_EQ(attach(0, m).find("unsuccessful"), std::string::npos);
     EXPECT_EQ(attach(1, m).find("unsuccessful"), std::string::npos);

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "device/device_test_harness.h"
+#include "testing/stderr_capture.h"
+
+using namespace HostSDK;
 
 using namespace devtest;
 
@@ -35,23 +38,23 @@ TEST(DeviceBridge, TwoDescriptionsInOnePollAreAppliedOneAfterTheOther) {
     // Both are on the socket now; one pass reads up to the first and stops.
     ASSERT_TRUE(WaitFor([&] {
         h.ioPass();
-        return d->_animation_data_received;
+        return d->TEST_state().description_pending;
     }));
-    EXPECT_EQ(d->_received_animation_data.channel_count, 3);
+    EXPECT_EQ(d->TEST_state().received_channel_count, 3);
     h.ioPass();  // reads nothing while the description waits
-    EXPECT_EQ(d->_received_animation_data.channel_count, 3);
+    EXPECT_EQ(d->TEST_state().received_channel_count, 3);
     h.uiIdle();
-    ASSERT_EQ(d->_joint_infos.size(), 1u);
-    EXPECT_EQ(d->_animation_data.joints[0].name, "First");
-    EXPECT_FALSE(d->_animation_data_received);
+    ASSERT_EQ(d->TEST_jointCount(), 1u);
+    EXPECT_EQ(d->TEST_description().joints[0].name, "First");
+    EXPECT_FALSE(d->TEST_state().description_pending);
 
     ASSERT_TRUE(WaitFor([&] {
         h.ioPass();
-        return d->_animation_data_received;
+        return d->TEST_state().description_pending;
     }));
-    EXPECT_EQ(d->_received_animation_data.channel_count, 5);
+    EXPECT_EQ(d->TEST_state().received_channel_count, 5);
     h.uiIdle();
-    EXPECT_EQ(d->_animation_data.joints[0].name, "Second");
+    EXPECT_EQ(d->TEST_description().joints[0].name, "Second");
 }
 
 TEST(DeviceBridge, DescriptionThenCloseBeforeUIIdleIsNeverApplied) {
@@ -60,25 +63,25 @@ TEST(DeviceBridge, DescriptionThenCloseBeforeUIIdleIsNeverApplied) {
     ASSERT_NE(d, nullptr);
     h.server.description = OneJoint("Hips", 3);
     ASSERT_TRUE(h.connect());
-    ASSERT_EQ(d->_joint_infos.size(), 1u);
+    ASSERT_EQ(d->TEST_jointCount(), 1u);
 
     h.server.description = OneJoint("Other", 6);
     h.server.updateAnimationData();
     ASSERT_TRUE(WaitFor([&] {
         h.ioPass();
-        return d->_animation_data_received;
+        return d->TEST_state().description_pending;
     }));
     EXPECT_FALSE(h.operation(kOpStop));
-    EXPECT_TRUE(d->_disconnect_pending);
-    testing::internal::CaptureStderr();
+    EXPECT_TRUE(d->TEST_state().disconnect_pending);
+    kvrntest::StderrCapture capture;
     h.uiIdle();
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     EXPECT_NE(Find(err, "Handling disconnect\n"), std::string::npos);
-    EXPECT_TRUE(d->_joint_infos.empty());
-    EXPECT_TRUE(d->_animation_data.joints.empty());
-    EXPECT_FALSE(d->_animation_data_received);
-    EXPECT_NE(d->_dummy_node, nullptr);
-    EXPECT_EQ(d->_dummy_node->GetReference(), 1);
+    EXPECT_EQ(d->TEST_jointCount(), 0u);
+    EXPECT_TRUE(d->TEST_description().joints.empty());
+    EXPECT_FALSE(d->TEST_state().description_pending);
+    EXPECT_NE(OutputNode(d, "dummy"), nullptr);
+    EXPECT_EQ(OutputNode(d, "dummy")->GetReference(), 1);
     EXPECT_FALSE(static_cast<bool>(d->Online));
 }
 
@@ -94,21 +97,21 @@ TEST(DeviceBridge, ServerCloseClearsTheSkeletonAtUIIdle) {
     tc.seconds = 3;
     tc.frames = 4;
     ASSERT_TRUE(h.sendFrame(42, {10, 0, 0}, tc));
-    EXPECT_EQ(d->_timecode.hours, 1);
+    EXPECT_EQ(d->TEST_state().timecode.hours, 1);
 
     h.server.dropClients();
     ASSERT_TRUE(WaitFor([&] {
         h.ioPass();
-        return d->_disconnect_pending;
+        return d->TEST_state().disconnect_pending;
     }));
-    EXPECT_FALSE(d->_client->_active);
-    EXPECT_FALSE(d->_client->_connected);
+    EXPECT_FALSE(d->TEST_client()->_active);
+    EXPECT_FALSE(d->TEST_client()->_connected);
     h.uiIdle();
-    EXPECT_TRUE(d->_joint_infos.empty());
-    EXPECT_EQ(d->_frame_id, 0);
-    EXPECT_EQ(d->_timecode.hours, 0);
-    EXPECT_EQ(d->_timecode.frames, 0);
-    EXPECT_EQ(d->_recent_frames[0], nullptr);
+    EXPECT_EQ(d->TEST_jointCount(), 0u);
+    EXPECT_EQ(d->TEST_frameId(), 0);
+    EXPECT_EQ(d->TEST_state().timecode.hours, 0);
+    EXPECT_EQ(d->TEST_state().timecode.frames, 0);
+    EXPECT_EQ(d->TEST_recentFrameIds()[0], 0);
 }
 
 TEST(DeviceBridge, WriteKindsReadNoPacketButTakeTheTime) {
@@ -126,12 +129,12 @@ TEST(DeviceBridge, WriteKindsReadNoPacketButTakeTheTime) {
         t.SetSecondDouble(kind == kIOPlayModeWrite ? 7.0 : 8.0);
         FBDeviceNotifyInfo info(t, t);
         d->DeviceIONotify(kind, info);
-        EXPECT_EQ(d->_frame_id, 1) << "kind " << kind;
-        EXPECT_EQ(d->_io_time, t) << "kind " << kind;
+        EXPECT_EQ(d->TEST_frameId(), 1) << "kind " << kind;
+        EXPECT_EQ(d->TEST_state().io_time, t) << "kind " << kind;
     }
     ASSERT_TRUE(WaitFor([&] {
         h.ioPass();
-        return d->_frame_id == 2;
+        return d->TEST_frameId() == 2;
     }));
 }
 
@@ -147,7 +150,8 @@ TEST(DeviceBridge, QueuedRequestsAreHandledInArrivalOrderBeforeTheDescription) {
     h.server.sendJointPropertyValues({{"NoJoint1", {{"tag", "red"}}}});
     ASSERT_TRUE(WaitFor([&] {
         h.ioPass();
-        return d->_attachment_requests.size() == 1 && d->_joint_property_requests.size() == 1;
+        return d->TEST_state().attachment_requests == 1 &&
+               d->TEST_state().joint_property_requests == 1;
     }));
     // Second pass: another of each, then a new description, which ends the poll.
     h.server.sendJointAttachments({{"MT1_Hips", "Missing:B"}});
@@ -156,14 +160,14 @@ TEST(DeviceBridge, QueuedRequestsAreHandledInArrivalOrderBeforeTheDescription) {
     h.server.updateAnimationData();
     ASSERT_TRUE(WaitFor([&] {
         h.ioPass();
-        return d->_animation_data_received;
+        return d->TEST_state().description_pending;
     }));
-    EXPECT_EQ(d->_attachment_requests.size(), 2u);
-    EXPECT_EQ(d->_joint_property_requests.size(), 2u);
+    EXPECT_EQ(d->TEST_state().attachment_requests, 2u);
+    EXPECT_EQ(d->TEST_state().joint_property_requests, 2u);
 
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     h.uiIdle();
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     size_t a1 = Find(err, "Invalid model name for attach request: Missing:A\n");
     size_t a2 = Find(err, "Invalid model name for attach request: Missing:B\n");
     size_t p1 = Find(err, "Invalid joint name for set property request: NoJoint1\n");
@@ -178,9 +182,9 @@ TEST(DeviceBridge, QueuedRequestsAreHandledInArrivalOrderBeforeTheDescription) {
     EXPECT_LT(a2, p1);
     EXPECT_LT(p1, p2);
     EXPECT_LT(p2, desc);
-    EXPECT_TRUE(d->_attachment_requests.empty());
-    EXPECT_TRUE(d->_joint_property_requests.empty());
-    EXPECT_EQ(d->_animation_data.channel_count, 4);
+    EXPECT_TRUE((d->TEST_state().attachment_requests == 0));
+    EXPECT_TRUE((d->TEST_state().joint_property_requests == 0));
+    EXPECT_EQ(d->TEST_description().channel_count, 4);
 }
 
 TEST(DeviceBridge, AttachmentRequestBindsTheCharacterAndPropertiesBecomeDeviceProperties) {
@@ -193,23 +197,23 @@ TEST(DeviceBridge, AttachmentRequestBindsTheCharacterAndPropertiesBecomeDevicePr
 
     h.server.sendJointAttachments({{"MT1_Hips", "Char:Hips"}});
     h.server.sendJointPropertyValues({{"MT1_Hips", {{"tag", "red"}}}});
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     bool queued = WaitFor([&] {
         h.ioPass();
-        return d->_joint_property_requests.size() == 1;
+        return d->TEST_state().joint_property_requests == 1;
     });
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     ASSERT_TRUE(queued);
     EXPECT_EQ(err,
               "Server requested joint MT1_Hips be attached to model Char:Hips\n"
               "Server requested joint MT1_Hips have property tag with value red\n");
-    testing::internal::CaptureStderr();
+    capture.start();
     h.uiIdle();
-    err = testing::internal::GetCapturedStderr();
+    err = capture.finish();
     EXPECT_NE(Find(err, "Bound char 0 to model Char:Hips\nBound char 0 to model.\n"),
               std::string::npos)
         << err;
-    EXPECT_EQ(d->_joint_infos[0].model, model);
+    EXPECT_EQ(d->TEST_jointInfos()[0].model, model);
     FBProperty* p = d->PropertyList.Find("MT1_Hips tag");
     ASSERT_NE(p, nullptr);
     EXPECT_STREQ(p->AsString(), "red");
@@ -224,9 +228,9 @@ TEST(DeviceBridgeLines, ADescriptionIsReplacedAndTheDeviceDestroyedLineByLine) {
     first.joints.push_back(Joint("Hips", "", {Channel(1, KVRNClass::XAxis, 0)}));
     first.joints.push_back(Joint("Spine", "Hips", {Channel(2, KVRNClass::XAxis, 1)}));
     h.server.description = first;
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     ASSERT_TRUE(h.connect());
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     const char* in_order[] = {"Start()\n",
                               "Connection established.\n",
                               "Received new animation data: channel_count=3\n",
@@ -239,24 +243,24 @@ TEST(DeviceBridgeLines, ADescriptionIsReplacedAndTheDeviceDestroyedLineByLine) {
         ASSERT_NE(next, std::string::npos) << "missing or out of order: " << line << err;
         at = next + 1;
     }
-    ASSERT_TRUE(h.pumpUntil([&] { return d->_client->isStreaming(); }));
+    ASSERT_TRUE(h.pumpUntil([&] { return d->TEST_client()->isStreaming(); }));
 
     // A second description: the old character is unbound, the old nodes go one
     // joint at a time, the dummy last, and the new ones are made.
     KVRNClass::AnimationData second = OneJoint("Root", 7);
     h.server.description = second;
     h.server.updateAnimationData();
-    testing::internal::CaptureStderr();
+    capture.start();
     bool received = WaitFor([&] {
         h.ioPass();
-        return d->_animation_data_received;
+        return d->TEST_state().description_pending;
     });
-    err = testing::internal::GetCapturedStderr();
+    err = capture.finish();
     ASSERT_TRUE(received);
     EXPECT_EQ(err, "Received new animation data: channel_count=7\n");
-    testing::internal::CaptureStderr();
+    capture.start();
     h.uiIdle();
-    err = testing::internal::GetCapturedStderr();
+    err = capture.finish();
     EXPECT_EQ(err,
               "Unbound char 0\n"
               "Destroying old animation nodes\n"
@@ -266,18 +270,18 @@ TEST(DeviceBridgeLines, ADescriptionIsReplacedAndTheDeviceDestroyedLineByLine) {
               "Creating animation nodes\n"
               "Finished creating animation nodes\n");
 
-    ASSERT_TRUE(d->_client->endStreaming());
-    testing::internal::CaptureStderr();
-    bool stopped = h.pumpUntil([&] { return !d->_client->isStreaming(); });
-    err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(d->TEST_client()->endStreaming());
+    capture.start();
+    bool stopped = h.pumpUntil([&] { return !d->TEST_client()->isStreaming(); });
+    err = capture.finish();
     ASSERT_TRUE(stopped);
     EXPECT_NE(err.find("streamingChanged: 0\n"), std::string::npos) << err;
 
     // The host stops the device before it destroys it; FBDestroy itself writes
     // only its two lines.
-    testing::internal::CaptureStderr();
+    capture.start();
     h.destroy();
-    err = testing::internal::GetCapturedStderr();
+    err = capture.finish();
     EXPECT_NE(err.find("Entering FBDestroy\nLeaving FBDestroy\n"), std::string::npos) << err;
 }
 
@@ -291,13 +295,14 @@ TEST(DeviceBridge, QueuedRequestsAreHandledBeforeAPendingDisconnect) {
     h.server.sendJointPropertyValues({{"NoJoint3", {{"tag", "green"}}}});
     ASSERT_TRUE(WaitFor([&] {
         h.ioPass();
-        return d->_attachment_requests.size() == 1 && d->_joint_property_requests.size() == 1;
+        return d->TEST_state().attachment_requests == 1 &&
+               d->TEST_state().joint_property_requests == 1;
     }));
     EXPECT_FALSE(h.operation(kOpStop));
-    ASSERT_TRUE(d->_disconnect_pending);
-    testing::internal::CaptureStderr();
+    ASSERT_TRUE(d->TEST_state().disconnect_pending);
+    kvrntest::StderrCapture capture;
     h.uiIdle();
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     size_t a = Find(err, "Invalid model name for attach request: Missing:C\n");
     size_t p = Find(err, "Invalid joint name for set property request: NoJoint3\n");
     size_t gone = Find(err, "Handling disconnect\n");
@@ -306,5 +311,5 @@ TEST(DeviceBridge, QueuedRequestsAreHandledBeforeAPendingDisconnect) {
     ASSERT_NE(gone, std::string::npos) << err;
     EXPECT_LT(a, p);
     EXPECT_LT(p, gone);
-    EXPECT_TRUE(d->_joint_infos.empty());
+    EXPECT_EQ(d->TEST_jointCount(), 0u);
 }

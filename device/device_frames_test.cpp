@@ -5,6 +5,8 @@
 
 #include "device/device_test_harness.h"
 
+using namespace HostSDK;
+
 using namespace devtest;
 using KC = KVRNClass;
 
@@ -38,18 +40,18 @@ KC::AnimationData HipsSpine() {
 TEST_F(FramesTest, EulerAnglesStayContinuousUntilCleared) {
     serve(HipsSpine());
     ASSERT_TRUE(h.sendFrame(1, {0, 0, 0, 170}));
-    EXPECT_NEAR(dev->_joint_infos[1].rotation[0], 170, 1e-3);
+    EXPECT_NEAR(dev->TEST_jointInfos()[1].rotation[0], 170, 1e-3);
     ASSERT_TRUE(h.sendFrame(2, {0, 0, 0, 190}));
-    EXPECT_NEAR(dev->_joint_infos[1].rotation[0], 190, 1e-3);
+    EXPECT_NEAR(dev->TEST_jointInfos()[1].rotation[0], 190, 1e-3);
     // Applying the same frame again (the evaluation does) changes nothing.
     h.evaluate();
-    EXPECT_NEAR(dev->_joint_infos[1].rotation[0], 190, 1e-3);
+    EXPECT_NEAR(dev->TEST_jointInfos()[1].rotation[0], 190, 1e-3);
 
     dev->lock("test", false);
-    dev->_clearRotationValues();
+    dev->TEST_clearRotationValues();
     dev->unlock(false);
     ASSERT_TRUE(h.sendFrame(3, {0, 0, 0, 370}));
-    EXPECT_NEAR(dev->_joint_infos[1].rotation[0], 10, 1e-3);
+    EXPECT_NEAR(dev->TEST_jointInfos()[1].rotation[0], 10, 1e-3);
 }
 
 TEST_F(FramesTest, WorldScaleAppliesToTranslationsLast) {
@@ -62,9 +64,9 @@ TEST_F(FramesTest, WorldScaleAppliesToTranslationsLast) {
     for (const Case& c : cases) {
         dev->setWorldScale(c.scale);
         ASSERT_TRUE(h.sendFrame(id++, {5, 0, 0, 0}));
-        EXPECT_NEAR(dev->_joint_infos[0].translation[0], c.hips_x, 1e-5) << c.scale;
-        EXPECT_NEAR(dev->_joint_infos[1].translation[1], c.spine_y, 1e-4) << c.scale;
-        EXPECT_NEAR(dev->_joint_infos[1].translation[0], 0, 1e-6);
+        EXPECT_NEAR(dev->TEST_jointInfos()[0].translation[0], c.hips_x, 1e-5) << c.scale;
+        EXPECT_NEAR(dev->TEST_jointInfos()[1].translation[1], c.spine_y, 1e-4) << c.scale;
+        EXPECT_NEAR(dev->TEST_jointInfos()[1].translation[0], 0, 1e-6);
     }
 }
 
@@ -76,33 +78,33 @@ TEST_F(FramesTest, ARotationOnlyJointCarriesItsRestOffsetThroughTheParentsPostRo
     hips->PostRotation = FBVector3d(0, 0, 90);
     FBHostSelectModel(hips);
     dev->attachCharModel(0);
-    ASSERT_EQ(dev->_joint_infos[1].model, spine);
+    ASSERT_EQ(dev->TEST_jointInfos()[1].model, spine);
     ASSERT_TRUE(h.sendFrame(1, {0, 0, 0, 0}));
-    EXPECT_NEAR(dev->_joint_infos[1].translation[0], -100, 1e-4);
-    EXPECT_NEAR(dev->_joint_infos[1].translation[1], 0, 1e-4);
+    EXPECT_NEAR(dev->TEST_jointInfos()[1].translation[0], -100, 1e-4);
+    EXPECT_NEAR(dev->TEST_jointInfos()[1].translation[1], 0, 1e-4);
 }
 
 TEST_F(FramesTest, FramesWhileNotStreamingAreKeptButNotApplied) {
     serve(HipsSpine());
     ASSERT_TRUE(h.sendFrame(1, {0, 0, 10, 0}));
-    ASSERT_TRUE(dev->_client->endStreaming());
-    ASSERT_TRUE(h.pumpUntil([&] { return !dev->_client->isStreaming(); }));
+    ASSERT_TRUE(dev->TEST_client()->endStreaming());
+    ASSERT_TRUE(h.pumpUntil([&] { return !dev->TEST_client()->isStreaming(); }));
     KVRNServer::ClientData* client = h.server.firstClient();
     ASSERT_NE(client, nullptr);
     ASSERT_TRUE(client->connection.sendFramePacket(2, {0, 0, 30, 0}, KC::Timecode()));
-    ASSERT_TRUE(h.pumpUntil([&] { return dev->_frame_id == 2; }));
-    EXPECT_NEAR(dev->_joint_infos[0].rotation[0], 10, 1e-4);
-    ASSERT_NE(dev->_recent_frames[0], nullptr);
-    ASSERT_NE(dev->_recent_frames[1], nullptr);
-    EXPECT_EQ(dev->_recent_frames[0]->frame_id, 2);
-    EXPECT_EQ(dev->_recent_frames[1]->frame_id, 1);
-    EXPECT_EQ(dev->_recent_frames[2], nullptr);
-    EXPECT_TRUE(dev->_stored_frames.empty());
+    ASSERT_TRUE(h.pumpUntil([&] { return dev->TEST_frameId() == 2; }));
+    EXPECT_NEAR(dev->TEST_jointInfos()[0].rotation[0], 10, 1e-4);
+    ASSERT_NE(dev->TEST_recentFrameIds()[0], 0);
+    ASSERT_NE(dev->TEST_recentFrameIds()[1], 0);
+    EXPECT_EQ(dev->TEST_recentFrameIds()[0], 2);
+    EXPECT_EQ(dev->TEST_recentFrameIds()[1], 1);
+    EXPECT_EQ(dev->TEST_recentFrameIds()[2], 0);
+    EXPECT_TRUE(dev->TEST_storedFrameIds().empty());
     // The evaluation shows the newest frame.
     h.evaluate();
-    EXPECT_NEAR(dev->_joint_infos[0].rotation[0], 30, 1e-4);
+    EXPECT_NEAR(dev->TEST_jointInfos()[0].rotation[0], 30, 1e-4);
     double written[3];
-    ASSERT_TRUE(dev->_joint_infos[0].rot_node->ReadLastData(written));
+    ASSERT_TRUE(dev->TEST_jointInfos()[0].rot_node->ReadLastData(written));
     EXPECT_NEAR(written[0], 30, 1e-4);
 }
 
@@ -110,9 +112,9 @@ TEST_F(FramesTest, EvaluationWritesEveryJointAndTheTimecodeOutputs) {
     serve(HipsSpine());
     double v[3];
     h.evaluate();
-    ASSERT_TRUE(dev->_frame_node->ReadLastData(v));
+    ASSERT_TRUE(OutputNode(dev, "Frame")->ReadLastData(v));
     EXPECT_EQ(v[0], 0);
-    ASSERT_TRUE(dev->_timecode_node->ReadLastData(v));
+    ASSERT_TRUE(OutputNode(dev, "Timecode")->ReadLastData(v));
     EXPECT_EQ(v[0], 0);
     EXPECT_EQ(v[1], 0);
 
@@ -123,29 +125,29 @@ TEST_F(FramesTest, EvaluationWritesEveryJointAndTheTimecodeOutputs) {
     tc.frames = 4;
     ASSERT_TRUE(h.sendFrame(77, {1, 2, 45, -30}, tc));
     h.evaluate();
-    ASSERT_TRUE(dev->_frame_node->ReadLastData(v));
+    ASSERT_TRUE(OutputNode(dev, "Frame")->ReadLastData(v));
     EXPECT_EQ(v[0], 77);
-    ASSERT_TRUE(dev->_tc_hour_node->ReadLastData(v));
+    ASSERT_TRUE(OutputNode(dev, "TCHour")->ReadLastData(v));
     EXPECT_EQ(v[0], 1);
-    ASSERT_TRUE(dev->_tc_minute_node->ReadLastData(v));
+    ASSERT_TRUE(OutputNode(dev, "TCMinute")->ReadLastData(v));
     EXPECT_EQ(v[0], 2);
-    ASSERT_TRUE(dev->_tc_second_node->ReadLastData(v));
+    ASSERT_TRUE(OutputNode(dev, "TCSecond")->ReadLastData(v));
     EXPECT_EQ(v[0], 3);
-    ASSERT_TRUE(dev->_tc_frame_node->ReadLastData(v));
+    ASSERT_TRUE(OutputNode(dev, "TCFrame")->ReadLastData(v));
     EXPECT_EQ(v[0], 4);
-    ASSERT_TRUE(dev->_timecode_node->ReadLastData(v));
+    ASSERT_TRUE(OutputNode(dev, "Timecode")->ReadLastData(v));
     EXPECT_EQ(v[0], 3723);
     EXPECT_EQ(v[1], 4);
     EXPECT_EQ(v[2], KVRNDevice::TCRate());
-    ASSERT_TRUE(dev->_joint_infos[0].trans_node->ReadLastData(v));
+    ASSERT_TRUE(dev->TEST_jointInfos()[0].trans_node->ReadLastData(v));
     EXPECT_NEAR(v[0], 1, 1e-6);
     EXPECT_NEAR(v[1], 2, 1e-6);
-    ASSERT_TRUE(dev->_joint_infos[1].rot_node->ReadLastData(v));
+    ASSERT_TRUE(dev->TEST_jointInfos()[1].rot_node->ReadLastData(v));
     EXPECT_NEAR(v[0], -30, 1e-4);
     // The reference time says which system time the current timecode was seen at.
     FBReferenceTime times;
     FBTime reference, system;
-    ASSERT_TRUE(times.GetTime(dev->_reference_time_index, &reference, &system));
+    ASSERT_TRUE(times.GetTime(dev->TEST_state().reference_time_index, &reference, &system));
     FBTimeCode expected(static_cast<float>(KVRNDevice::TCRate()));
     expected.SetTimeCode(1, 2, 3, 4.0f);
     EXPECT_EQ(reference, expected.GetTime());

@@ -10,6 +10,8 @@
 
 #include "device/device_test_harness.h"
 
+using namespace HostSDK;
+
 namespace devtest {
 
 namespace {
@@ -28,12 +30,6 @@ FBHost& Host() {
         return h;
     }();
     return *host;
-}
-
-std::string MakeTempDir() {
-    char tmpl[] = "/tmp/kvrn-device-test-XXXXXX";
-    char* dir = mkdtemp(tmpl);
-    return dir != nullptr ? dir : "/tmp";
 }
 
 }  // namespace
@@ -55,8 +51,7 @@ bool WaitFor(const std::function<bool()>& pred, int timeout_ms) {
 DeviceHarness::DeviceHarness() {
     Host();
     FBHostClearScene();
-    _config_dir = MakeTempDir();
-    FBHostSetConfigDirectory(_config_dir);
+    FBHostSetConfigDirectory(_config_dir.path());
 }
 
 DeviceHarness::~DeviceHarness() {
@@ -65,11 +60,6 @@ DeviceHarness::~DeviceHarness() {
     }
     destroy();
     FBHostClearScene();
-    std::string cmd = "rm -rf '" + _config_dir + "'";
-    if (_config_dir.rfind("/tmp/kvrn-device-test-", 0) == 0) {
-        int rc = std::system(cmd.c_str());
-        (void)rc;
-    }
 }
 
 KVRNDevice* DeviceHarness::create() {
@@ -164,11 +154,11 @@ bool DeviceHarness::connect() {
     }
     bool want_description = server.description.channel_count > 0;
     return pumpUntil([&] {
-        return _device->_client->_connected && server.clientCount() > 0 &&
+        return _device->TEST_client()->_connected && server.clientCount() > 0 &&
                (!want_description ||
-                (!_device->_animation_data_received &&
-                 _device->_animation_data.joints.size() == server.description.joints.size() &&
-                 _device->_dummy_node != nullptr));
+                (!_device->TEST_state().description_pending &&
+                 _device->TEST_description().joints.size() == server.description.joints.size() &&
+                 OutputNode(_device, "dummy") != nullptr));
     });
 }
 
@@ -177,20 +167,20 @@ bool DeviceHarness::serve(const KVRNClass::AnimationData& description) {
     server.updateAnimationData();
     // The greeting's own description may still be on its way; wait for this one.
     return pumpUntil([&] {
-        return !_device->_animation_data_received &&
-               _device->_animation_data.channel_count == description.channel_count &&
-               _device->_animation_data.joints.size() == description.joints.size() &&
-               _device->_dummy_node != nullptr;
+        return !_device->TEST_state().description_pending &&
+               _device->TEST_description().channel_count == description.channel_count &&
+               _device->TEST_description().joints.size() == description.joints.size() &&
+               OutputNode(_device, "dummy") != nullptr;
     });
 }
 
 bool DeviceHarness::sendFrame(int frame_id, const std::vector<float>& values,
                               KVRNClass::Timecode tc) {
-    if (!pumpUntil([&] { return server.isStreaming() && _device->_client->isStreaming(); })) {
+    if (!pumpUntil([&] { return server.isStreaming() && _device->TEST_client()->isStreaming(); })) {
         return false;
     }
     server.sendFrame(frame_id, values, tc);
-    return pumpUntil([&] { return _device->_frame_id == frame_id; });
+    return pumpUntil([&] { return _device->TEST_frameId() == frame_id; });
 }
 
 }  // namespace devtest

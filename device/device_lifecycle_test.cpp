@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "device/device_test_harness.h"
+#include "testing/stderr_capture.h"
+
+using namespace HostSDK;
 
 using namespace devtest;
 
@@ -30,9 +33,9 @@ TEST(DeviceRegistration, BothEntriesPointAtTheCreator) {
 
 TEST(DeviceSettings, DefaultsWithoutConfigFile) {
     DeviceHarness h;
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     KVRNDevice* d = h.create();
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     ASSERT_NE(d, nullptr);
     EXPECT_STREQ(d->serverAddr(), "");
     EXPECT_EQ(d->worldScale(), 1.0f);
@@ -40,20 +43,20 @@ TEST(DeviceSettings, DefaultsWithoutConfigFile) {
     EXPECT_NE(err.find("FBCreate: _spectator_mode_enabled=0\n"), std::string::npos) << err;
     // Created: offline, no joints, only the timecode nodes, an idle client.
     EXPECT_FALSE(static_cast<bool>(d->Online));
-    EXPECT_TRUE(d->_joint_infos.empty());
-    EXPECT_EQ(d->_dummy_node, nullptr);
-    EXPECT_NE(d->_timecode_node, nullptr);
-    EXPECT_FALSE(d->_client->_active);
-    EXPECT_FALSE(d->_client->_connected);
-    EXPECT_EQ(d->_recent_frames.size(), 5u);
-    EXPECT_NE(d->_reference_time_index, 0);
+    EXPECT_EQ(d->TEST_jointCount(), 0u);
+    EXPECT_EQ(OutputNode(d, "dummy"), nullptr);
+    EXPECT_NE(OutputNode(d, "Timecode"), nullptr);
+    EXPECT_FALSE(d->TEST_client()->_active);
+    EXPECT_FALSE(d->TEST_client()->_connected);
+    EXPECT_EQ(d->TEST_recentFrameIds().size(), 5u);
+    EXPECT_NE(d->TEST_state().reference_time_index, 0);
     EXPECT_EQ(static_cast<int>(static_cast<FBDeviceSamplingMode>(d->SamplingMode)), 3);
     FBTime period = d->SamplingPeriod;
     EXPECT_NEAR(period.GetSecondDouble(), 1.0 / 60.0, 1e-9);
-    EXPECT_EQ(d->_frame_id, 0);
-    EXPECT_EQ(d->_timecode.hours, 0);  // cleared again after creation
-    EXPECT_EQ(d->_timecode.frames, 0);
-    EXPECT_TRUE(d->_chars_changed);
+    EXPECT_EQ(d->TEST_frameId(), 0);
+    EXPECT_EQ(d->TEST_state().timecode.hours, 0);  // cleared again after creation
+    EXPECT_EQ(d->TEST_state().timecode.frames, 0);
+    EXPECT_TRUE(d->charsChanged());
     EXPECT_FALSE(d->adaptiveSampling());
 }
 
@@ -65,9 +68,9 @@ TEST(DeviceSettings, SpectatorModeIsOnForAnythingButZero) {
     for (const Case& c : cases) {
         DeviceHarness h;
         h.presetConfig("SpectatorMode", c.value);
-        testing::internal::CaptureStderr();
+        kvrntest::StderrCapture capture;
         KVRNDevice* d = h.create();
-        std::string err = testing::internal::GetCapturedStderr();
+        std::string err = capture.finish();
         ASSERT_NE(d, nullptr);
         EXPECT_EQ(d->spectatorModeIsEnabled(), c.on) << "value '" << c.value << "'";
         EXPECT_NE(err.find(std::string("FBCreate: _spectator_mode_enabled=") + (c.on ? "1" : "0")),
@@ -119,13 +122,13 @@ TEST(DeviceOperations, StartStopResetAndTheHostsOwnOperations) {
     ASSERT_NE(d, nullptr);
     // No address: no attempt.
     EXPECT_FALSE(h.operation(kOpStart));
-    EXPECT_FALSE(d->_client->_active);
+    EXPECT_FALSE(d->TEST_client()->_active);
 
     // An address that cannot be resolved is refused at once.
     d->setServerAddr("no-such-host.invalid");
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     EXPECT_FALSE(h.operation(kOpStart));
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     size_t reason = err.find("KVRN client error: ");
     size_t failed = err.find("Could not attempt connection.\n");
     EXPECT_NE(reason, std::string::npos) << err;
@@ -135,22 +138,23 @@ TEST(DeviceOperations, StartStopResetAndTheHostsOwnOperations) {
     // Reset of a device that is not connected stops, then attempts a connection.
     ASSERT_TRUE(h.server.listen());
     d->setServerAddr(h.server.address().c_str());
-    testing::internal::CaptureStderr();
+    capture.start();
     EXPECT_TRUE(h.operation(kOpReset));
-    err = testing::internal::GetCapturedStderr();
+    err = capture.finish();
     EXPECT_NE(err.find("Stop()\nStart()\n"), std::string::npos) << err;
-    EXPECT_TRUE(d->_client->_active);
-    ASSERT_TRUE(h.pumpUntil([&] { return d->_client->_connected && h.server.clientCount() == 1; }));
+    EXPECT_TRUE(d->TEST_client()->_active);
+    ASSERT_TRUE(
+        h.pumpUntil([&] { return d->TEST_client()->_connected && h.server.clientCount() == 1; }));
 
     // Stop closes the connection: the close event runs inside the operation.
-    testing::internal::CaptureStderr();
+    capture.start();
     EXPECT_FALSE(h.operation(kOpStop));
-    err = testing::internal::GetCapturedStderr();
+    err = capture.finish();
     EXPECT_NE(err.find("Disconnecting because the client is no longer active\n"),
               std::string::npos);
     EXPECT_NE(err.find("Connection closed.\n"), std::string::npos);
-    EXPECT_FALSE(d->_client->_active);
-    EXPECT_TRUE(d->_disconnect_pending);
+    EXPECT_FALSE(d->TEST_client()->_active);
+    EXPECT_TRUE(d->TEST_state().disconnect_pending);
 
     // Operations the device does not handle go to the host's own handling.
     EXPECT_FALSE(h.operation(kOpAutoDetect));
@@ -163,34 +167,34 @@ TEST(DeviceOperations, InitRegistersTheReferenceTimeOnce) {
     ASSERT_NE(d, nullptr);
     FBReferenceTime times;
     int count = times.GetCount();
-    int index = d->_reference_time_index;
+    int index = d->TEST_state().reference_time_index;
     ASSERT_NE(index, 0);
     EXPECT_STREQ(times.GetName(index), "KVRN");
     EXPECT_TRUE(h.operation(kOpInit));
-    EXPECT_EQ(d->_reference_time_index, index);
+    EXPECT_EQ(d->TEST_state().reference_time_index, index);
     EXPECT_EQ(times.GetCount(), count);
     EXPECT_FALSE(h.operation(kOpDone));
-    EXPECT_EQ(d->_reference_time_index, 0);
+    EXPECT_EQ(d->TEST_state().reference_time_index, 0);
     EXPECT_TRUE(h.operation(kOpInit));
-    EXPECT_NE(d->_reference_time_index, 0);
-    EXPECT_STREQ(times.GetName(d->_reference_time_index), "KVRN");
+    EXPECT_NE(d->TEST_state().reference_time_index, 0);
+    EXPECT_STREQ(times.GetName(d->TEST_state().reference_time_index), "KVRN");
 }
 
 TEST(DeviceLock, UnlockWithoutOwnerWritesNothingAndOwnerIsNamed) {
     DeviceHarness h;
     KVRNDevice* d = h.create();
     ASSERT_NE(d, nullptr);
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     d->lock(nullptr, true);
     d->unlock(true);
     d->lock("Test::outer", false);
-    EXPECT_EQ(d->_mutex->owner_name, "Test::outer");
+    EXPECT_EQ(d->TEST_state().lock_owner, "Test::outer");
     d->lock("Test::inner", true);  // recursive: the same thread locks again
     d->unlock(true);
     d->unlock(false);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     EXPECT_EQ(err, "locking Test::inner\nlocked: Test::inner\nunlocked: Test::inner\n");
-    EXPECT_EQ(d->_mutex->owner_name, "");
+    EXPECT_EQ(d->TEST_state().lock_owner, "");
 }
 
 TEST(DeviceOperations, AStopBeforeTheGreetingClearsOnlyTheAttempt) {
@@ -204,17 +208,18 @@ TEST(DeviceOperations, AStopBeforeTheGreetingClearsOnlyTheAttempt) {
     for (int i = 0; i < 5; ++i) {
         h.ioPass();
     }
-    ASSERT_TRUE(d->_client->_active);
-    ASSERT_FALSE(d->_client->_connected);
-    testing::internal::CaptureStderr();
+    ASSERT_TRUE(d->TEST_client()->_active);
+    ASSERT_FALSE(d->TEST_client()->_connected);
+    kvrntest::StderrCapture capture;
     EXPECT_FALSE(h.operation(kOpStop));
     h.uiIdle();
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     EXPECT_EQ(err,
               "Stop()\n"
               "Disconnecting because the client is no longer active\n"
               "Connection closed.\n");
-    EXPECT_FALSE(d->_client->_active);
-    EXPECT_FALSE(d->_disconnect_pending);
-    EXPECT_EQ(d->_dummy_node, nullptr);  // no description was applied, not even an empty one
+    EXPECT_FALSE(d->TEST_client()->_active);
+    EXPECT_FALSE(d->TEST_state().disconnect_pending);
+    EXPECT_EQ(OutputNode(d, "dummy"),
+              nullptr);  // no description was applied, not even an empty one
 }

@@ -12,6 +12,8 @@
 #include "bvh/bvh.h"
 #include "device/device_test_harness.h"
 
+using namespace HostSDK;
+
 using namespace devtest;
 
 namespace {
@@ -38,7 +40,7 @@ class LiveFidelity : public testing::Test {
         dev = h.create();
         ASSERT_NE(dev, nullptr);
         ASSERT_TRUE(h.connect());
-        ASSERT_EQ(dev->_joint_infos.size(), clip.joints.size());
+        ASSERT_EQ(dev->TEST_jointCount(), clip.joints.size());
         tolerance = 1e-4 * bvh::Height(clip);
         ASSERT_GT(tolerance, 0);
     }
@@ -115,7 +117,7 @@ TEST_F(LiveFidelity, BoundSceneModelsWithTheirOwnRotationsFollowTheClip) {
     FBHostSelectModel(imported.root);
     dev->attachCharModel(0);
     for (size_t i = 0; i < clip.joints.size(); ++i) {
-        ASSERT_EQ(dev->_joint_infos[i].model, imported.models[i]) << clip.joints[i].name;
+        ASSERT_EQ(dev->TEST_jointInfos()[i].model, imported.models[i]) << clip.joints[i].name;
     }
     Worst w = streamAndCompare("Char:");
     EXPECT_LE(w.error, tolerance) << "joint " << w.joint << " at frame " << w.frame;
@@ -135,7 +137,7 @@ TEST_F(LiveFidelity, EachRotationOrderOnTheWholeSkeleton) {
         }
         dev->attachCharModel(0);
         dev->lock("test", false);
-        dev->_clearRotationValues();
+        dev->TEST_clearRotationValues();
         dev->unlock(false);
         double worst = 0;
         for (size_t f = 0; f < clip.frameCount(); f += 97) {

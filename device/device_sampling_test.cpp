@@ -12,6 +12,8 @@
 
 #include "device/device_test_harness.h"
 
+using namespace HostSDK;
+
 using namespace devtest;
 using KC = KVRNClass;
 using Clock = std::chrono::steady_clock;

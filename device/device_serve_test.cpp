@@ -3,9 +3,6 @@
 // created skeleton onto the clip's world positions for that frame id.
 #include <fbsdk/host.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -14,84 +11,23 @@
 
 #include "bvh/bvh.h"
 #include "device/device_test_harness.h"
+#include "testing/programs.h"
+
+using namespace HostSDK;
 
 using namespace devtest;
 
-namespace {
-
-// kvrn-serve as a child process with its standard output on a pipe.
-class ServeProcess {
-  public:
-    bool start(const std::vector<std::string>& args, std::string* error) {
-        int out[2];
-        if (pipe(out) != 0) {
-            *error = "pipe failed";
-            return false;
-        }
-        _pid = fork();
-        if (_pid < 0) {
-            *error = "fork failed";
-            return false;
-        }
-        if (_pid == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            close(out[1]);
-            std::vector<char*> argv;
-            for (const std::string& a : args) {
-                argv.push_back(const_cast<char*>(a.c_str()));
-            }
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        _out = fdopen(out[0], "r");
-        return _out != nullptr;
-    }
-    // The port of the first line "listening on port N", or -1.
-    int port() {
-        char line[256];
-        if (_out == nullptr || std::fgets(line, sizeof line, _out) == nullptr) {
-            return -1;
-        }
-        int port = -1;
-        return std::sscanf(line, "listening on port %d", &port) == 1 ? port : -1;
-    }
-    ~ServeProcess() {
-        if (_pid > 0) {
-            kill(_pid, SIGTERM);
-            int status = 0;
-            waitpid(_pid, &status, 0);
-        }
-        if (_out != nullptr) {
-            std::fclose(_out);
-        }
-    }
-
-  private:
-    pid_t _pid = -1;
-    FILE* _out = nullptr;
-};
-
-}  // namespace
-
 TEST(LiveFidelityServe, CreatedSkeletonFollowsKvrnServe) {
-    const std::string serve = std::string(KVRN_BIN_DIR) + "/kvrn-serve";
-    if (access(serve.c_str(), X_OK) != 0) {
-        GTEST_SKIP() << "kvrn-serve is not built";
-    }
-    const std::string clip_path = std::string(KVRN_SOURCE_DIR) + "/data/131_01.bvh";
+    KVRN_SKIP_UNLESS_BUILT(kvrntest::kServe);
+    const std::string& clip_path = kvrntest::kSample;
     bvh::Clip clip;
     std::string error;
     ASSERT_TRUE(bvh::ReadFile(clip_path, &clip, &error)) << error;
     const double tolerance = 1e-4 * bvh::Height(clip);
 
-    ServeProcess server;
-    ASSERT_TRUE(server.start({serve, clip_path, "--port", "0", "--loop", "--rate", "120"}, &error))
-        << error;
-    int port = server.port();
-    ASSERT_GT(port, 0);
+    kvrntest::ServeProcess server;
+    ASSERT_TRUE(server.start({clip_path, "--loop", "--rate", "120"}));
+    int port = server.port;
 
     DeviceHarness h;
     KVRNDevice* dev = h.create();
@@ -105,7 +41,8 @@ TEST(LiveFidelityServe, CreatedSkeletonFollowsKvrnServe) {
     ASSERT_TRUE(WaitFor(
         [&] {
             pass();
-            return dev->_joint_infos.size() == clip.joints.size() && dev->_dummy_node != nullptr;
+            return dev->TEST_jointCount() == clip.joints.size() &&
+                   OutputNode(dev, "dummy") != nullptr;
         },
         10000));
     dev->createCharModel(0);
@@ -121,10 +58,10 @@ TEST(LiveFidelityServe, CreatedSkeletonFollowsKvrnServe) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (compared < 240 && std::chrono::steady_clock::now() < deadline) {
         pass();
-        if (dev->_frame_id == last || dev->_frame_id <= 0) {
+        if (dev->TEST_frameId() == last || dev->TEST_frameId() <= 0) {
             continue;
         }
-        last = dev->_frame_id;
+        last = dev->TEST_frameId();
         h.evaluate();
         size_t f = static_cast<size_t>(last - 1) % clip.frameCount();
         std::vector<bvh::Vec3> expected = bvh::WorldPositions(clip, f);

@@ -5,6 +5,9 @@
 #include <cmath>
 
 #include "device/device_test_harness.h"
+#include "testing/stderr_capture.h"
+
+using namespace HostSDK;
 
 using namespace devtest;
 using KC = KVRNClass;
@@ -45,26 +48,24 @@ TEST_F(SkeletonTest, PrefixesAndBothCharacterNumberings) {
     d.joints.push_back(Joint("MT2_Spine", "MT2_Hips"));
     serve(d);
 
-    BtDArray<int> nums;
-    dev->_getCharRootJointNums(&nums);
-    ASSERT_EQ(nums.count(), 7);
+    std::vector<int> nums = dev->TEST_charRootJointNums();
+    ASSERT_EQ(nums.size(), 7u);
     BtDArray<CharInfo> infos;
     dev->getCharInfos(&infos);
     ASSERT_EQ(infos.count(), 7);
     for (int k = 0; k < 7; ++k) {
         EXPECT_EQ(nums[k], k);
-        EXPECT_EQ(dev->_charRootJoint(k), k);
-        EXPECT_STREQ(dev->_charJointPrefix(k), prefixes[k]) << roots[k];
-        EXPECT_STREQ(infos[k].prefix, prefixes[k]);
+        EXPECT_EQ(dev->TEST_charRootJoint(k), k);
+        EXPECT_STREQ(infos[k].prefix, prefixes[k]) << roots[k];
         EXPECT_EQ(std::string(infos[k].name), std::string(roots[k]).substr(strlen(prefixes[k])));
         EXPECT_STREQ(infos[k].model_name, "");
     }
-    EXPECT_EQ(dev->_charRootJoint(7), kNone);
-    EXPECT_EQ(dev->_rootJointCharNum("MT2_Hips"), 6);
-    EXPECT_EQ(dev->_rootJointCharNum("Hips"), 1);
-    EXPECT_EQ(dev->_rootJointCharNum("MT2_Spine"), kNone);
-    EXPECT_EQ(dev->_findJointWithName("MT2_Spine"), 7);
-    EXPECT_EQ(dev->_findJointWithName("Spine"), kNone);
+    EXPECT_EQ(dev->TEST_charRootJoint(7), kNone);
+    EXPECT_EQ(dev->TEST_rootJointCharNum("MT2_Hips"), 6);
+    EXPECT_EQ(dev->TEST_rootJointCharNum("Hips"), 1);
+    EXPECT_EQ(dev->TEST_rootJointCharNum("MT2_Spine"), kNone);
+    EXPECT_EQ(dev->TEST_findJointWithName("MT2_Spine"), 7);
+    EXPECT_EQ(dev->TEST_findJointWithName("Spine"), kNone);
 }
 
 TEST_F(SkeletonTest, ChildrenBeforeParentsAndRestTransforms) {
@@ -74,14 +75,14 @@ TEST_F(SkeletonTest, ChildrenBeforeParentsAndRestTransforms) {
     d.joints.push_back(Joint("Spine", "Hips", {}, {0, 10, 0}, {90, 0, 0}));
     d.joints.push_back(Joint("Hips", ""));
     serve(d);
-    ASSERT_EQ(dev->_joint_infos.size(), 3u);
-    EXPECT_EQ(dev->_joint_infos[0].parent, 1);
-    EXPECT_EQ(dev->_joint_infos[1].parent, 2);
-    EXPECT_EQ(dev->_joint_infos[2].parent, kNone);
-    EXPECT_EQ(dev->_charRootJoint(0), 2);
-    EXPECT_EQ(dev->_charRootJoint(1), kNone);
+    ASSERT_EQ(dev->TEST_jointCount(), 3u);
+    EXPECT_EQ(dev->TEST_jointInfos()[0].parent, 1);
+    EXPECT_EQ(dev->TEST_jointInfos()[1].parent, 2);
+    EXPECT_EQ(dev->TEST_jointInfos()[2].parent, kNone);
+    EXPECT_EQ(dev->TEST_charRootJoint(0), 2);
+    EXPECT_EQ(dev->TEST_charRootJoint(1), kNone);
 
-    const BtCoordSystem& rest = dev->_joint_infos[1].rest;
+    const BtCoordSystem& rest = dev->TEST_jointInfos()[1].rest;
     BtPoint t = rest.translationVector();
     EXPECT_EQ(t.x, 0.0f);
     EXPECT_EQ(t.y, 10.0f);
@@ -107,38 +108,36 @@ TEST_F(SkeletonTest, MalformedHierarchiesEndAndKeepBothNumberingsInAgreement) {
     d.joints.push_back(Joint("LostChild", "Lost"));
     d.joints.push_back(Joint("Hips", ""));  // a duplicate name
     d.joints.push_back(Joint("Leg", "Hips", {Channel(2, KC::XAxis, 1)}));
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     serve(d);
-    std::string err = testing::internal::GetCapturedStderr();
-    ASSERT_EQ(dev->_joint_infos.size(), 8u);
+    std::string err = capture.finish();
+    ASSERT_EQ(dev->TEST_jointCount(), 8u);
     EXPECT_NE(err.find("joint Lost is not below a root (parent NoSuchJoint)"), std::string::npos)
         << err;
     EXPECT_NE(err.find("joint Loop is not below a root"), std::string::npos);
 
     // Every joint the roots cannot reach starts a character, in both numberings.
-    BtDArray<int> nums;
-    dev->_getCharRootJointNums(&nums);
-    std::vector<int> by_description(nums.begin(), nums.end());
+    std::vector<int> by_description = dev->TEST_charRootJointNums();
     std::vector<int> by_table;
-    for (int k = 0; dev->_charRootJoint(k) != kNone && k < 100; ++k) {
-        by_table.push_back(dev->_charRootJoint(k));
+    for (int k = 0; dev->TEST_charRootJoint(k) != kNone && k < 100; ++k) {
+        by_table.push_back(dev->TEST_charRootJoint(k));
     }
     EXPECT_EQ(by_description, by_table);
     EXPECT_EQ(by_description, (std::vector<int>{0, 1, 2, 4, 6}));
-    EXPECT_EQ(dev->_joint_infos[3].parent, 2);  // B below A
-    EXPECT_EQ(dev->_joint_infos[5].parent, 4);  // LostChild below Lost
-    EXPECT_EQ(dev->_joint_infos[7].parent, 0);  // first visit wins for the duplicate
+    EXPECT_EQ(dev->TEST_jointInfos()[3].parent, 2);  // B below A
+    EXPECT_EQ(dev->TEST_jointInfos()[5].parent, 4);  // LostChild below Lost
+    EXPECT_EQ(dev->TEST_jointInfos()[7].parent, 0);  // first visit wins for the duplicate
     BtDArray<CharInfo> infos;
     dev->getCharInfos(&infos);
     EXPECT_EQ(infos.count(), 5);
-    EXPECT_EQ(dev->_attached_object_properties.size(), 5u);
+    EXPECT_EQ(dev->TEST_state().attached_object_properties.size(), 5u);
     // Frames still apply, and binding every character terminates.
     ASSERT_TRUE(h.sendFrame(1, {0, 30}));
-    EXPECT_NEAR(dev->_joint_infos[7].rotation[0], 30, 1e-4);
+    EXPECT_NEAR(dev->TEST_jointInfos()[7].rotation[0], 30, 1e-4);
     for (int k = 0; k < 5; ++k) {
         dev->createCharModel(k);
     }
-    EXPECT_NE(dev->_joint_infos[3].model, nullptr);
+    EXPECT_NE(dev->TEST_jointInfos()[3].model, nullptr);
 }
 
 TEST_F(SkeletonTest, ChannelsOutsideTheFrameAreNeverReadAndReportedOnce) {
@@ -149,9 +148,9 @@ TEST_F(SkeletonTest, ChannelsOutsideTheFrameAreNeverReadAndReportedOnce) {
         Joint("Arm", "Hips", {Channel(2, KC::ZAxis, 2), Channel(2, KC::XAxis, 3000)}));
     d.joints.push_back(
         Joint("Hand", "Arm", {Channel(1, KC::XAxis, -5), Channel(2, KC::NoAxis, 2)}));
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     serve(d);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     std::string line =
         "Skeleton description: ignoring 3 channel(s) that are not inside the "
         "frame's 3 values or have no axis (first: joint Arm, index 3000)\n";
@@ -159,15 +158,15 @@ TEST_F(SkeletonTest, ChannelsOutsideTheFrameAreNeverReadAndReportedOnce) {
     EXPECT_NE(at, std::string::npos) << err;
     EXPECT_EQ(err.find(line, at + 1), std::string::npos);
     // A joint whose only channels were bad counts as having none.
-    EXPECT_EQ(dev->_joint_infos[2].rot_node, nullptr);
-    EXPECT_EQ(dev->_joint_infos[2].trans_node, nullptr);
-    ASSERT_NE(dev->_joint_infos[1].rot_node, nullptr);
+    EXPECT_EQ(dev->TEST_jointInfos()[2].rot_node, nullptr);
+    EXPECT_EQ(dev->TEST_jointInfos()[2].trans_node, nullptr);
+    ASSERT_NE(dev->TEST_jointInfos()[1].rot_node, nullptr);
 
     ASSERT_TRUE(h.sendFrame(1, {5, 20, 45}));
-    EXPECT_NEAR(dev->_joint_infos[0].translation[1], 5, 1e-5);
-    EXPECT_NEAR(dev->_joint_infos[0].rotation[0], 20, 1e-4);
-    EXPECT_NEAR(dev->_joint_infos[1].rotation[2], 45, 1e-4);
-    EXPECT_NEAR(dev->_joint_infos[1].rotation[0], 0, 1e-4);
+    EXPECT_NEAR(dev->TEST_jointInfos()[0].translation[1], 5, 1e-5);
+    EXPECT_NEAR(dev->TEST_jointInfos()[0].rotation[0], 20, 1e-4);
+    EXPECT_NEAR(dev->TEST_jointInfos()[1].rotation[2], 45, 1e-4);
+    EXPECT_NEAR(dev->TEST_jointInfos()[1].rotation[0], 0, 1e-4);
 }
 
 TEST_F(SkeletonTest, NodesFollowTheChannelsAndCarryTheJointIds) {
@@ -178,7 +177,7 @@ TEST_F(SkeletonTest, NodesFollowTheChannelsAndCarryTheJointIds) {
     d.joints.push_back(Joint("Head", "Spine"));
     d.joints.push_back(Joint("Tip", "Head", {Channel(1, KC::ZAxis, 3)}));
     serve(d);
-    const auto& j = dev->_joint_infos;
+    const auto& j = dev->TEST_jointInfos();
     ASSERT_NE(j[0].trans_node, nullptr);
     ASSERT_NE(j[0].rot_node, nullptr);
     EXPECT_STREQ(j[0].trans_node->Name, "Hips Trans");
@@ -195,9 +194,9 @@ TEST_F(SkeletonTest, NodesFollowTheChannelsAndCarryTheJointIds) {
     ASSERT_NE(j[3].trans_node, nullptr);
     EXPECT_EQ(j[3].rot_node, nullptr);
     EXPECT_EQ(j[3].trans_node->GetReference(), 4);
-    ASSERT_NE(dev->_dummy_node, nullptr);
-    EXPECT_STREQ(dev->_dummy_node->Name, "dummy");
-    EXPECT_EQ(dev->_dummy_node->GetReference(), 5);
+    ASSERT_NE(OutputNode(dev, "dummy"), nullptr);
+    EXPECT_STREQ(OutputNode(dev, "dummy")->Name, "dummy");
+    EXPECT_EQ(OutputNode(dev, "dummy")->GetReference(), 5);
 }
 
 TEST_F(SkeletonTest, CreatedSkeletonsTakeTheFirstFreePrefix) {
@@ -234,15 +233,15 @@ TEST_F(SkeletonTest, CreatedSkeletonsTakeTheFirstFreePrefix) {
     // The world scale applies to translations only.
     EXPECT_NEAR(LocalTranslation(first)[2], 6, 1e-6);
     EXPECT_NEAR(LocalTranslation(first_spine)[1], 20, 1e-6);
-    EXPECT_EQ(dev->_joint_infos[0].model, first);
+    EXPECT_EQ(dev->TEST_jointInfos()[0].model, first);
 
     // Now MT1:Hips blocks MT1:, so the second skeleton is MT2: and takes the binding.
     dev->createCharModel(0);
     FBModel* second = FBHostFindModel("MT2:Hips");
     ASSERT_NE(second, nullptr);
-    EXPECT_EQ(dev->_joint_infos[0].model, second);
-    EXPECT_EQ(dev->_joint_infos[1].model, FBHostFindModel("MT2:Spine"));
+    EXPECT_EQ(dev->TEST_jointInfos()[0].model, second);
+    EXPECT_EQ(dev->TEST_jointInfos()[1].model, FBHostFindModel("MT2:Spine"));
     // The output nodes drive the second skeleton only.
-    ASSERT_NE(dev->_joint_infos[0].rot_node, nullptr);
-    EXPECT_EQ(dev->_joint_infos[0].rot_node->GetDstCount(), 1);
+    ASSERT_NE(dev->TEST_jointInfos()[0].rot_node, nullptr);
+    EXPECT_EQ(dev->TEST_jointInfos()[0].rot_node->GetDstCount(), 1);
 }

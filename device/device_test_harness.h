@@ -13,6 +13,7 @@
 
 #include "device/device_test_server.h"
 #include "device/devicekvrn_device.h"
+#include "testing/temp_dir.h"
 
 namespace devtest {
 
@@ -37,15 +38,15 @@ class DeviceHarness {
     std::string configValue(const char* key);
 
     // Host passes.
-    bool operation(kDeviceOperations op);
-    void ioPass(kDeviceIOs kind = kIOPlayModeRead);
+    bool operation(HostSDK::kDeviceOperations op);
+    void ioPass(HostSDK::kDeviceIOs kind = HostSDK::kIOPlayModeRead);
     void uiIdle();
     void evaluate(double local_seconds = 0);
 
     // The host's own threads: input/output and evaluation.
     void startThreads(double evaluation_rate_hz = 60.0);
     // The host itself, for what the passes above do not cover.
-    FBHost& host();
+    HostSDK::FBHost& host();
     void stopThreads();
     long long ioPassCount() const;
     long long evaluationCount() const;
@@ -66,12 +67,36 @@ class DeviceHarness {
 
   private:
     KVRNDevice* _device = nullptr;
-    std::string _config_dir;
+    kvrntest::TempDir _config_dir{"kvrn-device-test"};
 };
+
+// The device's output node of that name, as the host lists them ("Frame",
+// "Timecode", "TCHour", ..., "dummy", "<joint> Trans"); null when it has none.
+inline HostSDK::FBAnimationNode* OutputNode(HostSDK::FBDevice* device, const char* name) {
+    if (device == nullptr) {
+        return nullptr;
+    }
+    for (HostSDK::FBAnimationNode* n : device->GetOutputNodes()) {
+        if (n->Name.AsString() == name) {
+            return n;
+        }
+    }
+    return nullptr;
+}
+
+// The function curve of node, or of its child node child (for example 0..2 for
+// the X, Y and Z of a vector node); null when there is none.
+inline HostSDK::FBFCurve* CurveOf(HostSDK::FBAnimationNode* node, int child = -1) {
+    if (node == nullptr) {
+        return nullptr;
+    }
+    HostSDK::FBAnimationNode* n = child < 0 ? node : node->Nodes[child];
+    return n != nullptr ? n->GetFCurve() : nullptr;
+}
 
 // Waits until pred holds; pred is checked at most every millisecond (bounded).
 bool WaitFor(const std::function<bool()>& pred, int timeout_ms = 5000);
 
 }  // namespace devtest
 
-#endif
+#endif  // KVRN_DEVICE_DEVICE_TEST_HARNESS_H

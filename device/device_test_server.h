@@ -9,32 +9,25 @@
 
 #include "bvh/bvh.h"
 #include "protocol/kvrn.h"
+#include "testing/quiet_peers.h"
 
 namespace devtest {
 
-class TestServer : public KVRNServer {
+class TestServer : public kvrntest::QuietServer {
   public:
     TestServer() = default;
 
     // Listens on a free loopback port and goes on line, so that a client that
     // asks for streaming gets frames at once.
     bool listen() {
-        if (!_startListeningOnPort(0, "127.0.0.1")) {
+        if (!QuietServer::listen()) {
             return false;
         }
         setIsOnLine(true);
         return true;
     }
-    std::string address() const { return "127.0.0.1:" + std::to_string(listeningPort()); }
     // Handles everything the clients sent so far (bounded).
-    void pump() {
-        for (int i = 0; i < 10000 && checkForEvent(false); ++i) {
-        }
-    }
-
-    AnimationData description;
-    JointAttachments attachments;
-    JointPropertyValues properties;
+    void pump() { QuietServer::pump(10000); }
 
     std::vector<MarkData> marks;
     // The master client's attachments after every 'j' the server handled.
@@ -51,27 +44,13 @@ class TestServer : public KVRNServer {
     }
 
   protected:
-    void _firstClientConnected() override {}
-    void _lastClientDisconnected() override {}
     void _error(const char* message) override { errors.push_back(message); }
-    void _getAnimationData(AnimationData& data, JointAttachments& a,
-                           JointPropertyValues& p) override {
-        data = description;
-        a = attachments;
-        p = properties;
-    }
     void _startStreaming() override { ++stream_starts; }
-    void _stopStreaming() override {}
-    void _startRetrieving() override {}
-    void _stopRetrieving() override {}
     void _markReceived(const MarkData& mark) override { marks.push_back(mark); }
     void _jointAttachmentsChanged() override {
         ClientData* c = _masterClient();
         attachment_reports.push_back(c != nullptr ? c->joint_attachments : JointAttachments());
     }
-    void _onLineRequested(bool) override {}
-    void _save(const std::string&) override {}
-    void _flush() override {}
 };
 
 // One streamed joint, for descriptions written in a test.
@@ -138,4 +117,4 @@ inline std::vector<float> FrameValues(const bvh::Clip& clip, size_t frame) {
 
 }  // namespace devtest
 
-#endif
+#endif  // KVRN_DEVICE_DEVICE_TEST_SERVER_H

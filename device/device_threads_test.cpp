@@ -11,6 +11,8 @@
 #include "bvh/bvh.h"
 #include "device/device_test_harness.h"
 
+using namespace HostSDK;
+
 using namespace devtest;
 using KC = KVRNClass;
 
@@ -37,15 +39,15 @@ TEST(DeviceThreads, InputOutputPassGivesUpWhileTheLockIsHeld) {
     });
     // The pass must come back on its own while the lock is still held.
     bool returned = WaitFor([&] { return done.load(); }, 10000);
-    EXPECT_EQ(dev->_mutex->owner_name, "DeviceThreads::holder");
-    int frame_while_held = dev->_frame_id;
+    EXPECT_EQ(dev->TEST_state().lock_owner, "DeviceThreads::holder");
+    int frame_while_held = dev->TEST_frameId();
     dev->unlock(false);
     io.join();
     ASSERT_TRUE(returned);
     EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 95);
     EXPECT_EQ(frame_while_held, 1);
     // Once the lock is free the next pass reads the frame.
-    ASSERT_TRUE(h.pumpUntil([&] { return dev->_frame_id == 2; }));
+    ASSERT_TRUE(h.pumpUntil([&] { return dev->TEST_frameId() == 2; }));
 }
 
 TEST(DeviceThreads, HostThreadsDriveTheDeviceWhileTheSceneChanges) {
@@ -87,7 +89,9 @@ TEST(DeviceThreads, HostThreadsDriveTheDeviceWhileTheSceneChanges) {
             // Rebuild the scene on the UI thread while the passes run.
             dev->uiLock("DeviceThreads::rebind", false);
             int k = (round / 60) % 2;
-            if (dev->_charCount() > k) {
+            BtDArray<CharInfo> chars;
+            dev->getCharInfos(&chars);
+            if (chars.count() > k) {
                 if ((round / 60) % 3 == 0) {
                     dev->createCharModel(k);
                 } else {
@@ -108,5 +112,5 @@ TEST(DeviceThreads, HostThreadsDriveTheDeviceWhileTheSceneChanges) {
     EXPECT_GT(dev->GetSamplesReceived(), samples_before);
     EXPECT_GT(h.ioPassCount() - io_before, 100);
     EXPECT_GT(h.evaluationCount() - eval_before, 100);
-    EXPECT_EQ(dev->_mutex->owner_name, "");
+    EXPECT_EQ(dev->TEST_state().lock_owner, "");
 }

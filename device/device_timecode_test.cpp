@@ -3,8 +3,7 @@
 // child process of this test binary, since the rate belongs to the process.
 #include <fbsdk/host.h>
 #include <gtest/gtest.h>
-#include <stdio.h>
-#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <sstream>
@@ -12,6 +11,9 @@
 #include <vector>
 
 #include "device/device_test_harness.h"
+#include "testing/programs.h"
+
+using namespace HostSDK;
 
 using namespace devtest;
 
@@ -24,27 +26,27 @@ bool IsChild() {
 // Runs this binary with one child test and the rate variable (null: unset);
 // returns the "Timecode rate set to" lines of its standard output.
 std::vector<std::string> RunChild(const char* test, const char* rate) {
-    std::string cmd = "env -u BRELT_KVRNTC_RATE KVRN_TC_CHILD=1 ";
+    kvrntest::ProcessOptions options;
+    options.env = {"KVRN_TC_CHILD=1"};
     if (rate != nullptr) {
-        cmd += std::string("BRELT_KVRNTC_RATE='") + rate + "' ";
+        options.env.push_back(std::string("BRELT_KVRNTC_RATE=") + rate);
+    } else {
+        options.unset = {"BRELT_KVRNTC_RATE"};
     }
-    cmd += "/proc/" + std::to_string(getpid()) + "/exe --gtest_filter=TimecodeRateChild." + test +
-           " 2>/dev/null";
+    const std::string self = "/proc/" + std::to_string(getpid()) + "/exe";
+    const std::string filter = std::string("--gtest_filter=TimecodeRateChild.") + test;
+    kvrntest::ProgramRun run = kvrntest::RunToEnd(self, {filter}, options);
+    EXPECT_EQ(run.exitCode, 0) << filter << "\n" << run.err;
     std::vector<std::string> lines;
-    FILE* out = popen(cmd.c_str(), "r");
-    if (out == nullptr) {
-        return lines;
-    }
-    char buf[512];
-    for (int i = 0; i < 10000 && std::fgets(buf, sizeof buf, out) != nullptr; ++i) {
-        std::string line(buf);
+    std::istringstream out(run.out);
+    std::string line;
+    while (std::getline(out, line)) {
+        line += "\n";
         if (line.find("Timecode rate set to") != std::string::npos || line.find("rate=") == 0 ||
             line.find("reference=") == 0 || line.find("[  PASSED  ]") == 0) {
             lines.push_back(line);
         }
     }
-    int status = pclose(out);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << cmd;
     return lines;
 }
 
@@ -61,7 +63,7 @@ TEST(TimecodeRateChild, Evaluations) {
     h.evaluate();
     h.evaluate();
     double v[3];
-    ASSERT_TRUE(d->_timecode_node->ReadLastData(v));
+    ASSERT_TRUE(OutputNode(d, "Timecode")->ReadLastData(v));
     std::printf("rate=%.4f\n", v[2]);
 }
 
@@ -89,7 +91,7 @@ TEST(TimecodeRateChild, ReferenceTimes) {
         h.evaluate();
         FBReferenceTime times;
         FBTime reference, system;
-        ASSERT_TRUE(times.GetTime(dev->_reference_time_index, &reference, &system));
+        ASSERT_TRUE(times.GetTime(dev->TEST_state().reference_time_index, &reference, &system));
         std::printf("reference=%.4f frames=%lld\n", reference.GetSecondDouble(),
                     reference.GetFrame(KVRNDevice::TCRate()));
     }
@@ -245,30 +247,30 @@ TEST(RootTimecode, TheDevicesTimecodeDrivesTheBoundRootsMasterProperty) {
             Master(hips)->SetAnimated(true, false);
         }
         Attach(dev, hips);
-        ASSERT_EQ(dev->_joint_infos[0].model, hips);
+        ASSERT_EQ(dev->TEST_jointInfos()[0].model, hips);
         FBPropertyAnimatable* master = Master(hips);
         if (!c.connected) {
             EXPECT_TRUE(master == nullptr || !master->IsAnimated()) << c.kind;
-            EXPECT_EQ(dev->_timecode_node->GetDstCount(), 0) << c.kind;
+            EXPECT_EQ(OutputNode(dev, "Timecode")->GetDstCount(), 0) << c.kind;
             continue;
         }
         ASSERT_NE(master, nullptr);
         EXPECT_TRUE(master->IsAnimated()) << c.kind;
-        EXPECT_TRUE(HasSrc(master->GetAnimationNode(), dev->_timecode_node)) << c.kind;
-        EXPECT_EQ(dev->_timecode_node->GetDstCount(), 1) << c.kind;
+        EXPECT_TRUE(HasSrc(master->GetAnimationNode(), OutputNode(dev, "Timecode"))) << c.kind;
+        EXPECT_EQ(OutputNode(dev, "Timecode")->GetDstCount(), 1) << c.kind;
 
         // The connection follows the binding: unbinding removes it, binding again
         // restores it, and a binding elsewhere leaves this model without it.
         dev->uiLock("test", false);
         dev->detachCharModel(0);
         dev->uiUnlock();
-        EXPECT_FALSE(HasSrc(master->GetAnimationNode(), dev->_timecode_node)) << c.kind;
+        EXPECT_FALSE(HasSrc(master->GetAnimationNode(), OutputNode(dev, "Timecode"))) << c.kind;
         EXPECT_TRUE(master->IsAnimated());
         Attach(dev, hips);
-        EXPECT_TRUE(HasSrc(master->GetAnimationNode(), dev->_timecode_node)) << c.kind;
+        EXPECT_TRUE(HasSrc(master->GetAnimationNode(), OutputNode(dev, "Timecode"))) << c.kind;
         FBModel* other = new FBModelRoot(("Other" + std::to_string(c.kind) + ":Hips").c_str());
         Attach(dev, other);
-        EXPECT_FALSE(HasSrc(master->GetAnimationNode(), dev->_timecode_node)) << c.kind;
-        EXPECT_EQ(dev->_timecode_node->GetDstCount(), 0) << c.kind;
+        EXPECT_FALSE(HasSrc(master->GetAnimationNode(), OutputNode(dev, "Timecode"))) << c.kind;
+        EXPECT_EQ(OutputNode(dev, "Timecode")->GetDstCount(), 0) << c.kind;
     }
 }

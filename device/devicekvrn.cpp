@@ -2,6 +2,8 @@
 #include "device/devicekvrn_device.h"
 #include "device/devicekvrn_layout.h"
 
+using namespace HostSDK;
+
 #define KVRN_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {

@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "device/device_test_harness.h"
+#include "testing/stderr_capture.h"
+
+using namespace HostSDK;
 
 using namespace devtest;
 
@@ -42,31 +45,29 @@ class Adaptive : public testing::Test {
         dev = h.create();
         ASSERT_NE(dev, nullptr);
         ASSERT_TRUE(h.connect());
-        ASSERT_EQ(dev->_joint_infos.size(), 1u);
+        ASSERT_EQ(dev->TEST_jointCount(), 1u);
         dev->setAdaptiveSampling(true);
     }
 
     // Fills the ring, newest first: ids[i] read at times[i].
     void ring(const std::vector<int>& ids, const std::vector<double>& times) {
-        dev->_clearRecentFrames();
+        std::vector<StoredFrame> frames;
         for (size_t i = 0; i < ids.size(); ++i) {
-            dev->_recent_frames[i] =
-                new StoredFrame{ids[i], KVRNClass::Timecode{}, ValuesOf(ids[i]), Seconds(times[i])};
+            frames.push_back(
+                StoredFrame{ids[i], KVRNClass::Timecode{}, ValuesOf(ids[i]), Seconds(times[i])});
         }
+        dev->TEST_setRecentFrames(frames);
     }
 
     // One evaluation at local time t; the device's messages.
     std::string evaluate(double t, bool stop = false) {
         FBEvaluateInfo info(Seconds(t), Seconds(t), stop, 1);
-        testing::internal::CaptureStderr();
+        kvrntest::StderrCapture capture;
         dev->AnimationNodeNotify(nullptr, &info);
-        return testing::internal::GetCapturedStderr();
+        return capture.finish();
     }
 
-    void from(double frame, double time) {
-        dev->_last_eval_frame = frame;
-        dev->_last_eval_time = time;
-    }
+    void from(double frame, double time) { dev->TEST_setLastEvaluation(time, frame); }
 
     DeviceHarness h;
     KVRNDevice* dev = nullptr;
@@ -84,13 +85,13 @@ TEST_F(Adaptive, RateFromFiveFramesAndABlendOfTheBracketingPair) {
     EXPECT_NE(err.find(" source frame rate = 100"), std::string::npos) << err;
     EXPECT_NE(err.find("  interpolating between frame 102 and 103 at 0.2"), std::string::npos)
         << err;
-    EXPECT_NEAR(dev->_last_eval_frame, 102.2, 1e-6);
-    EXPECT_EQ(dev->_last_eval_time, Seconds(2.012).GetSecondDouble());
-    EXPECT_NEAR(dev->_joint_infos[0].translation[0], 102.2, 1e-4);
-    EXPECT_NEAR(dev->_joint_infos[0].rotation[0], 22.0, 1e-3);
+    EXPECT_NEAR(dev->TEST_state().last_eval_frame, 102.2, 1e-6);
+    EXPECT_EQ(dev->TEST_state().last_eval_time, Seconds(2.012).GetSecondDouble());
+    EXPECT_NEAR(dev->TEST_jointInfos()[0].translation[0], 102.2, 1e-4);
+    EXPECT_NEAR(dev->TEST_jointInfos()[0].rotation[0], 22.0, 1e-3);
     // The next evaluation starts from 102.2.
     err = evaluate(2.012 + 0.005);
-    EXPECT_NEAR(dev->_last_eval_frame, 102.7, 1e-6);
+    EXPECT_NEAR(dev->TEST_state().last_eval_frame, 102.7, 1e-6);
     EXPECT_NE(err.find("  interpolating between frame 102 and 103 at 0.7"), std::string::npos)
         << err;
 }
@@ -113,8 +114,8 @@ TEST_F(Adaptive, PastTheNewestFrameSnapsBackToIt) {
     std::string err = evaluate(2.1);
     EXPECT_EQ(err.find("interpolating"), std::string::npos) << err;
     EXPECT_NE(err.find("  using frame 104 at 126/60s\n"), std::string::npos) << err;
-    EXPECT_EQ(dev->_last_eval_frame, 104);
-    EXPECT_NEAR(dev->_joint_infos[0].translation[0], 104, 1e-6);
+    EXPECT_EQ(dev->TEST_state().last_eval_frame, 104);
+    EXPECT_NEAR(dev->TEST_jointInfos()[0].translation[0], 104, 1e-6);
 }
 
 TEST_F(Adaptive, OneFrameUsesSixtyAndTakesItsId) {
@@ -123,7 +124,7 @@ TEST_F(Adaptive, OneFrameUsesSixtyAndTakesItsId) {
     std::string err = evaluate(1.0);
     EXPECT_EQ(err.find("source frame rate"), std::string::npos) << err;
     EXPECT_NE(err.find("  using frame 500 at 60/60s\n"), std::string::npos) << err;
-    EXPECT_EQ(dev->_last_eval_frame, 500);
+    EXPECT_EQ(dev->TEST_state().last_eval_frame, 500);
 }
 
 TEST_F(Adaptive, StoppedOrSwitchedOffShowsTheNewestAndKeepsThePosition) {
@@ -131,15 +132,15 @@ TEST_F(Adaptive, StoppedOrSwitchedOffShowsTheNewestAndKeepsThePosition) {
     from(101, 2.0);
     std::string err = evaluate(2.012, true);
     EXPECT_TRUE(err.empty()) << err;
-    EXPECT_EQ(dev->_last_eval_frame, 101);
-    EXPECT_EQ(dev->_last_eval_time, 2.0);
-    EXPECT_NEAR(dev->_joint_infos[0].translation[0], 104, 1e-6);
+    EXPECT_EQ(dev->TEST_state().last_eval_frame, 101);
+    EXPECT_EQ(dev->TEST_state().last_eval_time, 2.0);
+    EXPECT_NEAR(dev->TEST_jointInfos()[0].translation[0], 104, 1e-6);
 
     dev->setAdaptiveSampling(false);
     ring({101, 100}, {1.01, 1.0});
     evaluate(2.5);
-    EXPECT_EQ(dev->_last_eval_frame, 101);
-    EXPECT_NEAR(dev->_joint_infos[0].translation[0], 101, 1e-6);
+    EXPECT_EQ(dev->TEST_state().last_eval_frame, 101);
+    EXPECT_NEAR(dev->TEST_jointInfos()[0].translation[0], 101, 1e-6);
 }
 
 TEST_F(Adaptive, BlendTakesTheShortArcAndZeroesUnknownChannels) {
@@ -152,10 +153,11 @@ TEST_F(Adaptive, BlendTakesTheShortArcAndZeroesUnknownChannels) {
     };
     // The wire carries only translations and rotations; a channel of another
     // type can only come from a description made in process.
-    dev->_animation_data.joints[0].transforms[2].type = 3;
+    KVRNClass::AnimationData description = dev->TEST_description();
+    description.joints[0].transforms[2].type = 3;
     for (const Case& c : cases) {
         std::vector<float> a = {0, c.rot_a, 7}, b = {10, c.rot_b, 7};
-        std::vector<float> r = dev->_interpolateValues(a, b, c.w);
+        std::vector<float> r = InterpolateFrameValues(description, a, b, c.w);
         ASSERT_EQ(r.size(), 3u);
         EXPECT_NEAR(r[0], 10 * c.w, 1e-5);
         double diff = std::remainder(static_cast<double>(r[1]) - c.expected, 360.0);

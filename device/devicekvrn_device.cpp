@@ -9,6 +9,8 @@
 
 #include "base/btversion.h"
 
+using namespace HostSDK;
+
 namespace {
 
 const char* const kConfigName = "@devicekvrn";
@@ -69,6 +71,7 @@ void KVRNDevice::uiUnlock() {
 bool KVRNDevice::_timedLock(const char* name) {
     timespec deadline;
     clock_gettime(CLOCK_REALTIME, &deadline);
+    // The input/output pass gives up on the lock after 100 ms.
     deadline.tv_nsec += 100 * 1000 * 1000;
     if (deadline.tv_nsec >= 1000000000L) {
         deadline.tv_sec += 1;

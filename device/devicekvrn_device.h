@@ -47,23 +47,22 @@
 #include "math/btfloatmat.h"
 #include "protocol/kvrn.h"
 
-using namespace HostSDK;
-
 class KVRNDevice;
 
 // One entry of the joint table; entry i belongs to joint i of the description.
 struct JointInfo {
-    int parent = -1;                        // entry of the parent joint; -1 for a root
-    FBModel* model = nullptr;               // scene model driven by the joint, or null
-    Bt3X3FloatMat inv_pre_rotation;         // transpose of the model's pre-rotation
-    Bt3X3FloatMat post_rotation;            // the model's post-rotation
-    int rotation_order[3] = {3, 2, 1};      // decomposition order: the model's order reversed
-    BtCoordSystem rest;                     // rest transform relative to the parent, unscaled
-    FBAnimationNode* rot_node = nullptr;    // null when the joint has no rotation channel
-    FBAnimationNode* trans_node = nullptr;  // null when the joint has no translation channel
-    double rotation[3] = {0, 0, 0};         // degrees by axis, as last written
-    double translation[3] = {0, 0, 0};      // world-scaled, as last written
-    std::map<BtStr, BtStr> properties;      // joint properties sent by the server
+    int parent = -1;                    // entry of the parent joint; -1 for a root
+    HostSDK::FBModel* model = nullptr;  // scene model driven by the joint, or null
+    Bt3X3FloatMat inv_pre_rotation;     // transpose of the model's pre-rotation
+    Bt3X3FloatMat post_rotation;        // the model's post-rotation
+    int rotation_order[3] = {3, 2, 1};  // decomposition order: the model's order reversed
+    BtCoordSystem rest;                 // rest transform relative to the parent, unscaled
+    HostSDK::FBAnimationNode* rot_node = nullptr;  // null when the joint has no rotation channel
+    HostSDK::FBAnimationNode* trans_node =
+        nullptr;                        // null when the joint has no translation channel
+    double rotation[3] = {0, 0, 0};     // degrees by axis, as last written
+    double translation[3] = {0, 0, 0};  // world-scaled, as last written
+    std::map<BtStr, BtStr> properties;  // joint properties sent by the server
 };
 
 // One streamed character as the settings layout shows it.
@@ -84,29 +83,36 @@ struct StoredFrame {
     int frame_id = 0;
     KVRNClass::Timecode timecode{};
     std::vector<float> values;  // channel values in the description's channel order
-    FBTime time;                // host local time of the input/output call that read it
+    HostSDK::FBTime time;       // host local time of the input/output call that read it
 };
 
 // Six animation nodes keyed together: the timecode fields and the frame id.
 struct TimecodeNodes {
-    FBAnimationNode* tc_hour = nullptr;
-    FBAnimationNode* tc_minute = nullptr;
-    FBAnimationNode* tc_second = nullptr;
-    FBAnimationNode* tc_frame = nullptr;
-    FBAnimationNode* timecode = nullptr;
-    FBAnimationNode* frame = nullptr;
+    HostSDK::FBAnimationNode* tc_hour = nullptr;
+    HostSDK::FBAnimationNode* tc_minute = nullptr;
+    HostSDK::FBAnimationNode* tc_second = nullptr;
+    HostSDK::FBAnimationNode* tc_frame = nullptr;
+    HostSDK::FBAnimationNode* timecode = nullptr;
+    HostSDK::FBAnimationNode* frame = nullptr;
 };
 
 // Adds one frame's timecode and frame id as keys at time to the six nodes (a
 // null node is skipped): step keys for the counters, one key for the timecode.
-void KeyTimecode(const TimecodeNodes& nodes, FBTime& time, const KVRNClass::Timecode& timecode,
-                 int frame_id);
+void KeyTimecode(const TimecodeNodes& nodes, HostSDK::FBTime& time,
+                 const KVRNClass::Timecode& timecode, int frame_id);
 // Clears the curve of node and of every node below it.
-void RemoveAllKeys(FBAnimationNode* node);
+void RemoveAllKeys(HostSDK::FBAnimationNode* node);
 // Writes one joint's translation and rotation (radians) into its channels of a
 // frame's values, rotations in degrees; channels of other types get 0.
 void SetJointValues(const float (&translation)[3], const float (&angles)[3],
                     const KVRNClass::JointData& joint, std::vector<float>* values);
+
+// The frame between a and b (two frames' values for description) at weight
+// w (0: a, 1: b): translations linearly, each joint's rotation along the short
+// arc; channels of other types get 0.
+std::vector<float> InterpolateFrameValues(const KVRNClass::AnimationData& description,
+                                          const std::vector<float>& a, const std::vector<float>& b,
+                                          double w);
 
 // The device lock: a recursive mutex that also supports a bounded wait, and the
 // name of its current holder for diagnostics (empty when nobody holds it).
@@ -151,7 +157,7 @@ class KVRNDeviceClient : public KVRNClient {
 
 // The device. Created by the host through the creator in devicekvrn.cpp, which
 // runs FBCreate; FBDestroy undoes it. Not copyable.
-class KVRNDevice : public FBDevice {
+class KVRNDevice : public HostSDK::FBDevice {
   public:
     explicit KVRNDevice(const char* name);
     ~KVRNDevice() override;
@@ -164,22 +170,25 @@ class KVRNDevice : public FBDevice {
     const char* ClassName() override;
     bool Is(int type_id) override;
     int GetTypeId() override;
-    bool PlugDataNotify(FBConnectionAction action, FBPlug* plug, void* data, void* old_data,
-                        int data_size) override;
-    bool PlugNotify(FBConnectionAction action, FBPlug* plug, int index, FBPlug* other,
-                    FBConnectionType type, FBPlug* new_plug) override;
+    bool PlugDataNotify(HostSDK::FBConnectionAction action, HostSDK::FBPlug* plug, void* data,
+                        void* old_data, int data_size) override;
+    bool PlugNotify(HostSDK::FBConnectionAction action, HostSDK::FBPlug* plug, int index,
+                    HostSDK::FBPlug* other, HostSDK::FBConnectionType type,
+                    HostSDK::FBPlug* new_plug) override;
     void FBDelete() override;
     bool FBCreate() override;
     void FBDestroy() override;
-    bool AnimationNodeNotify(FBAnimationNode* node, FBEvaluateInfo* info) override;
-    bool FbxStore(FBFbxObject* fbx_object, kFbxObjectStore store_what) override;
-    bool FbxRetrieve(FBFbxObject* fbx_object, kFbxObjectStore store_what) override;
-    bool DeviceOperation(kDeviceOperations op) override;
+    bool AnimationNodeNotify(HostSDK::FBAnimationNode* node,
+                             HostSDK::FBEvaluateInfo* info) override;
+    bool FbxStore(HostSDK::FBFbxObject* fbx_object, HostSDK::kFbxObjectStore store_what) override;
+    bool FbxRetrieve(HostSDK::FBFbxObject* fbx_object,
+                     HostSDK::kFbxObjectStore store_what) override;
+    bool DeviceOperation(HostSDK::kDeviceOperations op) override;
     // Longest time one input/output pass reads packets, in milliseconds.
     static constexpr int kIOPassBudgetMs = 50;
-    void DeviceIONotify(kDeviceIOs kind, FBDeviceNotifyInfo& info) override;
-    void RecordingInitAnimation(FBAnimationNode* node) override;
-    void RecordingDoneAnimation(FBAnimationNode* node) override;
+    void DeviceIONotify(HostSDK::kDeviceIOs kind, HostSDK::FBDeviceNotifyInfo& info) override;
+    void RecordingInitAnimation(HostSDK::FBAnimationNode* node) override;
+    void RecordingDoneAnimation(HostSDK::FBAnimationNode* node) override;
 
     // Device operations.
     bool Init();
@@ -213,8 +222,6 @@ class KVRNDevice : public FBDevice {
     void uiLock(const char* name, bool verbose);
     // The matching unlock: clears the owner, unlocks, then clears _ui_active.
     void uiUnlock();
-    // Try to take the lock until now + 100 ms; true when it is held.
-    bool _timedLock(const char* name);
 
     // Calls from the client bridge (with the lock held).
     void clientConnected() {}
@@ -224,30 +231,101 @@ class KVRNDevice : public FBDevice {
     void retrievingChanged();
     void attachJointRequested(const BtStr& joint, const BtStr& model);
     void setJointPropertyRequested(const KVRNClass::JointPropertyValue& value);
+    // Sets a joint property now, on the joint and its bound model (what a queued
+    // property request does at UI idle).
+    void setJointPropertyValue(const BtStr& joint, const BtStr& name, const BtStr& value);
     void frameReceived(int frame_id, const std::vector<float>& values,
                        const KVRNClass::Timecode& timecode);
 
-    // Characters for the layout (with the lock held).
+    // Characters for the layout (with the lock held). charsChanged: the table
+    // the layout shows is out of date (uiGetCharInfos clears it).
     void getCharInfos(BtDArray<CharInfo>* infos);
     void uiGetCharInfos(BtDArray<CharInfo>* infos);
+    bool charsChanged() const { return _chars_changed; }
+    void markCharsChanged() { _chars_changed = true; }
     void attachCharModel(int k);
     void detachCharModel(int k);
     void createCharModel(int k);
     void retrieve();
 
     // UI idle: registered with the host's UI-idle event.
-    void OnUIIdle(HISender sender, HKEvent event);
+    void OnUIIdle(HostSDK::HISender sender, HostSDK::HKEvent event);
     // Scene change: registered with the scene's change event.
-    void EventSceneChange(HISender sender, HKEvent event);
-    // The report of the last keying pass, live or retrieval; invalid before the first.
-    const TakeReport& TEST_takeReport() const { return _take_report; }
-
-    // Rebinds the character whose "Attached Object " property is plug after the
-    // user connected (action 4) or disconnected (10) a model there.
-    void _handlePlugChange(FBPlug& plug, FBConnectionAction action);
+    void EventSceneChange(HostSDK::HISender sender, HostSDK::HKEvent event);
 
     // The timecode rate of the process: read once from BRELT_KVRNTC_RATE.
     static double TCRate();
+
+    // ---- Test doors ----
+    // For the device's own tests and its benchmark, and nothing else: mostly
+    // read-only views of the state, in one place. A test prefers what a host or
+    // a server observes (scene, keys, output nodes, layout, packets, the console).
+
+    // The report of the last keying pass, live or retrieval; invalid before the first.
+    const TakeReport& TEST_takeReport() const { return _take_report; }
+    // The joint table, entry i for joint i of the description.
+    const std::vector<JointInfo>& TEST_jointInfos() const { return _joint_infos; }
+    size_t TEST_jointCount() const { return _joint_infos.size(); }
+    // The description the joint table was built for.
+    const KVRNClass::AnimationData& TEST_description() const { return _animation_data; }
+    // The protocol client, to read its state or send a request as the device would.
+    KVRNDeviceClient* TEST_client() const { return _client; }
+    // The id of the newest frame applied; 0 before the first.
+    int TEST_frameId() const { return _frame_id; }
+    // Frame ids kept for the running recording, the running retrieval, and the
+    // recent frames (newest first, 0 for an empty slot).
+    std::vector<int> TEST_storedFrameIds() const;
+    std::vector<int> TEST_retrievedFrameIds() const;
+    std::vector<int> TEST_recentFrameIds() const;
+    // The flags and counters of the state, at the moment of the call.
+    struct TestState {
+        bool description_pending;  // a description waits for UI idle
+        int received_channel_count;
+        bool disconnect_pending;
+        bool retrieve_requested;
+        bool record_mark_sent;
+        bool ui_active;
+        int num_nodes_recording;
+        size_t attachment_requests;
+        size_t joint_property_requests;
+        int reference_time_index;
+        KVRNClass::Timecode timecode;  // of the newest frame
+        HostSDK::FBTime io_time;       // local time of the last input/output pass
+        double last_eval_time, last_eval_frame;
+        std::string lock_owner;  // empty when nobody holds the lock
+        HostSDK::FBProperty* attached_objects_property;
+        std::vector<HostSDK::FBProperty*> attached_object_properties;
+    };
+    TestState TEST_state() const;
+    // The character numberings (both must agree): root joints in description
+    // order, and the root joint of character k (-1 past the last).
+    std::vector<int> TEST_charRootJointNums();
+    int TEST_charRootJoint(int k) const { return _charRootJoint(k); }
+    int TEST_rootJointCharNum(const BtStr& name) { return _rootJointCharNum(name); }
+    int TEST_findJointWithName(const BtStr& name) { return _findJointWithName(name); }
+    // Steps a test drives one at a time (with the lock held).
+    void TEST_clearRotationValues() { _clearRotationValues(); }
+    void TEST_updateValues(const std::vector<float>& values) { _updateValues(values); }
+    void TEST_applyAnimationData(const KVRNClass::AnimationData& data) {
+        _applyAnimationData(data);
+    }
+    // Replaces the recent frames (newest first) and where the last evaluation
+    // stood, for adaptive sampling.
+    void TEST_setRecentFrames(const std::vector<StoredFrame>& newest_first);
+    void TEST_setLastEvaluation(double time, double frame);
+    // Keeps a frame as if a recording or a replay had stored it.
+    void TEST_storeFrame(const StoredFrame& frame);
+    // Sets one rotation value (degrees) of a joint, as a frame would.
+    void TEST_setJointRotation(int joint, int axis, double degrees) {
+        _joint_infos[joint].rotation[axis] = degrees;
+    }
+
+  private:
+    // Try to take the lock until now + 100 ms; true when it is held.
+    bool _timedLock(const char* name);
+    // Rebinds the character whose "Attached Object " property is plug after the
+    // user connected (action 4) or disconnected (10) a model there.
+    void _handlePlugChange(HostSDK::FBPlug& plug, HostSDK::FBConnectionAction action);
 
     // ---- internal operations ----
     // Bridge and UI idle.
@@ -268,15 +346,15 @@ class KVRNDevice : public FBDevice {
     int _rootJointCharNum(const BtStr& name);
     BtStr _charJointPrefix(int k) const;
     int _findJointWithName(const BtStr& name);
-    int _findJoint(FBModel* model);
+    int _findJoint(HostSDK::FBModel* model);
 
     // Nodes and skeletons.
     void _createAnimationNodes();
     void _destroyAnimationNodes();
-    FBModel* _createSkeleton(int k);
-    FBModel* _createModel(FBModel* parent, int joint, const BtStr& model_prefix,
-                          const BtStr& char_prefix);
-    void _createChildModels(FBModel* parent, int joint, const BtStr& model_prefix,
+    HostSDK::FBModel* _createSkeleton(int k);
+    HostSDK::FBModel* _createModel(HostSDK::FBModel* parent, int joint, const BtStr& model_prefix,
+                                   const BtStr& char_prefix);
+    void _createChildModels(HostSDK::FBModel* parent, int joint, const BtStr& model_prefix,
                             const BtStr& char_prefix);
     void _connectJoint(int joint);
     void _connectBranch(int joint);
@@ -295,23 +373,22 @@ class KVRNDevice : public FBDevice {
     void _setSamplingPeriod(double seconds);
 
     // Binding.
-    void _bindCharToModel(int k, FBModel* model);
-    void _bindJointToModel(int joint, FBModel* model, const BtStr& char_prefix);
-    void _bindChildJointsToModel(int joint, FBModel* model, const BtStr& char_prefix);
+    void _bindCharToModel(int k, HostSDK::FBModel* model);
+    void _bindJointToModel(int joint, HostSDK::FBModel* model, const BtStr& char_prefix);
+    void _bindChildJointsToModel(int joint, HostSDK::FBModel* model, const BtStr& char_prefix);
     void _detachAll();
 
     // Timecode.
     void _createStandardProperties();
     void _destroyStandardProperties();
-    void _updateStandardProperties(FBEvaluateInfo* info);
-    FBPropertyAnimatable* _rootTimecodeProperty(int joint);
+    void _updateStandardProperties(HostSDK::FBEvaluateInfo* info);
+    HostSDK::FBPropertyAnimatable* _rootTimecodeProperty(int joint);
     void _connectRootTimecode(int joint);
     void _disconnectRootTimecode(int joint);
 
     // Server requests, joint properties and attached objects.
     void _handleAttachmentRequest(const AttachmentRequest& request);
     void _handleJointPropertyRequest(const KVRNClass::JointPropertyValue& request);
-    void setJointPropertyValue(const BtStr& joint, const BtStr& name, const BtStr& value);
     void _destroyJointProperties();
     void _createAttachedObjectProperties();
     void _destroyAttachedObjectProperties();
@@ -344,7 +421,7 @@ class KVRNDevice : public FBDevice {
     // A recording is under way: the scene work of a lost connection or a new
     // description waits until its take has been keyed.
     bool _takeInProgress() const { return _num_nodes_recording > 0; }
-    void _adaptiveEvaluation(FBEvaluateInfo* info);
+    void _adaptiveEvaluation(HostSDK::FBEvaluateInfo* info);
     std::vector<float> _interpolateValues(const std::vector<float>& a, const std::vector<float>& b,
                                           double w);
 
@@ -352,9 +429,9 @@ class KVRNDevice : public FBDevice {
     KVRNDeviceClient* _client = nullptr;  // owned
     DeviceLock* _mutex = nullptr;         // owned
     bool _chars_changed = false;
-    FBConfigFile* _config_file = nullptr;  // owned
-    FBProperty* _attached_objects_property = nullptr;
-    FBProperty* _spectator_mode_property = nullptr;
+    HostSDK::FBConfigFile* _config_file = nullptr;  // owned
+    HostSDK::FBProperty* _attached_objects_property = nullptr;
+    HostSDK::FBProperty* _spectator_mode_property = nullptr;
     BtStr _server_addr;
     float _world_scale = 1.0f;
     bool _recording_applied = false;
@@ -370,7 +447,7 @@ class KVRNDevice : public FBDevice {
     std::vector<JointInfo> _joint_infos;
     std::vector<AttachmentRequest> _attachment_requests;
     std::vector<KVRNClass::JointPropertyValue> _joint_property_requests;
-    std::vector<FBProperty*> _attached_object_properties;
+    std::vector<HostSDK::FBProperty*> _attached_object_properties;
     std::vector<StoredFrame*> _stored_frames;  // owned; a running recording's frames
     // Owned; the frames of a retrieval's replay. Kept apart from the recording's
     // so that neither pass keys or deletes the other's frames.
@@ -389,7 +466,7 @@ class KVRNDevice : public FBDevice {
     std::vector<std::string> _take_notes;
     TakeReport _take_report;
     // "Take Report": the last report as JSON, for the host.
-    FBProperty* _take_report_property = nullptr;
+    HostSDK::FBProperty* _take_report_property = nullptr;
     // Written by the layout's toggle, which takes no lock.
     std::atomic<bool> _adaptive_sampling{false};
     // Written by the host's data-change notification, which takes no lock.
@@ -407,21 +484,21 @@ class KVRNDevice : public FBDevice {
     int _frame_id = 0;
     KVRNClass::Timecode _timecode{};
     KVRNClass::AnimationData _animation_data;
-    FBAnimationNode* _frame_node = nullptr;
-    FBAnimationNode* _tc_hour_node = nullptr;
-    FBAnimationNode* _tc_minute_node = nullptr;
-    FBAnimationNode* _tc_second_node = nullptr;
-    FBAnimationNode* _tc_frame_node = nullptr;
-    FBAnimationNode* _timecode_node = nullptr;
-    FBReferenceTime _reference_time;
+    HostSDK::FBAnimationNode* _frame_node = nullptr;
+    HostSDK::FBAnimationNode* _tc_hour_node = nullptr;
+    HostSDK::FBAnimationNode* _tc_minute_node = nullptr;
+    HostSDK::FBAnimationNode* _tc_second_node = nullptr;
+    HostSDK::FBAnimationNode* _tc_frame_node = nullptr;
+    HostSDK::FBAnimationNode* _timecode_node = nullptr;
+    HostSDK::FBReferenceTime _reference_time;
     int _reference_time_index = 0;
-    FBAnimationNode* _dummy_node = nullptr;
-    FBTime _io_time;
-    FBPlayerControl _player_control;
+    HostSDK::FBAnimationNode* _dummy_node = nullptr;
+    HostSDK::FBTime _io_time;
+    HostSDK::FBPlayerControl _player_control;
 
     // Built with the joint table: the character roots, in description order. Both
     // character numberings use it, so they agree for every description.
     std::vector<int> _char_roots;
 };
 
-#endif
+#endif  // KVRN_DEVICE_DEVICEKVRN_DEVICE_H

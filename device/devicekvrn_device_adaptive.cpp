@@ -8,9 +8,12 @@
 #include "math/btangles.h"
 #include "math/btcoordsys.h"
 
+using namespace HostSDK;
+
 namespace {
 
 const double kPi = 3.1415926536;
+// Frames per second assumed while the recent frames give no rate of their own.
 const double kFallbackRate = 60.0;
 // The largest single-precision value: every real distance is below it.
 const double kNoDistance = 3.4028234663852886e+38;
@@ -64,11 +67,12 @@ void SetJointValues(const float (&translation)[3], const float (&angles)[3],
     }
 }
 
-std::vector<float> KVRNDevice::_interpolateValues(const std::vector<float>& a,
-                                                  const std::vector<float>& b, double w) {
+std::vector<float> InterpolateFrameValues(const KVRNClass::AnimationData& description,
+                                          const std::vector<float>& a, const std::vector<float>& b,
+                                          double w) {
     std::vector<float> result(a.size(), 0.0f);
     const float wf = static_cast<float>(w);
-    for (const KVRNClass::JointData& joint : _animation_data.joints) {
+    for (const KVRNClass::JointData& joint : description.joints) {
         float ta[3], aa[3], tb[3], ab[3];
         GatherJoint(joint, a, ta, aa);
         GatherJoint(joint, b, tb, ab);
@@ -98,6 +102,11 @@ std::vector<float> KVRNDevice::_interpolateValues(const std::vector<float>& a,
         SetJointValues(t, angles, joint, &result);
     }
     return result;
+}
+
+std::vector<float> KVRNDevice::_interpolateValues(const std::vector<float>& a,
+                                                  const std::vector<float>& b, double w) {
+    return InterpolateFrameValues(_animation_data, a, b, w);
 }
 
 void KVRNDevice::_adaptiveEvaluation(FBEvaluateInfo* info) {

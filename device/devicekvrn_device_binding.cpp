@@ -5,6 +5,8 @@
 #include "device/devicekvrn_host.h"
 #include "math/btangles.h"
 
+using namespace HostSDK;
+
 namespace {
 
 const int kDefaultOrder[3] = {3, 2, 1};

@@ -5,6 +5,8 @@
 
 #include "device/devicekvrn_device.h"
 
+using namespace HostSDK;
+
 // ---- client events ----
 
 void KVRNDeviceClient::_connectionEstablished() {

@@ -7,6 +7,8 @@
 #include "device/devicekvrn_device.h"
 #include "math/btangles.h"
 
+using namespace HostSDK;
+
 namespace {
 
 const double kPi = 3.1415926536;

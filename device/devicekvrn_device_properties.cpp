@@ -3,6 +3,8 @@
 #include "device/devicekvrn_device.h"
 #include "device/devicekvrn_host.h"
 
+using namespace HostSDK;
+
 void KVRNDevice::_addPropertiesToAttachedModels() {
     for (JointInfo& entry : _joint_infos) {
         if (entry.model == nullptr) {

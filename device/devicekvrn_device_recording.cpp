@@ -7,6 +7,8 @@
 #include "device/devicekvrn_device.h"
 #include "device/devicekvrn_host.h"
 
+using namespace HostSDK;
+
 namespace {
 
 const char* const kMarkName = "mb record";

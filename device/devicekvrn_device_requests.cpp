@@ -6,6 +6,8 @@
 #include "device/devicekvrn_device.h"
 #include "device/devicekvrn_host.h"
 
+using namespace HostSDK;
+
 FBModel* FindModel(const BtStr& name, FBModel* start);
 
 namespace {
@@ -197,7 +199,7 @@ void KVRNDevice::_updateSpectatorModeProperty() {
 
 bool KVRNDevice::PlugDataNotify(FBConnectionAction action, FBPlug* plug, void* data, void* old_data,
                                 int data_size) {
-    if (!_ui_active && static_cast<int>(action) == 23 && plug != nullptr &&
+    if (!_ui_active && action == kFBDataChanged && plug != nullptr &&
         _spectator_mode_property != nullptr && HostSamePlug(plug, _spectator_mode_property)) {
         _spectator_mode_enabled = HostGetBool(_spectator_mode_property);
     }

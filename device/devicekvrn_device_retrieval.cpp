@@ -5,6 +5,8 @@
 
 #include "device/devicekvrn_device.h"
 
+using namespace HostSDK;
+
 namespace {
 
 FBFCurve* FrameCurve(FBAnimationNode* frame_node) {

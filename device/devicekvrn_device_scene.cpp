@@ -10,6 +10,8 @@
 #include "device/devicekvrn_device.h"
 #include "device/devicekvrn_host.h"
 
+using namespace HostSDK;
+
 void KVRNDevice::EventSceneChange(HISender, HKEvent event) {
     if (_ui_active || event == nullptr) {
         return;
@@ -47,8 +49,8 @@ void KVRNDevice::EventSceneChange(HISender, HKEvent event) {
 
 bool KVRNDevice::PlugNotify(FBConnectionAction action, FBPlug* plug, int, FBPlug*, FBConnectionType,
                             FBPlug*) {
-    int a = static_cast<int>(action);
-    if ((a == 4 || a == 10) && !_ui_active && plug != nullptr) {
+    if ((action == kFBConnectedSrc || action == kFBDisconnectedSrc) && !_ui_active &&
+        plug != nullptr) {
         _ui_active = true;
         lock("KVRNDevice::PlugNotify", false);
         _handlePlugChange(*plug, action);

@@ -7,6 +7,8 @@
 #include "device/devicekvrn_host.h"
 #include "math/btangles.h"
 
+using namespace HostSDK;
+
 namespace {
 
 float DegreesToRadians(float degrees) {

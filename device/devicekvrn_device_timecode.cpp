@@ -8,6 +8,8 @@
 #include "device/devicekvrn_device.h"
 #include "device/devicekvrn_host.h"
 
+using namespace HostSDK;
+
 namespace {
 
 // Shared by every device of the process; 0 until a recognised name was read.

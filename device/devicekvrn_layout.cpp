@@ -9,6 +9,8 @@
 #include "base/btarray.h"
 #include "device/devicekvrn_device.h"
 
+using namespace HostSDK;
+
 const char* const kKVRNCharSpreadsheetRegion = "CharSpreadsheet";
 const char* const kKVRNServerIPLabelRegion = "ServerIPLabel";
 const char* const kKVRNServerIPRegion = "ServerIP";
@@ -137,7 +139,7 @@ bool KVRNDeviceLayout::FBCreate() {
     HandlerBracket bracket(_device, "KVRNDeviceLayout::FBCreate");
     _model_root_column = _attach_column = _create_column = _detach_column = -1;
     // The first fill of the table happens here, whatever the device last reported.
-    _device->_chars_changed = true;
+    _device->markCharsChanged();
     UICreate();
     UIConfigure();
     UIReset();
@@ -199,11 +201,12 @@ void KVRNDeviceLayout::UIConfigure() {
 }
 
 void KVRNDeviceLayout::UIResetSpreadSheet() {
-    if (_device->_chars_changed) {
+    if (_device->charsChanged()) {
         std::cerr << "Filling spreadsheet\n";
         _char_spread.Clear();
         _model_root_column = _attach_column = _create_column = _detach_column = -1;
 
+        // Widths in pixels: names and model names fit 150, a button caption 60.
         _char_spread.GetColumn(-1).Width = 150;
         _model_root_column = _char_spread.ColumnAdd("Model Root");
         _char_spread.GetColumn(_model_root_column).Width = 150;
@@ -287,7 +290,7 @@ void KVRNDeviceLayout::EventDeviceStatusChange(HISender, HKEvent) {}
 
 void KVRNDeviceLayout::EventUIIdle(HISender, HKEvent) {
     HandlerBracket bracket(_device, "KVRNDeviceLayout::EventUIIdle");
-    if (_device->_chars_changed) {
+    if (_device->charsChanged()) {
         std::cerr << "Chars changed\n";
         UIResetSpreadSheet();
     }

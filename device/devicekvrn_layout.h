@@ -15,8 +15,6 @@
 
 #include <fbsdk/fbsdk.h>
 
-using namespace HostSDK;
-
 class KVRNDevice;
 
 // The region names, which the host (and kvrn-host) use to find the controls.
@@ -30,11 +28,11 @@ extern const char* const kKVRNAdaptiveSamplingRegion;       // "AdaptiveSampling
 extern const char* const kKVRNSpectatorModeRegion;          // "SpectatorModeToggle"
 extern const char* const kKVRNSamplingFollowsStreamRegion;  // "SamplingFollowsStreamToggle"
 
-class KVRNDeviceLayout : public FBDeviceLayout {
+class KVRNDeviceLayout : public HostSDK::FBDeviceLayout {
   public:
     // REQUIRES: device is a KVRNDevice that outlives the layout (the host
     // destroys a device's layout first).
-    explicit KVRNDeviceLayout(FBDevice* device);
+    explicit KVRNDeviceLayout(HostSDK::FBDevice* device);
     ~KVRNDeviceLayout() override;
     KVRNDeviceLayout(const KVRNDeviceLayout&) = delete;
     KVRNDeviceLayout& operator=(const KVRNDeviceLayout&) = delete;
@@ -60,35 +58,35 @@ class KVRNDeviceLayout : public FBDeviceLayout {
     void UIRefreshSpreadSheet() {}
 
     // Host callbacks.
-    void EventCellChange(HISender sender, HKEvent event);
-    void EventIPChange(HISender sender, HKEvent event);
-    void EventWorldScaleChange(HISender sender, HKEvent event);
-    void EventRetrieveClick(HISender sender, HKEvent event);
-    void EventAdaptiveSamplingChange(HISender sender, HKEvent event);
-    void EventSpectatorModeChange(HISender sender, HKEvent event);
-    void EventSamplingFollowsStreamChange(HISender sender, HKEvent event);
-    void EventDeviceStatusChange(HISender sender, HKEvent event);
-    void EventUIIdle(HISender sender, HKEvent event);
+    void EventCellChange(HostSDK::HISender sender, HostSDK::HKEvent event);
+    void EventIPChange(HostSDK::HISender sender, HostSDK::HKEvent event);
+    void EventWorldScaleChange(HostSDK::HISender sender, HostSDK::HKEvent event);
+    void EventRetrieveClick(HostSDK::HISender sender, HostSDK::HKEvent event);
+    void EventAdaptiveSamplingChange(HostSDK::HISender sender, HostSDK::HKEvent event);
+    void EventSpectatorModeChange(HostSDK::HISender sender, HostSDK::HKEvent event);
+    void EventSamplingFollowsStreamChange(HostSDK::HISender sender, HostSDK::HKEvent event);
+    void EventDeviceStatusChange(HostSDK::HISender sender, HostSDK::HKEvent event);
+    void EventUIIdle(HostSDK::HISender sender, HostSDK::HKEvent event);
 
     // A press in row (the character number) and column of the table.
     void _cellButtonPressed(int row, int column);
 
     // ---- controls and state, in declaration order ----
-    FBSpread _char_spread;
-    FBLabel _server_ip_label;
-    FBEdit _server_ip;
-    FBLabel _world_scale_label;
-    FBEdit _world_scale;
-    FBButton _retrieve_button;
-    FBButton _adaptive_sampling_toggle;
-    FBButton _spectator_mode_toggle;
-    FBButton _sampling_follows_stream_toggle;
+    HostSDK::FBSpread _char_spread;
+    HostSDK::FBLabel _server_ip_label;
+    HostSDK::FBEdit _server_ip;
+    HostSDK::FBLabel _world_scale_label;
+    HostSDK::FBEdit _world_scale;
+    HostSDK::FBButton _retrieve_button;
+    HostSDK::FBButton _adaptive_sampling_toggle;
+    HostSDK::FBButton _spectator_mode_toggle;
+    HostSDK::FBButton _sampling_follows_stream_toggle;
     // Table columns; -1 while the table has no columns.
     int _model_root_column = -1;
     int _attach_column = -1;
     int _create_column = -1;
     int _detach_column = -1;
-    FBSystem _system;
+    HostSDK::FBSystem _system;
     KVRNDevice* _device = nullptr;  // not owned
 };
 
@@ -98,7 +96,7 @@ void FBModuleKVRNDeviceLayout();
 
 // The creator handed to the host: data is the device's host object. Null when
 // data is no KVRNDevice or the layout could not be created.
-extern "C" __attribute__((visibility("default"))) HIObject RegisterDeviceLayoutDEVICEINPUT__LAYOUT(
-    HIObject owner, const char* name, void* data);
+extern "C" __attribute__((visibility("default"))) HostSDK::HIObject
+RegisterDeviceLayoutDEVICEINPUT__LAYOUT(HostSDK::HIObject owner, const char* name, void* data);
 
-#endif
+#endif  // KVRN_DEVICE_DEVICEKVRN_LAYOUT_H

@@ -11,6 +11,9 @@
 
 #include "device/device_test_harness.h"
 #include "device/devicekvrn_layout.h"
+#include "testing/stderr_capture.h"
+
+using namespace HostSDK;
 
 using namespace devtest;
 using KC = KVRNClass;
@@ -113,9 +116,9 @@ TEST_F(LayoutTest, RegistrationTypeAndAnEmptyTable) {
     EXPECT_TRUE(r.flag);
     EXPECT_EQ(r.icon, "device_noicon.png");
 
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     open(KC::AnimationData());
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     EXPECT_TRUE(Contains(err,
                          "Filling spreadsheet\nCleared chars changed\n"
                          "Done recreating spreadsheet.\n"))
@@ -142,9 +145,9 @@ TEST_F(LayoutTest, RegistrationTypeAndAnEmptyTable) {
         EXPECT_EQ(t->GetColumnWidth(c), 60);
         EXPECT_EQ(t->GetColumnStyle(c), kFBCellStyleButton);
     }
-    EXPECT_FALSE(dev->_chars_changed);
-    EXPECT_FALSE(dev->_ui_active);
-    EXPECT_TRUE(dev->_mutex->owner_name.empty());
+    EXPECT_FALSE(dev->charsChanged());
+    EXPECT_FALSE(dev->TEST_state().ui_active);
+    EXPECT_TRUE(dev->TEST_state().lock_owner.empty());
 }
 
 TEST_F(LayoutTest, RegionsFollowTheLayoutsSize) {
@@ -262,15 +265,15 @@ TEST_F(LayoutTest, TheTableListsEveryCharacterAndItsButtonsBindThem) {
 
     // "Attach" in row 1 binds the second character to the selected model.
     FBHostSelectModel(hips);
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     press(1, 1);
     h.uiIdle();
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     EXPECT_TRUE(Contains(err, "Cell Change\n")) << err;
     EXPECT_TRUE(Contains(err, "Bound char 1 to model Char:Hips\n")) << err;
     EXPECT_TRUE(Contains(err, "Chars changed\nFilling spreadsheet\n")) << err;
-    EXPECT_EQ(dev->_joint_infos[2].model, hips);
-    EXPECT_EQ(dev->_joint_infos[3].model, spine);
+    EXPECT_EQ(dev->TEST_jointInfos()[2].model, hips);
+    EXPECT_EQ(dev->TEST_jointInfos()[3].model, spine);
     ASSERT_EQ(t->GetRowCount(), 2);
     const char* models[] = {"None", "Char:Hips"};
     for (int r = 0; r < 2; ++r) {
@@ -282,35 +285,35 @@ TEST_F(LayoutTest, TheTableListsEveryCharacterAndItsButtonsBindThem) {
         EXPECT_EQ(cell(r, 3), "Detach");
     }
     // The lock was the layout's and has been given back.
-    EXPECT_FALSE(dev->_ui_active);
-    EXPECT_TRUE(dev->_mutex->owner_name.empty());
+    EXPECT_FALSE(dev->TEST_state().ui_active);
+    EXPECT_TRUE(dev->TEST_state().lock_owner.empty());
 
     // "Detach" in row 1, then the UI idle redraws the row.
-    testing::internal::CaptureStderr();
+    capture.start();
     press(1, 3);
     h.uiIdle();
-    err = testing::internal::GetCapturedStderr();
+    err = capture.finish();
     EXPECT_TRUE(Contains(err, "Unbound char 1\n")) << err;
     EXPECT_TRUE(Contains(err, "Chars changed\n")) << err;
     EXPECT_EQ(cell(1, 0), "None");
-    EXPECT_EQ(dev->_joint_infos[2].model, nullptr);
+    EXPECT_EQ(dev->TEST_jointInfos()[2].model, nullptr);
 
     // "Create" in row 0 builds a skeleton and binds the first character to it.
     press(0, 2);
     h.uiIdle();
     EXPECT_EQ(cell(0, 0), "MT1:Hips");
-    ASSERT_NE(dev->_joint_infos[1].model, nullptr);
-    EXPECT_EQ(dev->_joint_infos[1].model->GetFullName().str(), "MT1:Spine");
+    ASSERT_NE(dev->TEST_jointInfos()[1].model, nullptr);
+    EXPECT_EQ(dev->TEST_jointInfos()[1].model->GetFullName().str(), "MT1:Spine");
 
     // Deleting the bound root model in the scene shows the character unbound.
-    dev->_joint_infos[0].model->FBDelete();
+    dev->TEST_jointInfos()[0].model->FBDelete();
     h.uiIdle();
     EXPECT_EQ(cell(0, 0), "None");
 
     // Without a change the next UI idle leaves the table alone.
-    testing::internal::CaptureStderr();
+    capture.start();
     h.uiIdle();
-    err = testing::internal::GetCapturedStderr();
+    err = capture.finish();
     EXPECT_FALSE(Contains(err, "Chars changed")) << err;
 
     // The row-header column and rows that no longer exist do nothing.
@@ -321,7 +324,7 @@ TEST_F(LayoutTest, TheTableListsEveryCharacterAndItsButtonsBindThem) {
     e.mRow = 0;
     e.mColumn = -1;
     t->OnCellChange.Fire(t, &e);
-    EXPECT_FALSE(dev->_chars_changed);
+    EXPECT_FALSE(dev->charsChanged());
 }
 
 TEST_F(LayoutTest, TheFieldsSetTheServerAddressAndTheWorldScale) {
@@ -396,7 +399,7 @@ TEST_F(LayoutTest, TheAdaptiveToggleTakesEffectWhileAnotherHandlerHoldsTheLock) 
     click("AdaptiveSamplingToggle");
     bool off = !dev->adaptiveSampling();
     click("AdaptiveSamplingToggle");
-    EXPECT_EQ(dev->_mutex->owner_name, "another handler");
+    EXPECT_EQ(dev->TEST_state().lock_owner, "another handler");
     {
         std::lock_guard<std::mutex> l(m);
         release = true;
@@ -413,11 +416,11 @@ TEST_F(LayoutTest, TheAdaptiveToggleTakesEffectWhileAnotherHandlerHoldsTheLock) 
 
 TEST_F(LayoutTest, RetrieveReachesTheDevice) {
     open(KC::AnimationData());
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     click("RetrieveButton");
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     EXPECT_TRUE(Contains(err, "Not enough keys.\n")) << err;
-    EXPECT_FALSE(dev->_ui_active);
+    EXPECT_FALSE(dev->TEST_state().ui_active);
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "device/device_test_harness.h"
+#include "testing/stderr_capture.h"
+
+using namespace HostSDK;
 
 using namespace devtest;
 
@@ -51,16 +54,16 @@ class Properties : public testing::Test {
     }
 
     std::string set(const char* joint, const char* name, const char* value) {
-        testing::internal::CaptureStderr();
+        kvrntest::StderrCapture capture;
         dev->setJointPropertyValue(joint, name, value);
-        return testing::internal::GetCapturedStderr();
+        return capture.finish();
     }
 
     // Everything the device sent so far has reached the server: a mark sent
     // last arrives after it.
     void flush() {
         size_t marks = h.server.marks.size();
-        dev->_client->sendMark(KVRNClass::MarkStart, 1, "flush");
+        dev->TEST_client()->sendMark(KVRNClass::MarkStart, 1, "flush");
         ASSERT_TRUE(h.pumpUntil([&] { return h.server.marks.size() > marks; }));
     }
 
@@ -81,7 +84,7 @@ TEST_F(Properties, ARequestCreatesChangesAndRemovesATextProperty) {
     EXPECT_FALSE(p->IsUserProperty());
     EXPECT_FALSE(p->IsAnimatable());
     EXPECT_STREQ(p->AsString().Buffer(), "red");
-    EXPECT_EQ(dev->_joint_infos[1].properties.at("tag"), "red");
+    EXPECT_EQ(dev->TEST_jointInfos()[1].properties.at("tag"), "red");
 
     set("MT1_Hand", "tag", "blue");
     EXPECT_EQ(dev->PropertyList.Find("MT1_Hand tag"), p);
@@ -89,7 +92,7 @@ TEST_F(Properties, ARequestCreatesChangesAndRemovesATextProperty) {
 
     set("MT1_Hand", "tag", "");
     EXPECT_EQ(dev->PropertyList.Find("MT1_Hand tag"), nullptr);
-    EXPECT_TRUE(dev->_joint_infos[1].properties.empty());
+    EXPECT_TRUE(dev->TEST_jointInfos()[1].properties.empty());
 
     // The streamed name, prefix included, is the only name that counts.
     std::string err = set("Hand", "tag", "red");
@@ -107,16 +110,16 @@ TEST_F(Properties, AUserOrNonTextPropertyOfThatNameIsLeftAlone) {
     std::string err = set("MT1_Hips", "owner", "server");
     EXPECT_NE(err.find("Property MT1_Hips owner was a user property.\n"), std::string::npos);
     EXPECT_STREQ(user->AsString().Buffer(), "mine");
-    EXPECT_EQ(dev->_joint_infos[0].properties.at("owner"), "server");
+    EXPECT_EQ(dev->TEST_jointInfos()[0].properties.at("owner"), "server");
 
     err = set("MT1_Hips", "size", "12");
     EXPECT_NE(err.find("Property MT1_Hips size wasn't a string\n"), std::string::npos);
-    EXPECT_EQ(dev->_joint_infos[0].properties.at("size"), "12");
+    EXPECT_EQ(dev->TEST_jointInfos()[0].properties.at("size"), "12");
 
     // An empty value forgets the value but never removes someone else's property.
     set("MT1_Hips", "owner", "");
     EXPECT_EQ(dev->PropertyList.Find("MT1_Hips owner"), user);
-    EXPECT_EQ(dev->_joint_infos[0].properties.count("owner"), 0u);
+    EXPECT_EQ(dev->TEST_jointInfos()[0].properties.count("owner"), 0u);
 }
 
 TEST_F(Properties, ANewDescriptionRemovesTheJointProperties) {
@@ -124,7 +127,7 @@ TEST_F(Properties, ANewDescriptionRemovesTheJointProperties) {
     ASSERT_NE(dev->PropertyList.Find("MT1_Hand tag"), nullptr);
     ASSERT_TRUE(h.serve(Characters(2)));
     EXPECT_EQ(dev->PropertyList.Find("MT1_Hand tag"), nullptr);
-    EXPECT_TRUE(dev->_joint_infos[1].properties.empty());
+    EXPECT_TRUE(dev->TEST_jointInfos()[1].properties.empty());
 }
 
 TEST_F(Properties, AttachedObjectPropertiesFollowTheCharacterCount) {
@@ -137,9 +140,9 @@ TEST_F(Properties, AttachedObjectPropertiesFollowTheCharacterCount) {
     EXPECT_TRUE(one->GetSingleConnect());
     EXPECT_FALSE(one->IsUserProperty());
 
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     ASSERT_TRUE(h.serve(Characters(2)));
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     EXPECT_EQ(err.find("Removing "), std::string::npos) << err;
     EXPECT_EQ(
         AttachedObjectProperties(dev),
@@ -148,9 +151,9 @@ TEST_F(Properties, AttachedObjectPropertiesFollowTheCharacterCount) {
     // One restored with a scene is not the device's own: it goes with a message.
     ASSERT_NE(dev->PropertyCreate("Attached Object 3", kFBPT_object, "Object", false, false),
               nullptr);
-    testing::internal::CaptureStderr();
+    capture.start();
     ASSERT_TRUE(h.serve(Characters(1)));
-    err = testing::internal::GetCapturedStderr();
+    err = capture.finish();
     EXPECT_NE(err.find("Removing Attached Object 3\n"), std::string::npos) << err;
     EXPECT_EQ(err.find("Removing Attached Object 1"), std::string::npos) << err;
     EXPECT_EQ(AttachedObjectProperties(dev),
@@ -196,18 +199,18 @@ TEST_F(Properties, AttachmentRequestsByRootAndModelName) {
         h.server.sendJointAttachments(a);
         ASSERT_TRUE(WaitFor([&] {
             h.ioPass();
-            return !dev->_attachment_requests.empty();
+            return !(dev->TEST_state().attachment_requests == 0);
         }));
-        testing::internal::CaptureStderr();
+        kvrntest::StderrCapture capture;
         h.uiIdle();
-        std::string err = testing::internal::GetCapturedStderr();
+        std::string err = capture.finish();
         EXPECT_NE(err.find(c.message), std::string::npos) << c.joint << " " << err;
-        EXPECT_EQ(dev->_joint_infos[0].model, c.bound) << c.joint;
+        EXPECT_EQ(dev->TEST_jointInfos()[0].model, c.bound) << c.joint;
         if (c.bound != nullptr) {
             // The request's own line follows the binding's.
             EXPECT_NE(err.find("Bound char 0 to model Char:Hips\n"), std::string::npos);
             EXPECT_GT(err.find("Bound char 0 to model.\n"), err.find("Bound char 0 to model Char"));
-            EXPECT_EQ(dev->_joint_infos[1].model, hand);
+            EXPECT_EQ(dev->TEST_jointInfos()[1].model, hand);
         }
     }
 }
@@ -218,9 +221,9 @@ TEST_F(Properties, SpectatorModeFromTheLayoutIsStoredFromThePropertyViewIsNot) {
     FBModel* m = new FBModelRoot("Char:Hips");
     FBHostSelectModel(m);
 
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     dev->setSpectatorMode(true);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Setting spectator mode property to 1\n");
+    EXPECT_EQ(capture.finish(), "Setting spectator mode property to 1\n");
     EXPECT_EQ(h.configValue("SpectatorMode"), "1");
     bool on = false;
     spectator->GetData(&on, sizeof on);

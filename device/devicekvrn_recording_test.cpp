@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "device/device_test_harness.h"
+#include "testing/stderr_capture.h"
+
+using namespace HostSDK;
 
 using namespace devtest;
 
@@ -32,14 +35,6 @@ KVRNClass::AnimationData TwoJoints() {
 
 std::vector<float> Values(float x) {
     return {x, 2 * x, 3 * x, 1, 2, 3, 4, 5, 6};
-}
-
-FBFCurve* CurveOf(FBAnimationNode* node, int child = -1) {
-    if (node == nullptr) {
-        return nullptr;
-    }
-    FBAnimationNode* n = child < 0 ? node : node->Nodes[child];
-    return n != nullptr ? n->GetFCurve() : nullptr;
 }
 
 std::vector<double> KeyTimes(FBFCurve* curve) {
@@ -73,21 +68,21 @@ class Recording : public testing::Test {
         dev = h.create();
         ASSERT_NE(dev, nullptr);
         ASSERT_TRUE(h.connect());
-        ASSERT_EQ(dev->_joint_infos.size(), 2u);
-        ASSERT_TRUE(h.pumpUntil([&] { return dev->_client->isStreaming(); }));
+        ASSERT_EQ(dev->TEST_jointCount(), 2u);
+        ASSERT_TRUE(h.pumpUntil([&] { return dev->TEST_client()->isStreaming(); }));
     }
     void TearDown() override { FBPlayerControl::TheOne().Stop(); }
 
     // The host announces two of the device's nodes and plays.
     void recordStart() {
-        dev->RecordingInitAnimation(dev->_joint_infos[0].trans_node);
-        dev->RecordingInitAnimation(dev->_joint_infos[0].rot_node);
+        dev->RecordingInitAnimation(dev->TEST_jointInfos()[0].trans_node);
+        dev->RecordingInitAnimation(dev->TEST_jointInfos()[0].rot_node);
         FBPlayerControl::TheOne().Play();
     }
     void recordStop() {
         FBPlayerControl::TheOne().Stop();
-        dev->RecordingDoneAnimation(dev->_joint_infos[0].trans_node);
-        dev->RecordingDoneAnimation(dev->_joint_infos[0].rot_node);
+        dev->RecordingDoneAnimation(dev->TEST_jointInfos()[0].trans_node);
+        dev->RecordingDoneAnimation(dev->TEST_jointInfos()[0].rot_node);
     }
 
     // The server sends a frame and the device reads it in input/output passes
@@ -101,7 +96,7 @@ class Recording : public testing::Test {
         return WaitFor([&] {
             h.server.pump();
             dev->DeviceIONotify(kIOPlayModeRead, info);
-            return dev->_frame_id == id;
+            return dev->TEST_frameId() == id;
         });
     }
 
@@ -113,31 +108,31 @@ class Recording : public testing::Test {
 
 TEST_F(Recording, KeyTimesFollowFrameIdsAndTwoNodesSendTwoEndMarks) {
     recordStart();
-    EXPECT_EQ(dev->_num_nodes_recording, 2);
+    EXPECT_EQ(dev->TEST_state().num_nodes_recording, 2);
     ASSERT_TRUE(frameAt(100, 10.0));
     ASSERT_TRUE(frameAt(101, 10.08));
     ASSERT_TRUE(frameAt(104, 10.1));
-    ASSERT_EQ(dev->_stored_frames.size(), 3u);
+    ASSERT_EQ(dev->TEST_storedFrameIds().size(), 3u);
     int starts_before = h.server.stream_starts;
 
     FBPlayerControl::TheOne().Stop();
-    dev->RecordingDoneAnimation(dev->_joint_infos[0].trans_node);
+    dev->RecordingDoneAnimation(dev->TEST_jointInfos()[0].trans_node);
     // The first done call only counts: nothing keyed yet.
-    EXPECT_EQ(dev->_stored_frames.size(), 3u);
+    EXPECT_EQ(dev->TEST_storedFrameIds().size(), 3u);
     EXPECT_EQ(CountMarks(h.server.marks, KVRNClass::MarkEnd), 0);
-    testing::internal::CaptureStderr();
-    dev->RecordingDoneAnimation(dev->_joint_infos[0].rot_node);
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(dev->_stored_frames.empty());
+    kvrntest::StderrCapture capture;
+    dev->RecordingDoneAnimation(dev->TEST_jointInfos()[0].rot_node);
+    std::string err = capture.finish();
+    EXPECT_TRUE(dev->TEST_storedFrameIds().empty());
     EXPECT_NE(err.find("Applying recording\n"), std::string::npos);
     EXPECT_NE(err.find("4 frames acquired over "), std::string::npos);
     EXPECT_NE(err.find("\n...\nEnd keying: "), std::string::npos) << err;
     EXPECT_NE(err.find("Done: "), std::string::npos);
 
     const double expected[] = {10.0, 10.025, 10.1};
-    std::vector<FBFCurve*> curves = {CurveOf(dev->_joint_infos[0].trans_node, 0),
-                                     CurveOf(dev->_joint_infos[1].rot_node, 2),
-                                     CurveOf(dev->_frame_node)};
+    std::vector<FBFCurve*> curves = {CurveOf(dev->TEST_jointInfos()[0].trans_node, 0),
+                                     CurveOf(dev->TEST_jointInfos()[1].rot_node, 2),
+                                     CurveOf(OutputNode(dev, "Frame"))};
     for (FBFCurve* c : curves) {
         std::vector<double> times = KeyTimes(c);
         ASSERT_EQ(times.size(), 3u);
@@ -145,17 +140,17 @@ TEST_F(Recording, KeyTimesFollowFrameIdsAndTwoNodesSendTwoEndMarks) {
             EXPECT_NEAR(times[i], expected[i], 1e-9);
         }
     }
-    EXPECT_EQ(KeyValues(CurveOf(dev->_frame_node)), (std::vector<double>{100, 101, 104}));
+    EXPECT_EQ(KeyValues(CurveOf(OutputNode(dev, "Frame"))), (std::vector<double>{100, 101, 104}));
     // Frame ids and timecode fields hold their value between keys.
-    FBFCurve* frame = CurveOf(dev->_frame_node);
+    FBFCurve* frame = CurveOf(OutputNode(dev, "Frame"));
     FBFCurveKey k = frame->Keys[1];
     EXPECT_EQ(static_cast<FBInterpolation>(k.Interpolation), kFBInterpolationConstant);
     EXPECT_EQ(static_cast<FBTangentConstantMode>(k.TangentConstantMode),
               kFBTangentConstantModeNormal);
-    std::vector<double> hours = KeyValues(CurveOf(dev->_tc_hour_node));
+    std::vector<double> hours = KeyValues(CurveOf(OutputNode(dev, "TCHour")));
     EXPECT_EQ(hours, (std::vector<double>{1, 1, 1}));
     // The timecode channel: whole seconds, frame, rate.
-    FBFCurve* tc_seconds = CurveOf(dev->_timecode_node, 0);
+    FBFCurve* tc_seconds = CurveOf(OutputNode(dev, "Timecode"), 0);
     ASSERT_EQ(KeyValues(tc_seconds).size(), 3u);
     EXPECT_EQ(KeyValues(tc_seconds)[0], 3723);
 
@@ -167,7 +162,7 @@ TEST_F(Recording, KeyTimesFollowFrameIdsAndTwoNodesSendTwoEndMarks) {
     EXPECT_EQ(h.server.marks.back().frame_id, 104);
     // Streaming was ended for the keying and asked for again.
     EXPECT_TRUE(h.pumpUntil([&] { return h.server.stream_starts > starts_before; }));
-    EXPECT_TRUE(h.pumpUntil([&] { return dev->_client->isStreaming(); }));
+    EXPECT_TRUE(h.pumpUntil([&] { return dev->TEST_client()->isStreaming(); }));
 }
 
 TEST_F(Recording, IdsOutsideTheFirstAndLastAreKeyedOutsideTheirInterval) {
@@ -179,8 +174,8 @@ TEST_F(Recording, IdsOutsideTheFirstAndLastAreKeyedOutsideTheirInterval) {
         ASSERT_TRUE(frameAt(ids[i], at[i]));
     }
     recordStop();
-    std::vector<double> times = KeyTimes(CurveOf(dev->_frame_node));
-    std::vector<double> values = KeyValues(CurveOf(dev->_frame_node));
+    std::vector<double> times = KeyTimes(CurveOf(OutputNode(dev, "Frame")));
+    std::vector<double> values = KeyValues(CurveOf(OutputNode(dev, "Frame")));
     ASSERT_EQ(times.size(), 3u);
     const double expected_times[] = {10.0, 10.1, 10.2};
     const double expected_ids[] = {100, 110, 120};
@@ -194,7 +189,7 @@ TEST_F(Recording, OneFrameIdIsKeyedAtTheFirstFramesTime) {
     recordStart();
     ASSERT_TRUE(frameAt(100, 10.0, 1));
     recordStop();
-    std::vector<double> times = KeyTimes(CurveOf(dev->_joint_infos[0].trans_node, 0));
+    std::vector<double> times = KeyTimes(CurveOf(dev->TEST_jointInfos()[0].trans_node, 0));
     ASSERT_EQ(times.size(), 1u);
     EXPECT_EQ(times[0], 10.0);
     EXPECT_FALSE(std::isnan(times[0]));
@@ -208,14 +203,14 @@ TEST_F(Recording, OneFrameIdIsKeyedAtTheFirstFramesTime) {
     FBDeviceNotifyInfo info(later, later);
     ASSERT_TRUE(WaitFor([&] {
         dev->DeviceIONotify(kIOPlayModeRead, info);
-        return dev->_stored_frames.size() == 2;
+        return dev->TEST_storedFrameIds().size() == 2;
     }));
     recordStop();
-    times = KeyTimes(CurveOf(dev->_joint_infos[0].trans_node, 0));
+    times = KeyTimes(CurveOf(dev->TEST_jointInfos()[0].trans_node, 0));
     ASSERT_EQ(times.size(), 1u);
     EXPECT_EQ(times[0], 20.0);
     // The last frame wins the one key: X of the second frame.
-    EXPECT_EQ(KeyValues(CurveOf(dev->_joint_infos[0].trans_node, 0))[0], 2.0);
+    EXPECT_EQ(KeyValues(CurveOf(dev->TEST_jointInfos()[0].trans_node, 0))[0], 2.0);
 }
 
 TEST_F(Recording, FramesReadInOnePassAreSpreadAtTheTimecodeRate) {
@@ -224,12 +219,12 @@ TEST_F(Recording, FramesReadInOnePassAreSpreadAtTheTimecodeRate) {
         ASSERT_TRUE(frameAt(id, 10.0, static_cast<float>(id)));
     }
     recordStop();
-    std::vector<double> times = KeyTimes(CurveOf(dev->_joint_infos[0].trans_node, 0));
+    std::vector<double> times = KeyTimes(CurveOf(dev->TEST_jointInfos()[0].trans_node, 0));
     ASSERT_EQ(times.size(), 3u);
     for (int i = 0; i < 3; ++i) {
         EXPECT_NEAR(times[i], 10.0 + i / KVRNDevice::TCRate(), 1e-9);
     }
-    EXPECT_EQ(KeyValues(CurveOf(dev->_joint_infos[0].trans_node, 0)),
+    EXPECT_EQ(KeyValues(CurveOf(dev->TEST_jointInfos()[0].trans_node, 0)),
               (std::vector<double>{100, 101, 102}));
 }
 
@@ -238,36 +233,36 @@ TEST_F(Recording, NothingStoredKeepsKeysAndStreaming) {
     ASSERT_TRUE(frameAt(100, 1.0));
     ASSERT_TRUE(frameAt(110, 2.0));
     recordStop();
-    ASSERT_EQ(KeyTimes(CurveOf(dev->_frame_node)).size(), 2u);
-    ASSERT_TRUE(h.pumpUntil([&] { return dev->_client->isStreaming(); }));
+    ASSERT_EQ(KeyTimes(CurveOf(OutputNode(dev, "Frame"))).size(), 2u);
+    ASSERT_TRUE(h.pumpUntil([&] { return dev->TEST_client()->isStreaming(); }));
 
     // A recording during which the transport never played stores nothing.
-    dev->RecordingInitAnimation(dev->_joint_infos[0].trans_node);
+    dev->RecordingInitAnimation(dev->TEST_jointInfos()[0].trans_node);
     ASSERT_TRUE(frameAt(120, 3.0));
-    EXPECT_TRUE(dev->_stored_frames.empty());
-    dev->RecordingDoneAnimation(dev->_joint_infos[0].trans_node);
-    EXPECT_EQ(KeyTimes(CurveOf(dev->_frame_node)).size(), 2u);
-    EXPECT_TRUE(dev->_client->isStreaming());
+    EXPECT_TRUE(dev->TEST_storedFrameIds().empty());
+    dev->RecordingDoneAnimation(dev->TEST_jointInfos()[0].trans_node);
+    EXPECT_EQ(KeyTimes(CurveOf(OutputNode(dev, "Frame"))).size(), 2u);
+    EXPECT_TRUE(dev->TEST_client()->isStreaming());
     // More done calls than starts never leave the count below zero, and key
     // nothing: frames stored meanwhile (a replay, say) are no recording.
-    dev->_stored_frames.push_back(new StoredFrame{130, KVRNClass::Timecode{}, Values(1), FBTime()});
-    testing::internal::CaptureStderr();
-    dev->RecordingDoneAnimation(dev->_joint_infos[0].trans_node);
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(dev->_num_nodes_recording, 0);
+    dev->TEST_storeFrame(StoredFrame{130, KVRNClass::Timecode{}, Values(1), FBTime()});
+    kvrntest::StderrCapture capture;
+    dev->RecordingDoneAnimation(dev->TEST_jointInfos()[0].trans_node);
+    std::string err = capture.finish();
+    EXPECT_EQ(dev->TEST_state().num_nodes_recording, 0);
     EXPECT_EQ(err.find("Applying recording"), std::string::npos) << err;
-    EXPECT_EQ(dev->_stored_frames.size(), 1u);
-    EXPECT_EQ(KeyTimes(CurveOf(dev->_frame_node)).size(), 2u);
+    EXPECT_EQ(dev->TEST_storedFrameIds().size(), 1u);
+    EXPECT_EQ(KeyTimes(CurveOf(OutputNode(dev, "Frame"))).size(), 2u);
 }
 
 TEST_F(Recording, RecordingWhileRetrievingStoresFramesButSendsNoStartMark) {
-    dev->_client->beginRetrieving();
+    dev->TEST_client()->beginRetrieving();
     ASSERT_TRUE(h.pumpUntil([&] { return h.server.firstClient() != nullptr; }));
     ASSERT_TRUE(WaitFor([&] {
         h.server.pump();
         h.server.setIsRetrieving(true);
         h.ioPass();
-        return dev->_client->isRetrieving();
+        return dev->TEST_client()->isRetrieving();
     }));
     recordStart();
     FBTime local;
@@ -278,16 +273,16 @@ TEST_F(Recording, RecordingWhileRetrievingStoresFramesButSendsNoStartMark) {
         FBDeviceNotifyInfo info(local, local);
         ASSERT_TRUE(WaitFor([&] {
             dev->DeviceIONotify(kIOPlayModeRead, info);
-            return dev->_frame_id == id;
+            return dev->TEST_frameId() == id;
         }));
     }
     // The replay's frames are kept for the retrieval, not for the recording.
-    EXPECT_EQ(dev->_retrieved_frames.size(), 3u);
-    EXPECT_TRUE(dev->_stored_frames.empty());
-    EXPECT_FALSE(dev->_record_mark_sent);
+    EXPECT_EQ(dev->TEST_retrievedFrameIds().size(), 3u);
+    EXPECT_TRUE(dev->TEST_storedFrameIds().empty());
+    EXPECT_FALSE(dev->TEST_state().record_mark_sent);
     recordStop();
-    EXPECT_EQ(dev->_retrieved_frames.size(), 3u);
-    EXPECT_EQ(KeyTimes(CurveOf(dev->_frame_node)).size(), 0u);
+    EXPECT_EQ(dev->TEST_retrievedFrameIds().size(), 3u);
+    EXPECT_EQ(KeyTimes(CurveOf(OutputNode(dev, "Frame"))).size(), 0u);
     h.server.pump();
     EXPECT_EQ(CountMarks(h.server.marks, KVRNClass::MarkStart), 0);
     EXPECT_EQ(CountMarks(h.server.marks, KVRNClass::MarkEnd), 0);
@@ -337,9 +332,9 @@ TEST_F(Recording, BoundRootModelsGetTimecodePropertiesAndJointPropertiesOnce) {
     ASSERT_TRUE(frameAt(10, 5.0, 1));
     ASSERT_TRUE(frameAt(12, 5.2, 1));
     ASSERT_TRUE(frameAt(14, 5.4, 1));
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     recordStop();
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     for (const char* n : {"TCHour", "TCMinute", "TCSecond", "TCFrame", "Frame", "tag"}) {
         EXPECT_NE(err.find(std::string("Removed property ") + n + "\n"), std::string::npos) << n;
     }
@@ -347,7 +342,7 @@ TEST_F(Recording, BoundRootModelsGetTimecodePropertiesAndJointPropertiesOnce) {
     EXPECT_EQ(hips->PropertyList.Find("Timecode"), timecode);
     EXPECT_STREQ(spine->PropertyList.Find("tag")->AsString().Buffer(), "blue");
     EXPECT_EQ(KeyTimes(CurveOf(model_rot, 0)).size(), 3u);
-    EXPECT_EQ(KeyTimes(CurveOf(dev->_frame_node)).size(), 3u);
+    EXPECT_EQ(KeyTimes(CurveOf(OutputNode(dev, "Frame"))).size(), 3u);
     frame = dynamic_cast<FBPropertyAnimatable*>(hips->PropertyList.Find("Frame"));
     ASSERT_NE(frame, nullptr);
     EXPECT_EQ(KeyValues(CurveOf(frame->GetAnimationNode())), (std::vector<double>{10, 12, 14}));
@@ -361,20 +356,20 @@ TEST_F(Recording, AConnectionLostMidTakeIsKeyedBeforeTheTableGoes) {
     ASSERT_TRUE(WaitFor([&] {
         FBDeviceNotifyInfo info;
         dev->DeviceIONotify(kIOPlayModeRead, info);
-        return dev->_disconnect_pending;
+        return dev->TEST_state().disconnect_pending;
     }));
     // The host's UI goes on while the take is recorded: the table must stay.
     h.uiIdle();
-    ASSERT_EQ(dev->_joint_infos.size(), 2u);
-    ASSERT_NE(dev->_joint_infos[0].trans_node, nullptr);
+    ASSERT_EQ(dev->TEST_jointCount(), 2u);
+    ASSERT_NE(dev->TEST_jointInfos()[0].trans_node, nullptr);
     recordStop();
-    EXPECT_EQ(KeyTimes(CurveOf(dev->_frame_node)).size(), 2u);
-    EXPECT_TRUE(dev->_stored_frames.empty());
+    EXPECT_EQ(KeyTimes(CurveOf(OutputNode(dev, "Frame"))).size(), 2u);
+    EXPECT_TRUE(dev->TEST_storedFrameIds().empty());
     h.uiIdle();
-    EXPECT_TRUE(dev->_joint_infos.empty());
-    EXPECT_FALSE(dev->_disconnect_pending);
+    EXPECT_EQ(dev->TEST_jointCount(), 0u);
+    EXPECT_FALSE(dev->TEST_state().disconnect_pending);
     // The device's own frame keys outlive the table.
-    EXPECT_EQ(KeyTimes(CurveOf(dev->_frame_node)).size(), 2u);
+    EXPECT_EQ(KeyTimes(CurveOf(OutputNode(dev, "Frame"))).size(), 2u);
 }
 
 TEST_F(Recording, ADescriptionArrivingMidTakeIsAppliedAfterKeying) {
@@ -388,15 +383,15 @@ TEST_F(Recording, ADescriptionArrivingMidTakeIsAppliedAfterKeying) {
     h.server.updateAnimationData();
     ASSERT_TRUE(WaitFor([&] {
         h.ioPass();
-        return dev->_animation_data_received;
+        return dev->TEST_state().description_pending;
     }));
     h.uiIdle();
-    ASSERT_EQ(dev->_animation_data.joints.size(), 2u);
+    ASSERT_EQ(dev->TEST_description().joints.size(), 2u);
     recordStop();
-    EXPECT_EQ(KeyTimes(CurveOf(dev->_joint_infos[1].rot_node, 0)).size(), 2u);
+    EXPECT_EQ(KeyTimes(CurveOf(dev->TEST_jointInfos()[1].rot_node, 0)).size(), 2u);
     h.uiIdle();
-    ASSERT_EQ(dev->_animation_data.joints.size(), 1u);
-    EXPECT_EQ(dev->_animation_data.joints[0].name, "Other");
+    ASSERT_EQ(dev->TEST_description().joints.size(), 1u);
+    EXPECT_EQ(dev->TEST_description().joints[0].name, "Other");
 }
 
 namespace {
@@ -445,16 +440,16 @@ void ExpectLines(const std::string& text, const std::vector<std::string>& patter
 
 TEST_F(Recording, EveryPhaseLineInOrderAndOnlyTheFirstNodeResetsRotations) {
     const std::string elapsed = "*s";
-    dev->_joint_infos[1].rotation[0] = 10;
-    dev->_joint_infos[1].rotation[2] = 30;
-    testing::internal::CaptureStderr();
-    dev->RecordingInitAnimation(dev->_joint_infos[0].trans_node);
-    EXPECT_EQ(dev->_joint_infos[1].rotation[0], 0);
-    EXPECT_EQ(dev->_joint_infos[1].rotation[2], 0);
-    dev->_joint_infos[1].rotation[1] = 20;
-    dev->RecordingInitAnimation(dev->_joint_infos[0].rot_node);
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(dev->_joint_infos[1].rotation[1], 20);  // the second node only counts
+    dev->TEST_setJointRotation(1, 0, 10);
+    dev->TEST_setJointRotation(1, 2, 30);
+    kvrntest::StderrCapture capture;
+    dev->RecordingInitAnimation(dev->TEST_jointInfos()[0].trans_node);
+    EXPECT_EQ(dev->TEST_jointInfos()[1].rotation[0], 0);
+    EXPECT_EQ(dev->TEST_jointInfos()[1].rotation[2], 0);
+    dev->TEST_setJointRotation(1, 1, 20);
+    dev->RecordingInitAnimation(dev->TEST_jointInfos()[0].rot_node);
+    std::string err = capture.finish();
+    EXPECT_EQ(dev->TEST_jointInfos()[1].rotation[1], 20);  // the second node only counts
     ExpectLines(err, {"Removing all keys", "End clear rotation values: " + elapsed,
                       "num_nodes_recording=1", "num_nodes_recording=2"});
 
@@ -463,12 +458,12 @@ TEST_F(Recording, EveryPhaseLineInOrderAndOnlyTheFirstNodeResetsRotations) {
     ASSERT_TRUE(frameAt(101, 10.08));
     ASSERT_TRUE(frameAt(104, 10.1));
     FBPlayerControl::TheOne().Stop();
-    std::string trans = dev->_joint_infos[0].trans_node->GetFullName().Buffer();
-    std::string rot = dev->_joint_infos[0].rot_node->GetFullName().Buffer();
-    testing::internal::CaptureStderr();
-    dev->RecordingDoneAnimation(dev->_joint_infos[0].trans_node);
-    dev->RecordingDoneAnimation(dev->_joint_infos[0].rot_node);
-    err = testing::internal::GetCapturedStderr();
+    std::string trans = dev->TEST_jointInfos()[0].trans_node->GetFullName().Buffer();
+    std::string rot = dev->TEST_jointInfos()[0].rot_node->GetFullName().Buffer();
+    capture.start();
+    dev->RecordingDoneAnimation(dev->TEST_jointInfos()[0].trans_node);
+    dev->RecordingDoneAnimation(dev->TEST_jointInfos()[0].rot_node);
+    err = capture.finish();
     const std::string pointer = "  rec_node=0x*";
     const std::vector<std::string> lines = {
         "Got DoneRecording on " + trans + pointer,

@@ -13,7 +13,10 @@
 
 #include "bvh/bvh.h"
 #include "device/device_test_harness.h"
-#include "tests/e2e/process.h"
+#include "testing/programs.h"
+#include "testing/stderr_capture.h"
+
+using namespace HostSDK;
 
 using namespace devtest;
 
@@ -27,14 +30,6 @@ KVRNClass::AnimationData OneJoint() {
     return d;
 }
 
-FBFCurve* CurveOf(FBAnimationNode* node, int child = -1) {
-    if (node == nullptr) {
-        return nullptr;
-    }
-    FBAnimationNode* n = child < 0 ? node : node->Nodes[child];
-    return n != nullptr ? n->GetFCurve() : nullptr;
-}
-
 class Retrieval : public testing::Test {
   protected:
     void SetUp() override {
@@ -42,12 +37,12 @@ class Retrieval : public testing::Test {
         dev = h.create();
         ASSERT_NE(dev, nullptr);
         ASSERT_TRUE(h.connect());
-        ASSERT_TRUE(h.pumpUntil([&] { return dev->_client->isStreaming(); }));
+        ASSERT_TRUE(h.pumpUntil([&] { return dev->TEST_client()->isStreaming(); }));
     }
 
     // Frame keys as a recording leaves them.
     void keyFrames(const std::vector<std::pair<double, double>>& keys) {
-        FBFCurve* curve = CurveOf(dev->_frame_node);
+        FBFCurve* curve = CurveOf(OutputNode(dev, "Frame"));
         curve->EditClear();
         for (const auto& k : keys) {
             FBTime t;
@@ -70,7 +65,7 @@ class Retrieval : public testing::Test {
             h.server.pump();
             h.server.setIsRetrieving(true);
             h.ioPass();
-            return dev->_client->isRetrieving();
+            return dev->TEST_client()->isRetrieving();
         });
         if (!on) {
             return false;
@@ -83,8 +78,9 @@ class Retrieval : public testing::Test {
             }
         }
         h.server.setIsRetrieving(false);
-        return h.pumpUntil(
-            [&] { return !dev->_client->isRetrieving() && dev->_client->isStreaming(); });
+        return h.pumpUntil([&] {
+            return !dev->TEST_client()->isRetrieving() && dev->TEST_client()->isStreaming();
+        });
     }
 
     DeviceHarness h;
@@ -95,74 +91,74 @@ class Retrieval : public testing::Test {
 
 TEST_F(Retrieval, WhileStreamingEndsStreamingFirstAndKeysOverTheFrameKeySpan) {
     keyFrames({{2.0, 101}, {7.0, 400}});
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     pressRetrieve();
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     EXPECT_NE(err.find("n_keys=2\n"), std::string::npos);
     // Only the end-streaming request went out; retrieving waits for its answer.
-    EXPECT_TRUE(dev->_retrieve_requested);
-    EXPECT_FALSE(dev->_client->isRetrieving());
-    ASSERT_TRUE(h.pumpUntil([&] { return !dev->_client->isStreaming(); }));
+    EXPECT_TRUE(dev->TEST_state().retrieve_requested);
+    EXPECT_FALSE(dev->TEST_client()->isRetrieving());
+    ASSERT_TRUE(h.pumpUntil([&] { return !dev->TEST_client()->isStreaming(); }));
 
     std::vector<int> ids;
     for (int id = 101; id <= 400; ++id) {
         ids.push_back(id);
     }
-    testing::internal::CaptureStderr();
+    capture.start();
     ASSERT_TRUE(replay(ids));
-    err = testing::internal::GetCapturedStderr();
+    err = capture.finish();
     EXPECT_NE(err.find("retrievingChanged: 1\n"), std::string::npos);
     EXPECT_NE(err.find("start_frame_id=101\nend_frame_id=400\nstart_time=2\nend_time=7\n"),
               std::string::npos)
         << err;
-    EXPECT_FALSE(dev->_retrieve_requested);
-    EXPECT_TRUE(dev->_stored_frames.empty());
+    EXPECT_FALSE(dev->TEST_state().retrieve_requested);
+    EXPECT_TRUE(dev->TEST_storedFrameIds().empty());
 
-    FBFCurve* frames = CurveOf(dev->_frame_node);
+    FBFCurve* frames = CurveOf(OutputNode(dev, "Frame"));
     ASSERT_EQ(frames->KeyGetCount(), 300);
     EXPECT_EQ(frames->KeyGetValue(0), 101);
     EXPECT_EQ(frames->KeyGetValue(299), 400);
     EXPECT_EQ(frames->KeyGetValue(149), 250);
     EXPECT_NEAR(frames->KeyGetTime(149).GetSecondDouble(), 2.0 + (149.0 / 299.0) * 5.0, 1e-9);
-    FBFCurve* x = CurveOf(dev->_joint_infos[0].trans_node, 0);
+    FBFCurve* x = CurveOf(dev->TEST_jointInfos()[0].trans_node, 0);
     ASSERT_EQ(x->KeyGetCount(), 300);
     EXPECT_EQ(x->KeyGetValue(149), 250);
 
     // The frame channel now holds the replayed ids: a second retrieval works.
     pressRetrieve();
     ASSERT_TRUE(replay(ids));
-    EXPECT_EQ(CurveOf(dev->_frame_node)->KeyGetCount(), 300);
+    EXPECT_EQ(CurveOf(OutputNode(dev, "Frame"))->KeyGetCount(), 300);
 }
 
 TEST_F(Retrieval, WhileIdleAsksAtOnce) {
-    dev->_client->endStreaming();
-    ASSERT_TRUE(h.pumpUntil([&] { return !dev->_client->isStreaming(); }));
+    dev->TEST_client()->endStreaming();
+    ASSERT_TRUE(h.pumpUntil([&] { return !dev->TEST_client()->isStreaming(); }));
     keyFrames({{1.0, 10}, {2.0, 20}});
     pressRetrieve();
-    EXPECT_FALSE(dev->_retrieve_requested);
+    EXPECT_FALSE(dev->TEST_state().retrieve_requested);
     ASSERT_TRUE(replay({10, 15, 20}));
-    FBFCurve* frames = CurveOf(dev->_frame_node);
+    FBFCurve* frames = CurveOf(OutputNode(dev, "Frame"));
     ASSERT_EQ(frames->KeyGetCount(), 3);
     EXPECT_NEAR(frames->KeyGetTime(1).GetSecondDouble(), 1.5, 1e-9);
 }
 
 TEST_F(Retrieval, RequestsThatCannotStart) {
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     keyFrames({{1.0, 10}});
     pressRetrieve();
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     EXPECT_NE(err.find("n_keys=1\nNot enough keys.\n"), std::string::npos);
-    EXPECT_FALSE(dev->_retrieve_requested);
-    EXPECT_TRUE(dev->_client->isStreaming());
+    EXPECT_FALSE(dev->TEST_state().retrieve_requested);
+    EXPECT_TRUE(dev->TEST_client()->isStreaming());
 
     keyFrames({{1.0, 10}, {2.0, 20}});
-    dev->_client->_connected = false;
-    testing::internal::CaptureStderr();
+    dev->TEST_client()->_connected = false;
+    capture.start();
     pressRetrieve();
-    err = testing::internal::GetCapturedStderr();
-    dev->_client->_connected = true;
+    err = capture.finish();
+    dev->TEST_client()->_connected = true;
     EXPECT_NE(err.find("Not connected.\n"), std::string::npos);
-    EXPECT_FALSE(dev->_retrieve_requested);
+    EXPECT_FALSE(dev->TEST_state().retrieve_requested);
 }
 
 TEST_F(Retrieval, InvalidFrameKeysKeyNothingAndReleaseTheReplay) {
@@ -181,37 +177,37 @@ TEST_F(Retrieval, InvalidFrameKeysKeyNothingAndReleaseTheReplay) {
         pressRetrieve();
         // The keys change while the replay runs (a user edit, say).
         keyFrames(c.keys);
-        int before = CurveOf(dev->_frame_node)->KeyGetCount();
-        testing::internal::CaptureStderr();
+        int before = CurveOf(OutputNode(dev, "Frame"))->KeyGetCount();
+        kvrntest::StderrCapture capture;
         ASSERT_TRUE(replay({10, 11, 12}));
-        std::string err = testing::internal::GetCapturedStderr();
+        std::string err = capture.finish();
         EXPECT_NE(err.find(c.message), std::string::npos) << c.message;
-        EXPECT_EQ(CurveOf(dev->_frame_node)->KeyGetCount(), before);
+        EXPECT_EQ(CurveOf(OutputNode(dev, "Frame"))->KeyGetCount(), before);
         // The replayed frames are gone, so the next take is only its own.
-        EXPECT_TRUE(dev->_stored_frames.empty());
-        EXPECT_TRUE(dev->_client->isStreaming());
+        EXPECT_TRUE(dev->TEST_storedFrameIds().empty());
+        EXPECT_TRUE(dev->TEST_client()->isStreaming());
     }
 }
 
 TEST_F(Retrieval, FractionalFrameKeysAreTruncated) {
     keyFrames({{1.0, 100.9}, {2.0, 200.2}});
     pressRetrieve();
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     ASSERT_TRUE(replay({100, 150, 200}));
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     EXPECT_NE(err.find("start_frame_id=100\nend_frame_id=200\n"), std::string::npos) << err;
-    EXPECT_NEAR(CurveOf(dev->_frame_node)->KeyGetTime(1).GetSecondDouble(), 1.5, 1e-9);
+    EXPECT_NEAR(CurveOf(OutputNode(dev, "Frame"))->KeyGetTime(1).GetSecondDouble(), 1.5, 1e-9);
 }
 
 TEST_F(Retrieval, AnEmptyReplayKeepsTheTake) {
     keyFrames({{1.0, 10}, {2.0, 20}});
-    FBFCurve* x = CurveOf(dev->_joint_infos[0].trans_node, 0);
+    FBFCurve* x = CurveOf(dev->TEST_jointInfos()[0].trans_node, 0);
     FBTime t;
     t.SetSecondDouble(1.0);
     x->KeyAdd(t, 3.0);
     pressRetrieve();
     ASSERT_TRUE(replay({}));
-    EXPECT_EQ(CurveOf(dev->_frame_node)->KeyGetCount(), 2);
+    EXPECT_EQ(CurveOf(OutputNode(dev, "Frame"))->KeyGetCount(), 2);
     EXPECT_EQ(x->KeyGetCount(), 1);
 }
 
@@ -222,29 +218,29 @@ TEST_F(Retrieval, FramesOfAReplayCutShortNeverReachTheNextTake) {
         h.server.pump();
         h.server.setIsRetrieving(true);
         h.ioPass();
-        return dev->_client->isRetrieving();
+        return dev->TEST_client()->isRetrieving();
     }));
     KVRNServer::ClientData* c = h.server.firstClient();
     for (int id = 10; id < 13; ++id) {
         ASSERT_TRUE(c->connection.sendFramePacket(id, {1, 2}, KVRNClass::Timecode{}));
     }
-    ASSERT_TRUE(h.pumpUntil([&] { return dev->_retrieved_frames.size() == 3; }));
+    ASSERT_TRUE(h.pumpUntil([&] { return dev->TEST_retrievedFrameIds().size() == 3; }));
     // The server goes away mid-replay: no end of retrieval ever arrives.
     h.server.dropClients();
-    ASSERT_TRUE(h.pumpUntil([&] { return dev->_joint_infos.empty(); }));
-    EXPECT_TRUE(dev->_retrieved_frames.empty());
+    ASSERT_TRUE(h.pumpUntil([&] { return dev->TEST_jointCount() == 0; }));
+    EXPECT_TRUE(dev->TEST_retrievedFrameIds().empty());
 
     // Connected again, a recording keys only its own frames.
     ASSERT_TRUE(h.connect());
-    ASSERT_TRUE(h.pumpUntil([&] { return dev->_client->isStreaming(); }));
-    dev->RecordingInitAnimation(dev->_joint_infos[0].trans_node);
-    EXPECT_TRUE(dev->_stored_frames.empty());
+    ASSERT_TRUE(h.pumpUntil([&] { return dev->TEST_client()->isStreaming(); }));
+    dev->RecordingInitAnimation(dev->TEST_jointInfos()[0].trans_node);
+    EXPECT_TRUE(dev->TEST_storedFrameIds().empty());
     FBPlayerControl::TheOne().Play();
     ASSERT_TRUE(h.sendFrame(500, {5, 0}));
     ASSERT_TRUE(h.sendFrame(501, {6, 0}));
     FBPlayerControl::TheOne().Stop();
-    dev->RecordingDoneAnimation(dev->_joint_infos[0].trans_node);
-    FBFCurve* frames = CurveOf(dev->_frame_node);
+    dev->RecordingDoneAnimation(dev->TEST_jointInfos()[0].trans_node);
+    FBFCurve* frames = CurveOf(OutputNode(dev, "Frame"));
     ASSERT_EQ(frames->KeyGetCount(), 2);
     EXPECT_EQ(frames->KeyGetValue(0), 500);
 }
@@ -252,23 +248,23 @@ TEST_F(Retrieval, FramesOfAReplayCutShortNeverReachTheNextTake) {
 TEST_F(Retrieval, ARequestLostWithTheConnectionDoesNotStartLater) {
     keyFrames({{1.0, 10}, {2.0, 20}});
     pressRetrieve();
-    ASSERT_TRUE(dev->_retrieve_requested);
+    ASSERT_TRUE(dev->TEST_state().retrieve_requested);
     // The server goes before it answered the end-streaming request.
     h.server.dropClients();
     ASSERT_TRUE(WaitFor([&] {
         h.ioPass();
-        return dev->_disconnect_pending;
+        return dev->TEST_state().disconnect_pending;
     }));
-    EXPECT_FALSE(dev->_retrieve_requested);
+    EXPECT_FALSE(dev->TEST_state().retrieve_requested);
     h.uiIdle();
     ASSERT_TRUE(h.connect());
-    ASSERT_TRUE(h.pumpUntil([&] { return dev->_client->isStreaming(); }));
+    ASSERT_TRUE(h.pumpUntil([&] { return dev->TEST_client()->isStreaming(); }));
     // The next stop of streaming is just a stop.
-    dev->_client->endStreaming();
-    ASSERT_TRUE(h.pumpUntil([&] { return !dev->_client->isStreaming(); }));
+    dev->TEST_client()->endStreaming();
+    ASSERT_TRUE(h.pumpUntil([&] { return !dev->TEST_client()->isStreaming(); }));
     h.server.pump();
     h.ioPass();
-    EXPECT_FALSE(dev->_client->isRetrieving());
+    EXPECT_FALSE(dev->TEST_client()->isRetrieving());
     EXPECT_FALSE(h.server.isRetrieving());
 }
 
@@ -276,31 +272,9 @@ TEST_F(Retrieval, ARequestLostWithTheConnectionDoesNotStartLater) {
 
 namespace {
 
-const std::string kServe = std::string(KVRN_BIN_DIR) + "/kvrn-serve";
-const std::string kClip = std::string(KVRN_SOURCE_DIR) + "/data/131_01.bvh";
-
-// kvrn-serve as a child process, off line until told, on a free port.
-class ServeProcess {
-  public:
-    bool start(std::vector<std::string> extra, std::string* error) {
-        std::vector<std::string> args = {kClip, "--port", "0", "--offline"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        if (!process.start(kServe, args, {}, error)) {
-            return false;
-        }
-        std::string line;
-        if (!process.waitForLineContaining("listening on port ", 5000, &line)) {
-            *error = "no port line; stderr: " + process.stderrText();
-            return false;
-        }
-        port = std::stoi(line.substr(line.rfind(' ') + 1));
-        return true;
-    }
-    std::string address() const { return "127.0.0.1:" + std::to_string(port); }
-
-    kvrntest::Process process;
-    int port = 0;
-};
+using kvrntest::kServe;
+using kvrntest::ServeProcess;
+const std::string& kClip = kvrntest::kSample;
 
 class TakeFidelity : public testing::Test {
   protected:
@@ -327,7 +301,8 @@ class TakeFidelity : public testing::Test {
         dev->setServerAddr(serve.address().c_str());
         ASSERT_TRUE(h.operation(kOpStart));
         ASSERT_TRUE(h.pumpUntil([&] {
-            return dev->_joint_infos.size() == clip.joints.size() && dev->_dummy_node != nullptr;
+            return dev->TEST_jointCount() == clip.joints.size() &&
+                   OutputNode(dev, "dummy") != nullptr;
         }));
         dev->createCharModel(0);
         root = FBHostFindModel("MT1:Hips");
@@ -354,8 +329,8 @@ class TakeFidelity : public testing::Test {
     // Has the server play the whole clip and waits for its last frame.
     void playClip(ServeProcess& serve, int last_id) {
         ASSERT_TRUE(serve.process.writeStdin("online\n"));
-        ASSERT_TRUE(h.pumpUntil([&] { return dev->_frame_id == last_id; }, 20000))
-            << "last frame " << dev->_frame_id << "; " << serve.process.stderrText();
+        ASSERT_TRUE(h.pumpUntil([&] { return dev->TEST_frameId() == last_id; }, 20000))
+            << "last frame " << dev->TEST_frameId() << "; " << serve.process.stderrText();
     }
 
     bvh::Comparison exportAndCompare(const bvh::Clip& source) {
@@ -379,7 +354,7 @@ class TakeFidelity : public testing::Test {
     }
 
     int frameKeys() {
-        FBFCurve* c = CurveOf(dev->_frame_node);
+        FBFCurve* c = CurveOf(OutputNode(dev, "Frame"));
         return c != nullptr ? c->KeyGetCount() : 0;
     }
 
@@ -396,8 +371,7 @@ class TakeFidelity : public testing::Test {
 
 TEST_F(TakeFidelity, TheWholeClipRecordedFromTheServerIsInTheTake) {
     ServeProcess serve;
-    std::string error;
-    ASSERT_TRUE(serve.start({"--rate", "1000"}, &error)) << error;
+    ASSERT_TRUE(serve.start({kClip, "--offline", "--rate", "1000"}));
     connectTo(serve);
     recordStart();
     playClip(serve, 994);
@@ -414,8 +388,7 @@ TEST_F(TakeFidelity, TheWholeClipRecordedFromTheServerIsInTheTake) {
 
 TEST_F(TakeFidelity, FramesLostOnTheWayComeBackWithARetrieval) {
     ServeProcess serve;
-    std::string error;
-    ASSERT_TRUE(serve.start({"--rate", "1000", "--drop-every", "10"}, &error)) << error;
+    ASSERT_TRUE(serve.start({kClip, "--offline", "--rate", "1000", "--drop-every", "10"}));
     connectTo(serve);
     recordStart();
     playClip(serve, 994);
@@ -427,35 +400,34 @@ TEST_F(TakeFidelity, FramesLostOnTheWayComeBackWithARetrieval) {
     dev->uiLock("KVRNDeviceLayout::OnRetrieveClick", false);
     dev->retrieve();
     dev->uiUnlock();
-    ASSERT_TRUE(
-        h.pumpUntil([&] { return frameKeys() == 994 && !dev->_client->isRetrieving(); }, 20000))
+    ASSERT_TRUE(h.pumpUntil(
+        [&] { return frameKeys() == 994 && !dev->TEST_client()->isRetrieving(); }, 20000))
         << frameKeys() << " frame keys; " << serve.process.stderrText();
-    EXPECT_TRUE(dev->_stored_frames.empty());
+    EXPECT_TRUE(dev->TEST_storedFrameIds().empty());
     bvh::Comparison c = exportAndCompare(clip);
     EXPECT_EQ(c.candidateFrames, 994u);
     EXPECT_EQ(c.comparedFrames, 994u);
     EXPECT_LE(c.maxError, tolerance) << c.maxJoint << " at frame " << c.maxFrame;
     // Streaming goes on after the retrieval.
-    EXPECT_TRUE(h.pumpUntil([&] { return dev->_client->isStreaming(); }));
+    EXPECT_TRUE(h.pumpUntil([&] { return dev->TEST_client()->isStreaming(); }));
 }
 
 TEST_F(TakeFidelity, AServerKilledMidTakeLeavesEveryFrameReceivedAndANewServerConnects) {
     ServeProcess serve;
-    std::string error;
-    ASSERT_TRUE(serve.start({"--rate", "240"}, &error)) << error;
+    ASSERT_TRUE(serve.start({kClip, "--offline", "--rate", "240"}));
     connectTo(serve);
     recordStart();
     ASSERT_TRUE(serve.process.writeStdin("online\n"));
-    ASSERT_TRUE(h.pumpUntil([&] { return dev->_frame_id >= 200; }, 20000));
+    ASSERT_TRUE(h.pumpUntil([&] { return dev->TEST_frameId() >= 200; }, 20000));
     ASSERT_TRUE(serve.process.signal(SIGKILL));
     ASSERT_TRUE(serve.process.wait(5000));
-    ASSERT_TRUE(h.pumpUntil([&] { return dev->_disconnect_pending; }, 5000));
+    ASSERT_TRUE(h.pumpUntil([&] { return dev->TEST_state().disconnect_pending; }, 5000));
     // The host keeps running its UI meanwhile; the take's table stays.
     h.uiIdle();
-    ASSERT_EQ(dev->_joint_infos.size(), clip.joints.size());
-    int first = dev->_stored_frames.front()->frame_id;
-    int last = dev->_stored_frames.back()->frame_id;
-    size_t stored = dev->_stored_frames.size();
+    ASSERT_EQ(dev->TEST_jointCount(), clip.joints.size());
+    int first = dev->TEST_storedFrameIds().front();
+    int last = dev->TEST_storedFrameIds().back();
+    size_t stored = dev->TEST_storedFrameIds().size();
     EXPECT_EQ(first, 1);
     EXPECT_EQ(stored, static_cast<size_t>(last - first + 1));
     recordStop();
@@ -473,13 +445,13 @@ TEST_F(TakeFidelity, AServerKilledMidTakeLeavesEveryFrameReceivedAndANewServerCo
     // The lost connection is cleaned up once the take is keyed, and a start
     // reaches a new server.
     h.uiIdle();
-    EXPECT_TRUE(dev->_joint_infos.empty());
+    EXPECT_EQ(dev->TEST_jointCount(), 0u);
     ServeProcess next;
-    ASSERT_TRUE(next.start({}, &error)) << error;
+    ASSERT_TRUE(next.start({kClip, "--offline"}));
     dev->setServerAddr(next.address().c_str());
     ASSERT_TRUE(h.operation(kOpStart));
     EXPECT_TRUE(h.pumpUntil([&] {
-        return dev->_client->_connected && dev->_joint_infos.size() == clip.joints.size();
+        return dev->TEST_client()->_connected && dev->TEST_jointCount() == clip.joints.size();
     }));
 }
 
@@ -496,9 +468,9 @@ FBFCurve* FrameCurve(KVRNDevice* dev) {
 TEST_F(Retrieval, ATakeInSegmentsIsKeptAsItIs) {
     // Ids went back mid-take: one line through the first and last key would fold them.
     keyFrames({{1.0, 500}, {2.0, 600}, {3.0, 1}, {4.0, 100}});
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     pressRetrieve();
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     EXPECT_NE(err.find("The take has 2 segments (the server's frame ids went back); a replay "
                        "cannot be placed in it. The take is kept.\n"),
               std::string::npos)
@@ -518,7 +490,7 @@ TEST_F(Retrieval, AReplayIsNotKeyedOverATakeRecordedMeanwhile) {
         h.server.pump();
         h.server.setIsRetrieving(true);
         h.ioPass();
-        return dev->_client->isRetrieving();
+        return dev->TEST_client()->isRetrieving();
     }));
     // The recording ends, and keys its own take, while the server still replays.
     FBPlayerControl::TheOne().Stop();
@@ -530,10 +502,10 @@ TEST_F(Retrieval, AReplayIsNotKeyedOverATakeRecordedMeanwhile) {
     for (int id = 10; id <= 20; ++id) {
         ASSERT_TRUE(c->connection.sendFramePacket(id, {1, 2}, KVRNClass::Timecode{}));
     }
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     h.server.setIsRetrieving(false);
-    ASSERT_TRUE(h.pumpUntil([&] { return !dev->_client->isRetrieving(); }));
-    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(h.pumpUntil([&] { return !dev->TEST_client()->isRetrieving(); }));
+    std::string err = capture.finish();
     EXPECT_NE(err.find("A take was recorded during the retrieval; the replay is not keyed.\n"),
               std::string::npos)
         << err;

@@ -8,6 +8,9 @@
 
 #include "device/device_test_harness.h"
 #include "device/devicekvrn_host.h"
+#include "testing/stderr_capture.h"
+
+using namespace HostSDK;
 
 using namespace devtest;
 using KC = KVRNClass;
@@ -42,7 +45,7 @@ class SceneTest : public testing::Test {
         dev = h.create();
         ASSERT_NE(dev, nullptr);
         ASSERT_TRUE(h.connect());
-        ASSERT_EQ(dev->_attached_object_properties.size(), 2u);
+        ASSERT_EQ(dev->TEST_state().attached_object_properties.size(), 2u);
         hips = Make("Char:Hips", nullptr, true);
         spine = Make("Char:Spine", hips);
         head = Make("Char:Head", spine);
@@ -55,14 +58,14 @@ class SceneTest : public testing::Test {
         dev->uiUnlock();
     }
     FBPropertyListObject* attachedObject(int k) {
-        return HostList(dev->_attached_object_properties[k]);
+        return HostList(dev->TEST_state().attached_object_properties[k]);
     }
-    const JointInfo& joint(int i) const { return dev->_joint_infos[i]; }
+    const JointInfo& joint(int i) const { return dev->TEST_jointInfos()[i]; }
     // A request the server must answer: whatever the device sent before it
     // has been handled once the answer is seen.
     bool roundTrip() {
         int starts = h.server.stream_starts;
-        return dev->_client->endStreaming() && dev->_client->beginStreaming() &&
+        return dev->TEST_client()->endStreaming() && dev->TEST_client()->beginStreaming() &&
                h.pumpUntil([&] { return h.server.stream_starts > starts; });
     }
 
@@ -76,24 +79,26 @@ class SceneTest : public testing::Test {
 TEST_F(SceneTest, DeletingABoundNonRootModelDropsOnlyThatJoint) {
     attach(0, hips);
     ASSERT_EQ(joint(1).model, spine);
-    dev->_chars_changed = false;
-    testing::internal::CaptureStderr();
+    BtDArray<CharInfo> shown;
+    dev->uiGetCharInfos(&shown);  // the layout is up to date
+    ASSERT_FALSE(dev->charsChanged());
+    kvrntest::StderrCapture capture;
     spine->FBDelete();
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     EXPECT_EQ(err, "DestroyEvent\nJoint MT1_Spine removed.\n");
     EXPECT_EQ(joint(0).model, hips);
     EXPECT_EQ(joint(1).model, nullptr);
     EXPECT_EQ(joint(2).model, head);
-    EXPECT_TRUE(dev->_chars_changed);
+    EXPECT_TRUE(dev->charsChanged());
 }
 
 TEST_F(SceneTest, DeletingABoundRootLeavesTheCharacterUnboundInTheList) {
     attach(0, hips);
     ASSERT_TRUE(roundTrip());
     size_t reports = h.server.attachment_reports.size();
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     delete hips;
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     EXPECT_EQ(err, "DestroyEvent\nJoint MT1_Hips removed.\n");
     EXPECT_EQ(joint(0).model, nullptr);
     EXPECT_EQ(joint(1).model, spine);  // the rest of the character keeps its models
@@ -110,9 +115,9 @@ TEST_F(SceneTest, AModelDrivingTwoCharactersIsDroppedFromBoth) {
     attach(0, hips);
     attach(1, hips);
     ASSERT_EQ(joint(3).model, hips);
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     hips->FBDelete();
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     EXPECT_TRUE(Contains(err, "Joint MT1_Hips removed.\n")) << err;
     EXPECT_TRUE(Contains(err, "Joint MT2_Hips removed.\n")) << err;
     EXPECT_EQ(joint(0).model, nullptr);
@@ -129,26 +134,26 @@ TEST_F(SceneTest, RemovingAChildKeepsARootButDropsANonRoot) {
     rig->Children.Add(hips);
     attach(0, hips);
 
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     rig->Children.Remove(hips);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     EXPECT_EQ(err, "RemoveChildEvent: parent = \n");
     EXPECT_EQ(joint(0).model, hips);
 
-    testing::internal::CaptureStderr();
+    capture.start();
     hips->Children.Remove(spine);
-    err = testing::internal::GetCapturedStderr();
+    err = capture.finish();
     EXPECT_EQ(err, "RemoveChildEvent: parent = MT1_Hips\nJoint MT1_Spine removed.\n");
     EXPECT_EQ(joint(1).model, nullptr);
     EXPECT_EQ(joint(2).model, head);
 
     // Other kinds of change, and models that drive nothing, are ignored.
-    testing::internal::CaptureStderr();
+    capture.start();
     FBModel* unbound = Make("Char:Unbound", spine);
     unbound->Children.Add(Make("Char:UnboundChild", nullptr));
     hips->SetName("Char:Renamed");
     unbound->FBDelete();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(capture.finish(), "");
     EXPECT_EQ(joint(0).model, hips);
 }
 
@@ -156,27 +161,27 @@ TEST_F(SceneTest, TheDevicesOwnEditsAreIgnored) {
     attach(0, hips);
     // While the device itself works on the scene (here: a layout handler),
     // re-parenting a bound model changes no binding.
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     dev->uiLock("test", false);
     hips->Children.Remove(spine);
     dev->uiUnlock();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(capture.finish(), "");
     EXPECT_EQ(joint(1).model, spine);
 
     // Binding writes the model into the attached-object property; that
     // connection is the device's own and is not handled as the user's.
-    testing::internal::CaptureStderr();
+    capture.start();
     attach(1, hips);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     EXPECT_EQ(attachedObject(1)->GetCount(), 1);
     EXPECT_FALSE(Contains(err, "Already bound")) << err;
 
     // Creating a skeleton adds and re-parents models without effect.
-    testing::internal::CaptureStderr();
+    capture.start();
     dev->uiLock("test", false);
     dev->createCharModel(1);
     dev->uiUnlock();
-    err = testing::internal::GetCapturedStderr();
+    err = capture.finish();
     EXPECT_FALSE(Contains(err, "RemoveChildEvent")) << err;
     EXPECT_FALSE(Contains(err, "Already")) << err;
     ASSERT_NE(joint(3).model, nullptr);
@@ -184,16 +189,16 @@ TEST_F(SceneTest, TheDevicesOwnEditsAreIgnored) {
 }
 
 TEST_F(SceneTest, ConnectingAModelIntoTheAttachedObjectPropertyBindsTheCharacter) {
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     attachedObject(0)->Add(hips);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     EXPECT_TRUE(Contains(err, "Bound char 0 to model Char:Hips\n")) << err;
     EXPECT_EQ(joint(0).model, hips);
     EXPECT_EQ(joint(1).model, spine);
     EXPECT_EQ(joint(2).model, head);
     EXPECT_EQ(joint(3).model, nullptr);
-    EXPECT_TRUE(dev->_chars_changed);
-    EXPECT_FALSE(dev->_ui_active);
+    EXPECT_TRUE(dev->charsChanged());
+    EXPECT_FALSE(dev->TEST_state().ui_active);
     ASSERT_TRUE(h.pumpUntil([&] {
         return !h.server.attachment_reports.empty() &&
                h.server.attachment_reports.back().count("MT1_Hips") == 1;
@@ -201,10 +206,10 @@ TEST_F(SceneTest, ConnectingAModelIntoTheAttachedObjectPropertyBindsTheCharacter
     EXPECT_EQ(h.server.attachment_reports.back().at("MT1_Hips"), "Char:Hips");
 
     // The host notifies a connection of the model the character already has.
-    testing::internal::CaptureStderr();
-    dev->PlugNotify(kFBConnectedSrc, dev->_attached_object_properties[0], 0, hips,
+    capture.start();
+    dev->PlugNotify(kFBConnectedSrc, dev->TEST_state().attached_object_properties[0], 0, hips,
                     kFBConnectionTypeNone, nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Already bound\n");
+    EXPECT_EQ(capture.finish(), "Already bound\n");
 
     // Another model replaces the first: the character follows it.
     FBModel* other = Make("Other:Hips", nullptr, true);
@@ -217,28 +222,28 @@ TEST_F(SceneTest, ConnectingAModelIntoTheAttachedObjectPropertyBindsTheCharacter
 TEST_F(SceneTest, DisconnectingTheModelUnbindsTheCharacter) {
     attach(1, hips);
     ASSERT_EQ(attachedObject(1)->GetAt(0), hips);
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     attachedObject(1)->Remove(hips);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     EXPECT_TRUE(Contains(err, "Unbound char 1\n")) << err;
     EXPECT_EQ(joint(3).model, nullptr);
     EXPECT_EQ(joint(4).model, nullptr);
     // The host notifies a disconnection for a character that is unbound.
-    testing::internal::CaptureStderr();
-    dev->PlugNotify(kFBDisconnectedSrc, dev->_attached_object_properties[1], 0, hips,
+    capture.start();
+    dev->PlugNotify(kFBDisconnectedSrc, dev->TEST_state().attached_object_properties[1], 0, hips,
                     kFBConnectionTypeNone, nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Already unbound\n");
+    EXPECT_EQ(capture.finish(), "Already unbound\n");
 }
 
 TEST_F(SceneTest, ConnectionsOfOtherPlugsAreIgnored) {
-    FBProperty* all = dev->_attached_objects_property;
+    FBProperty* all = dev->TEST_state().attached_objects_property;
     ASSERT_NE(all, nullptr);
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     HostList(all)->Add(hips);  // the list of all attached models
-    dev->PlugNotify(kFBConnectedDst, dev->_attached_object_properties[0], 0, hips,
+    dev->PlugNotify(kFBConnectedDst, dev->TEST_state().attached_object_properties[0], 0, hips,
                     kFBConnectionTypeNone, nullptr);  // another action
     dev->PlugNotify(kFBConnectedSrc, nullptr, 0, hips, kFBConnectionTypeNone, nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(capture.finish(), "");
     EXPECT_EQ(joint(0).model, nullptr);
     EXPECT_EQ(joint(3).model, nullptr);
 }

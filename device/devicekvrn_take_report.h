@@ -142,4 +142,4 @@ std::string KVRNTakeReportSummary(const TakeReport& report);
 // The report as one JSON object (UTF-8, ends with a line break).
 std::string KVRNTakeReportJson(const TakeReport& report);
 
-#endif
+#endif  // KVRN_DEVICE_DEVICEKVRN_TAKE_REPORT_H

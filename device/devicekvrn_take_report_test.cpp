@@ -14,6 +14,9 @@
 
 #include "device/device_test_harness.h"
 #include "device/devicekvrn_take_report.h"
+#include "testing/stderr_capture.h"
+
+using namespace HostSDK;
 
 using namespace devtest;
 
@@ -313,15 +316,6 @@ KVRNClass::AnimationData OneJoint() {
     return d;
 }
 
-FBAnimationNode* OutputNode(KVRNDevice* dev, const std::string& name) {
-    for (FBAnimationNode* n : dev->GetOutputNodes()) {
-        if (n->Name.AsString() == name.c_str()) {
-            return n;
-        }
-    }
-    return nullptr;
-}
-
 class TakeKeying : public testing::Test {
   protected:
     void SetUp() override {
@@ -384,9 +378,9 @@ TEST_F(TakeKeying, IdsThatRestartMidTakeAreKeyedAsASecondSegmentAfterTheFirst) {
     for (int i = 0; i < 6; ++i) {
         ASSERT_TRUE(framesAt({ids[i]}, 1.0 + 0.1 * i));
     }
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     recordStop();
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     EXPECT_NE(err.find("Segment 2 begins at frame id 1 (after id 502)"), std::string::npos) << err;
     EXPECT_NE(err.find("take: 6 frames in 2 segments (ids 500..502, 1..3), complete\n"),
               std::string::npos)

@@ -1,5 +1,6 @@
 // Shared pieces of the decoder fuzz targets.
-#pragma once
+#ifndef KVRN_FUZZ_FUZZ_UTIL_H
+#define KVRN_FUZZ_FUZZ_UTIL_H
 
 #include <cstdint>
 #include <cstdlib>
@@ -52,3 +53,5 @@ inline void checkJointRoundTrip(const KVRNClass::JointData& joint) {
 }
 
 }  // namespace kvrnfuzz
+
+#endif  // KVRN_FUZZ_FUZZ_UTIL_H

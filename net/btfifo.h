@@ -75,4 +75,4 @@ class BtFifo {
     Impl* _impl;
 };
 
-#endif
+#endif  // KVRN_NET_BTFIFO_H

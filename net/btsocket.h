@@ -158,4 +158,4 @@ class BtSocket {
     unsigned long _opening = 0;
 };
 
-#endif
+#endif  // KVRN_NET_BTSOCKET_H

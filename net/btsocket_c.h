@@ -145,4 +145,4 @@ int BtSocketSetSynchronous(int fd);
 
 // Naps (BtNap, BtClkTck) live in base/btsystem.h.
 
-#endif
+#endif  // KVRN_NET_BTSOCKET_C_H

@@ -17,6 +17,7 @@
 #include "net/btsocket_c.h"
 #include "net/nonblockingwriter.h"
 #include "testing/loopback.h"
+#include "testing/stderr_capture.h"
 
 using kvrntest::LoopbackPair;
 using kvrntest::PeerScript;
@@ -140,10 +141,10 @@ TEST_F(BtSocketTest, PeerClosingEarlyYieldsTheShortCountAndRecordsNothing) {
     peer.send(script);
     ASSERT_TRUE(peer.waitClosed());
 
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     unsigned char buf[2] = {9, 9};
     int r = pair.client.receive(buf, 2, 2000);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     EXPECT_EQ(r, 1);
     EXPECT_EQ(buf[0], 'a');
     EXPECT_EQ(buf[1], 0);
@@ -156,10 +157,10 @@ TEST_F(BtSocketTest, PeerClosingEarlyYieldsTheShortCountAndRecordsNothing) {
 TEST_F(BtSocketTest, ReceiveFromAResetConnectionRecordsTheSystemText) {
     pair.server.abort();
     ASSERT_TRUE(pair.client.waitReady(2000));
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     unsigned char buf[4];
     EXPECT_EQ(pair.client.receive(buf, 4, 2000), -1);
-    testing::internal::GetCapturedStderr();
+    capture.finish();
     EXPECT_EQ(heldMessage(),
               std::string("Error receiving data on socket: ") + std::strerror(ECONNRESET));
 }
@@ -184,12 +185,12 @@ TEST_F(BtSocketTest, BoundedReceiveReturnsWithinTheBoundAgainstAStalledPeer) {
         ASSERT_TRUE(peer.waitStalled());
         ASSERT_TRUE(waitUntil([&] { return c.stallAt == 0 || p.client.ready(); }, 2000));
 
-        testing::internal::CaptureStderr();
+        kvrntest::StderrCapture capture;
         unsigned char buf[10];
         auto start = Clock::now();
         int r = p.client.receive(buf, 10, c.timeoutMs);
         long took = msSince(start);
-        std::string err = testing::internal::GetCapturedStderr();
+        std::string err = capture.finish();
 
         EXPECT_EQ(r, -1);
         EXPECT_GE(took, c.timeoutMs - 5);
@@ -210,12 +211,12 @@ TEST_F(BtSocketTest, ProcessReadTimeoutBoundsThePlainReceiveWithoutAnyAlarm) {
     ScriptedPeer peer(pair.server);
     peer.send(std::string("ab"));
     BtSocketSetReadTimeout(1);
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     unsigned char buf[3];
     auto start = Clock::now();
     int r = pair.client.receive(buf, 3);
     long took = msSince(start);
-    testing::internal::GetCapturedStderr();
+    capture.finish();
     BtSocketSetReadTimeout(0);
 
     EXPECT_EQ(r, -1);
@@ -277,12 +278,12 @@ TEST(BtSocket, ReceiveIfReadyAnswersAsReadyThenReceive) {
         }
         EXPECT_EQ(p.client.ready(), c.expected != nothing);
 
-        testing::internal::CaptureStderr();
+        kvrntest::StderrCapture capture;
         unsigned char buf[4] = {1, 1, 1, 1};
         auto start = Clock::now();
         int r = p.client.receiveIfReady(buf, 4, 200);
         long took = msSince(start);
-        std::string err = testing::internal::GetCapturedStderr();
+        std::string err = capture.finish();
 
         EXPECT_EQ(r, c.expected);
         EXPECT_EQ(err, c.lines);
@@ -304,12 +305,12 @@ TEST(BtSocket, ReceiveIfReadyAnswersAsReadyThenReceive) {
 
 TEST_F(BtSocketTest, ReceiveIfReadyConsumesNothingWhenNothingIsThere) {
     unsigned char buf[3];
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     // The bound applies only once something was readable: no wait here.
     auto start = Clock::now();
     EXPECT_EQ(pair.client.receiveIfReady(buf, 3, 5000), BtSocket::kNothingReadable);
     EXPECT_LT(msSince(start), 1000);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(capture.finish(), "");
     ScriptedPeer peer(pair.server);
     peer.send(std::string("abc"));
     ASSERT_TRUE(waitUntil([&] { return pair.client.ready(); }, 2000));

@@ -73,4 +73,4 @@ class BtSocketWriter : public NonBlockingWriter {
     BtSocket* _socket;
 };
 
-#endif
+#endif  // KVRN_NET_NONBLOCKINGWRITER_H

@@ -1,6 +1,7 @@
 // KVRN streaming protocol: the values that travel, the bytes they travel as,
 // one connection's framing, and the client and server ends.
-#pragma once
+#ifndef KVRN_PROTOCOL_KVRN_H
+#define KVRN_PROTOCOL_KVRN_H
 
 #include <cstddef>
 #include <cstdint>
@@ -265,20 +266,10 @@ class KVRNConnection {
         virtual void sendErrorOccurred(const std::string& message) = 0;
     };
 
-    // The non-blocking writer bound to a connection's socket.
-    class Writer : public NonBlockingWriter {
-      public:
-        explicit Writer(BtSocket* socket) : _socket(socket) {}
-        int sendWithoutBlocking(const void* data, size_t n) override;
-
-      protected:
-        // Bytes queued for one opening of the socket never reach the next,
-        // even when the owner closes the socket behind the connection's back.
-        unsigned long transportOpening() const override;
-
-      private:
-        BtSocket* _socket;
-    };
+    // The non-blocking writer bound to a connection's socket. Bytes queued for
+    // one opening of the socket never reach the next, even when the owner
+    // closes the socket behind the connection's back.
+    using Writer = BtSocketWriter;
 
     // checkForHeader results
     enum { kNoHeaderYet = 0, kHeaderValid = 1, kHeaderInvalid = 2, kHeaderReadError = 3 };
@@ -470,7 +461,9 @@ class KVRNConnection {
     std::vector<unsigned char> _packet_bytes;
 };
 
-// ---- client and server ends: begin ----
+// ---------------------------------------------------------------------------
+// The client and server ends
+// ---------------------------------------------------------------------------
 
 // The client end. Connects to a server, reads its header, then turns every
 // packet into one call of an event operation (the pure virtuals below). It
@@ -892,4 +885,5 @@ class KVRNServer : public KVRNClass {
     int _operation_depth = 0;
     int _client_read_timeout_ms = KVRNConnection::kDefaultReadTimeoutMs;
 };
-// ---- client and server ends: end ----
+
+#endif  // KVRN_PROTOCOL_KVRN_H

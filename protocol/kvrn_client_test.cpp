@@ -13,6 +13,8 @@
 #include "base/btexcept.h"
 #include "protocol/kvrn.h"
 #include "testing/loopback.h"
+#include "testing/quiet_peers.h"
+#include "testing/stderr_capture.h"
 #include "testing/wire_bytes.h"
 
 namespace {
@@ -347,9 +349,9 @@ TEST_F(ScriptedServerTest, MalformedDescriptionPacketsAreReported) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         client.errors.clear();
-        testing::internal::CaptureStderr();
+        kvrntest::StderrCapture capture;
         sendThenSync(c.bytes);
-        testing::internal::GetCapturedStderr();
+        capture.finish();
         EXPECT_EQ(client.errors, std::vector<std::string>{c.error});
         EXPECT_TRUE(client.descriptions.empty());
         EXPECT_EQ(client.expectedJoints(), 0u);
@@ -426,9 +428,9 @@ TEST_F(ScriptedServerTest, NoticesChangeTheFlagsInOrder) {
             bytes += packet(std::string(1, c));
         }
         client.events.clear();
-        testing::internal::CaptureStderr();
+        kvrntest::StderrCapture capture;
         sendThenSync(bytes);
-        std::string err = testing::internal::GetCapturedStderr();
+        std::string err = capture.finish();
         EXPECT_EQ(client.events, s.events);
         EXPECT_FALSE(client.isStreaming() && client.isRetrieving());
         if (s.codes == "r" && s.events.size() == 2) {
@@ -442,14 +444,14 @@ TEST_F(ScriptedServerTest, NoticesChangeTheFlagsInOrder) {
 
 TEST_F(ScriptedServerTest, MarksAttachmentsAndProperties) {
     greet();
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     sendThenSync(packet(std::string("me") + i32(77) + "take 1" + '\0') +
                  packet(std::string("mx") + i32(1) + "bad" + '\0') +
                  packet(std::string("jHips\0Model:Hips\0", 17)) +
                  packet(std::string("jHips\0\0", 7)) + packet(std::string("jHips", 5)) +
                  packet(std::string("pHips\0Colour\0red\0", 17)) +
                  packet(std::string("pHips\0Colour", 12)));
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     EXPECT_EQ(client.events,
               (std::vector<std::string>{"mark:2:77:take 1", "attach:Hips=Model:Hips",
                                         "attach:Hips=", "property:Hips.Colour=red"}));
@@ -469,13 +471,13 @@ TEST_F(ScriptedServerTest, EndOfStreamDisconnectsOnce) {
     greet();
     sendThenSync(packet("1") + packet("b"));
     ASSERT_TRUE(client.isOnLine() && client.isStreaming());
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     raw.close();
     ASSERT_TRUE(waitUntil([&] {
         client.drain();
         return client.closed > 0;
     }));
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     EXPECT_NE(err.find("Disconnecting client because the socket got EOF\n"), std::string::npos);
     EXPECT_EQ(client.closed, 1);
     EXPECT_FALSE(client.isConnected());
@@ -515,9 +517,9 @@ TEST_F(ScriptedServerTest, RequestsSendTheirPackets) {
 TEST_F(ScriptedServerTest, FailedRequestReportsAndDisconnects) {
     greet();
     ASSERT_EQ(shutdown(client.connection().socket().fd(), SHUT_WR), 0);
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     EXPECT_FALSE(client.beginStreaming());
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     ASSERT_EQ(client.errors.size(), 1u);
     EXPECT_EQ(client.errors[0].rfind("Error sending data on socket: ", 0), 0u) << client.errors[0];
     EXPECT_NE(err.find("packet send error\n"), std::string::npos);
@@ -538,9 +540,9 @@ TEST_F(ScriptedServerTest, FailedFlushOfQueuedBytesDisconnects) {
     }
     ASSERT_FALSE(client.connection().writeBufferIsEmpty());
     ASSERT_EQ(shutdown(client.connection().socket().fd(), SHUT_WR), 0);
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     EXPECT_TRUE(client.checkForEvent(false));
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     ASSERT_EQ(client.errors.size(), 1u);
     EXPECT_EQ(client.errors[0].rfind("Error sending data on socket: ", 0), 0u) << client.errors[0];
     EXPECT_NE(err.find("Disconnecting client because the send failed\n"), std::string::npos);
@@ -553,13 +555,13 @@ TEST_F(ScriptedServerTest, FailedFlushOfQueuedBytesDisconnects) {
 TEST_F(ScriptedServerTest, FailedAckLeavesNoErrorAndIsNoticedNextPoll) {
     greet();
     ASSERT_EQ(shutdown(client.connection().socket().fd(), SHUT_WR), 0);
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     EXPECT_FALSE(client.ackFrame(5));
     EXPECT_FALSE(theExceptObj.exceptionOccurred());
     EXPECT_TRUE(client.errors.empty());
     EXPECT_EQ(client.closed, 0);
     EXPECT_TRUE(client.checkForEvent(false));
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     EXPECT_NE(err.find("Disconnecting client because the send failed\n"), std::string::npos);
     EXPECT_EQ(client.closed, 1);
     EXPECT_FALSE(client.isConnected());
@@ -575,13 +577,13 @@ TEST_F(ScriptedServerTest, StalledPacketIsBoundedByTheReadTimeout) {
     script.bytes = frame;
     script.stallAt = 3;  // size field and the code only
     ScriptedPeer peer(raw);
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     peer.send(script);
     ASSERT_TRUE(peer.waitStalled());
     auto start = Clock::now();
     bool handled = client.checkForEvent(false);
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     EXPECT_TRUE(handled);
     EXPECT_EQ(client.closed, 1);
     EXPECT_TRUE(client.frames.empty());
@@ -597,13 +599,13 @@ TEST_F(ScriptedServerTest, StalledHeaderIsBoundedByTheReadTimeout) {
     script.bytes = "kvrn";
     script.stallAt = 2;
     ScriptedPeer peer(raw);
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     peer.send(script);
     ASSERT_TRUE(peer.waitStalled());
     auto start = Clock::now();
     EXPECT_FALSE(client.checkForEvent(false));
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    testing::internal::GetCapturedStderr();
+    capture.finish();
     EXPECT_LT(ms, 5000.0);
     ASSERT_EQ(client.errors.size(), 1u);
     EXPECT_FALSE(client.isConnected());
@@ -640,37 +642,9 @@ TEST(KVRNClient, ConnectFailureIsReportedAndCleared) {
 
 // ---- against a real server ----
 
-class SceneServer : public KVRNServer {
-  public:
-    AnimationData data;
-    JointAttachments attachments;
-    JointPropertyValues properties;
-    bool listen() { return _startListeningOnPort(0, "127.0.0.1"); }
-    std::string address() const { return "127.0.0.1:" + std::to_string(listeningPort()); }
-
-  protected:
-    void _firstClientConnected() override {}
-    void _lastClientDisconnected() override {}
-    void _error(const char*) override {}
-    void _getAnimationData(AnimationData& d, JointAttachments& a, JointPropertyValues& p) override {
-        d = data;
-        a = attachments;
-        p = properties;
-    }
-    void _startStreaming() override {}
-    void _stopStreaming() override {}
-    void _startRetrieving() override {}
-    void _stopRetrieving() override {}
-    void _markReceived(const MarkData&) override {}
-    void _jointAttachmentsChanged() override {}
-    void _onLineRequested(bool) override {}
-    void _save(const std::string&) override {}
-    void _flush() override {}
-};
-
 TEST(KVRNClientWithServer, GreetingEventsComeInOrder) {
-    SceneServer server;
-    server.data = chain(3);
+    kvrntest::QuietServer server;
+    server.description = chain(3);
     server.attachments = {{"j1______", "Model:B"}, {"j0______", "Model:A"}};
     server.properties["j2______"] = {{"b", "2"}, {"a", "1"}};
     server.properties["j0______"] = {{"z", "26"}};
@@ -690,9 +664,9 @@ TEST(KVRNClientWithServer, GreetingEventsComeInOrder) {
 }
 
 TEST(KVRNClientWithServer, DescriptionWithoutChannelsIsLeftOut) {
-    SceneServer server;
-    server.data = chain(2);
-    server.data.channel_count = 0;
+    kvrntest::QuietServer server;
+    server.description = chain(2);
+    server.description.channel_count = 0;
     server.attachments = {{"j0______", "M"}};
     ASSERT_TRUE(server.listen());
     TestClient client;
@@ -708,8 +682,8 @@ TEST(KVRNClientWithServer, DescriptionWithoutChannelsIsLeftOut) {
 
 // The client's events may call its requests and disconnect it.
 TEST(KVRNClientWithServer, EventsMayDisconnect) {
-    SceneServer server;
-    server.data = chain(1);
+    kvrntest::QuietServer server;
+    server.description = chain(1);
     ASSERT_TRUE(server.listen());
     TestClient client;
     client.hook = [&](const std::string& e) {
@@ -730,10 +704,10 @@ TEST(KVRNClientWithServer, EventsMayDisconnect) {
 // A second connect drops the first connection quietly and reads the new
 // server's header as a header, not as a packet.
 TEST(KVRNClientWithServer, ConnectWhileConnectedStartsAfresh) {
-    SceneServer first;
-    SceneServer second;
-    first.data = chain(1);
-    second.data = chain(2);
+    kvrntest::QuietServer first;
+    kvrntest::QuietServer second;
+    first.description = chain(1);
+    second.description = chain(2);
     ASSERT_TRUE(first.listen());
     ASSERT_TRUE(second.listen());
     first.setIsOnLine(true);

@@ -31,15 +31,6 @@ long long nowMs() {
 
 KVRNConnection::ErrorHandler::~ErrorHandler() {}
 
-int KVRNConnection::Writer::sendWithoutBlocking(const void* data, size_t n) {
-    return _socket->sendWithoutBlocking(static_cast<const unsigned char*>(data),
-                                        static_cast<unsigned>(n));
-}
-
-unsigned long KVRNConnection::Writer::transportOpening() const {
-    return _socket->opening();
-}
-
 KVRNConnection::KVRNConnection() : _writer(&_socket) {}
 
 KVRNConnection::~KVRNConnection() {

@@ -12,6 +12,7 @@
 #include "base/btexcept.h"
 #include "protocol/kvrn.h"
 #include "testing/loopback.h"
+#include "testing/stderr_capture.h"
 
 using kvrntest::PeerScript;
 using kvrntest::ScriptedPeer;
@@ -137,9 +138,9 @@ TEST_F(ConnectionTest, HeaderResults) {
         else
             p.send(c.script);
         ASSERT_TRUE(waitUntil([&] { return client.socket().ready(); }));
-        testing::internal::CaptureStderr();
+        kvrntest::StderrCapture capture;
         EXPECT_EQ(client.checkForHeader(false), c.result);
-        testing::internal::GetCapturedStderr();
+        capture.finish();
         EXPECT_FALSE(theExceptObj.exceptionOccurred());
         peer.reset();
         client.close();
@@ -320,9 +321,9 @@ TEST_F(ConnectionTest, PacketResults) {
     EXPECT_EQ(client.checkForPacket(&packet, false), C::kNoPacketYet);
 
     p.close();
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     EXPECT_EQ(nextPacket(client, &packet), C::kPacketEOF);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     EXPECT_NE(err.find("Got EOF reading packet size\n"), std::string::npos) << err;
     EXPECT_NE(err.find("Read 0 bytes from socket instead of 2\n"), std::string::npos) << err;
     EXPECT_FALSE(theExceptObj.exceptionOccurred());
@@ -370,9 +371,9 @@ TEST_F(ConnectionTest, StalledPeerFailsTheReadWithinTheBound) {
         BtBinaryBuffer packet;
         ASSERT_TRUE(waitUntil([&] { return client.socket().ready(); }));
         auto start = std::chrono::steady_clock::now();
-        testing::internal::CaptureStderr();
+        kvrntest::StderrCapture capture;
         int result = client.checkForPacket(&packet, false);
-        std::string err = testing::internal::GetCapturedStderr();
+        std::string err = capture.finish();
         long long took = msSince(start);
         EXPECT_EQ(result, C::kPacketEOF);
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
@@ -435,10 +436,10 @@ TEST_F(ConnectionTest, EndsAndResetsGiveTheSameResultAndLinesWaitingOrNot) {
             ASSERT_TRUE(p.waitClosed());
             ASSERT_TRUE(waitUntil([&] { return client.socket().ready(); }));
             BtBinaryBuffer packet;
-            testing::internal::CaptureStderr();
+            kvrntest::StderrCapture capture;
             int result = c.header ? client.checkForHeader(wait != 0)
                                   : client.checkForPacket(&packet, wait != 0);
-            std::string err = testing::internal::GetCapturedStderr();
+            std::string err = capture.finish();
             EXPECT_EQ(result, c.result);
             EXPECT_EQ(err, c.lines);
             EXPECT_FALSE(theExceptObj.exceptionOccurred());
@@ -547,11 +548,11 @@ TEST_F(ConnectionTest, SendOnFailedSocket) {
         p.close(true);
         ASSERT_TRUE(p.waitClosed());
         ASSERT_TRUE(waitUntil([&] { return client.socket().ready(); }));
-        testing::internal::CaptureStderr();
+        kvrntest::StderrCapture capture;
         bool ok = true;
         for (int i = 0; i < 100 && ok; ++i)
             ok = client.sendBeginStreamingPacket();
-        std::string err = testing::internal::GetCapturedStderr();
+        std::string err = capture.finish();
         EXPECT_FALSE(ok);
         EXPECT_NE(err.find("packet send error\n"), std::string::npos) << err;
         EXPECT_FALSE(client.isOpen());
@@ -602,9 +603,9 @@ TEST_F(ConnectionTest, OversizedJointFailsTheDescription) {
     data.channel_count = 1;
     data.joints.resize(2);
     data.joints[1].name = std::string(65510, 'j');
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     EXPECT_FALSE(client.sendAnimationData(data));
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     EXPECT_NE(err.find("packet send error\n"), std::string::npos);
     ASSERT_EQ(handler.messages.size(), 1u);
     EXPECT_FALSE(client.isOpen());
@@ -657,9 +658,9 @@ TEST_F(ConnectionTest, SendsTheWireCannotCarryFailBeforeAnyByte) {
         RecordingHandler handler;
         client.setErrorHandler(&handler);
         ScriptedPeer& p = connectPeer();
-        testing::internal::CaptureStderr();
+        kvrntest::StderrCapture capture;
         EXPECT_FALSE(c.send(client));
-        testing::internal::GetCapturedStderr();
+        capture.finish();
         ASSERT_EQ(handler.messages.size(), 1u);
         EXPECT_NE(handler.messages[0].find(c.line), std::string::npos) << handler.messages[0];
         EXPECT_FALSE(client.isOpen());
@@ -681,9 +682,9 @@ TEST_F(ConnectionTest, FramesUpToThePacketLimit) {
 
     // One channel more cannot be framed; it is refused rather than wrapped.
     std::vector<float> tooMany(16382, 0.5f);
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     EXPECT_FALSE(server.sendFramePacket(4, tooMany, tc));
-    testing::internal::GetCapturedStderr();
+    capture.finish();
     EXPECT_FALSE(server.isOpen());
     ASSERT_TRUE(theExceptObj.errorOccurred());
     theExceptObj.clear();

@@ -14,6 +14,8 @@
 #include "base/btexcept.h"
 #include "protocol/kvrn.h"
 #include "testing/loopback.h"
+#include "testing/quiet_peers.h"
+#include "testing/stderr_capture.h"
 
 namespace {
 
@@ -23,80 +25,16 @@ using Clock = std::chrono::steady_clock;
 typedef KVRNClass::AnimationData AnimationData;
 typedef KVRNClass::Timecode Timecode;
 
-// 31 joints: a root with six channels, thirty more with three rotations each.
-AnimationData skeleton() {
-    AnimationData d;
-    int channel = 0;
-    for (int i = 0; i < 31; ++i) {
-        KVRNClass::JointData j;
-        j.name = "Joint" + std::to_string(i);
-        j.parent_name = i == 0 ? "" : "Joint" + std::to_string((i - 1) / 2);
-        for (int c = 0; c < (i == 0 ? 6 : 3); ++c) {
-            KVRNClass::Transform t;
-            t.type = i == 0 && c < 3 ? KVRNClass::Translation : KVRNClass::Rotation;
-            t.axis = static_cast<KVRNClass::Axis>(1 + c % 3);
-            t.channel = static_cast<int16_t>(channel++);
-            j.transforms.push_back(t);
-        }
-        d.joints.push_back(j);
-    }
-    d.channel_count = channel;
-    return d;
-}
-
-class LoadServer : public KVRNServer {
-  public:
-    AnimationData data = skeleton();
-    int errors = 0;
-    bool listen() { return _startListeningOnPort(0, "127.0.0.1"); }
-    std::string address() const { return "127.0.0.1:" + std::to_string(listeningPort()); }
-    ClientData* client(size_t i) { return _clients[i]; }
-
-  protected:
-    void _firstClientConnected() override {}
-    void _lastClientDisconnected() override {}
-    void _error(const char*) override { ++errors; }
-    void _getAnimationData(AnimationData& d, JointAttachments&, JointPropertyValues&) override {
-        d = data;
-    }
-    void _startStreaming() override {}
-    void _stopStreaming() override {}
-    void _startRetrieving() override {}
-    void _stopRetrieving() override {}
-    void _markReceived(const MarkData&) override {}
-    void _jointAttachmentsChanged() override {}
-    void _onLineRequested(bool) override {}
-    void _save(const std::string&) override {}
-    void _flush() override {}
-};
-
 // Checks every frame as it arrives: ids consecutive from 1, every value the
 // one the server put there.
-class LoadClient : public KVRNClient {
+class LoadClient : public kvrntest::QuietClient {
   public:
-    int channels = 0;
     int last = 0;
     int received = 0;
     int faults = 0;
 
-    int drain() {
-        int n = 0;
-        while (n < 100000 && checkForEvent(false)) {
-            ++n;
-        }
-        return n;
-    }
-
   protected:
-    void _connectionEstablished() override {}
-    void _connectionClosed() override {}
     void _error(const char*) override { ++faults; }
-    void _animationChanged(const AnimationData& d) override { channels = d.channel_count; }
-    void _onLineChanged() override {}
-    void _streamingChanged() override {}
-    void _retrievingChanged() override {}
-    void _attachJoint(const std::string&, const std::string&) override {}
-    void _setJointPropertyValue(const JointPropertyValue&) override {}
     void _frameReceived(int id, const std::vector<float>& values, const Timecode& tc) override {
         if (id != last + 1 || values.size() != 96u || values[95] != float(id) ||
             tc.frames != id % 120) {
@@ -105,13 +43,13 @@ class LoadClient : public KVRNClient {
         last = id;
         ++received;
     }
-    void _markReceived(const MarkData&) override {}
 };
 
 TEST(KVRNLoad, ThirtyTwoClientsAtOneHundredTwentyHertz) {
     const int kClients = 32;
     const int kFrames = 240;  // 2 s at 120 Hz
-    LoadServer server;
+    kvrntest::QuietServer server;
+    server.description = kvrntest::BinaryTreeSkeleton();
     ASSERT_TRUE(server.listen());
     server.setIsOnLine(true);
 
@@ -162,7 +100,7 @@ TEST(KVRNLoad, ThirtyTwoClientsAtOneHundredTwentyHertz) {
     double slowestSendMs = 0;
     int lateDeliveries = 0;
     auto start = Clock::now();
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     for (int id = 1; id <= kFrames; ++id) {
         // Keep the 120 Hz schedule, serving the clients while waiting.
         auto due = start + std::chrono::microseconds(1000000LL * (id - 1) / 120);
@@ -198,7 +136,7 @@ TEST(KVRNLoad, ThirtyTwoClientsAtOneHundredTwentyHertz) {
             ++lateDeliveries;
         }
     }
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
     EXPECT_EQ(lateDeliveries, 0);
@@ -213,7 +151,7 @@ TEST(KVRNLoad, ThirtyTwoClientsAtOneHundredTwentyHertz) {
     EXPECT_LT(stalled.received, kFrames);
     EXPECT_EQ(server.clientCount(), size_t(kClients));
     EXPECT_TRUE(server.client(kClients - 1)->streaming);
-    EXPECT_EQ(server.errors, 0);
+    EXPECT_EQ(server.errorCount, 0);
     size_t busy = 0;
     for (size_t at = err.find("KVRN: client busy"); at != std::string::npos;
          at = err.find("KVRN: client busy", at + 1)) {

@@ -17,6 +17,7 @@
 #include "base/btexcept.h"
 #include "protocol/kvrn.h"
 #include "testing/loopback.h"
+#include "testing/stderr_capture.h"
 #include "testing/wire_bytes.h"
 
 namespace {
@@ -401,10 +402,10 @@ TEST_F(ServerTest, EndWhenNothingStreamsPrintsAndIsAnswered) {
     std::unique_ptr<RawClient> raw = addRaw();
     size_t greeting = 0;
     ASSERT_TRUE(waitUntil([&] { return (greeting = raw->packets().size()) >= 1; }));
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     raw->write(packet("e"));
     bool answered = pump([&] { return raw->packets().size() > greeting; });
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     ASSERT_TRUE(answered);
     EXPECT_EQ(raw->packets().back(), "e");
     EXPECT_NE(err.find("Client requested end streaming when not streaming or retrieving.\n"),
@@ -421,10 +422,10 @@ TEST_F(ServerTest, RetrievalStartStopAndBeginDuringRetrieval) {
     a.beginStreaming();
     ASSERT_TRUE(pump([&] { return a.isStreaming(); }));
 
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     b.beginRetrieving();
     bool got = pump([&] { return server.has("startRetrieving"); });
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     ASSERT_TRUE(got);
     EXPECT_NE(err.find("Retrieve requested during streaming.\n"), std::string::npos);
     EXPECT_EQ(server.events, (std::vector<std::string>{"first", "startStreaming", "stopStreaming",
@@ -461,10 +462,10 @@ TEST_F(ServerTest, RetrievalStartStopAndBeginDuringRetrieval) {
     ASSERT_TRUE(pump([&] { return b.isRetrieving(); }));
     server.events.clear();
     b.events.clear();
-    testing::internal::CaptureStderr();
+    capture.start();
     b.beginStreaming();
     got = pump([&] { return b.isStreaming(); });
-    err = testing::internal::GetCapturedStderr();
+    err = capture.finish();
     ASSERT_TRUE(got);
     EXPECT_NE(err.find("Streaming requested during retrieving.\n"), std::string::npos);
     EXPECT_EQ(server.events, (std::vector<std::string>{"stopRetrieving", "startStreaming"}));
@@ -607,9 +608,9 @@ TEST_F(ServerTest, FailedBroadcastsAreReportedAndLeaveTheClientListed) {
         ASSERT_NE(failing, nullptr);
         ASSERT_EQ(shutdown(failing->connection.socket().fd(), SHUT_WR), 0);
         server.errors.clear();
-        testing::internal::CaptureStderr();
+        kvrntest::StderrCapture capture;
         c.broadcast();
-        std::string err = testing::internal::GetCapturedStderr();
+        std::string err = capture.finish();
         EXPECT_NE(err.find(c.line), std::string::npos) << err;
         ASSERT_EQ(server.errors.size(), 1u);
         EXPECT_EQ(server.errors[0].rfind("Error sending data on socket: ", 0), 0u);
@@ -639,19 +640,19 @@ TEST_F(ServerTest, ClientsAreDroppedOnEndOfStreamInvalidPacketAndFailedSend) {
     ASSERT_TRUE(pump([&] { return server.clientCount() == 2; }));
 
     // Invalid packet (size 0).
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     raw->write(std::string("\0\0", 2));
     bool dropped = pump([&] { return server.clientCount() == 1; });
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     ASSERT_TRUE(dropped);
     EXPECT_NE(err.find("Invalid packet received\n"), std::string::npos);
     EXPECT_EQ(server.client(0), third);
 
     // A failed send: the peer can take nothing more.
     ASSERT_EQ(shutdown(third->connection.socket().fd(), SHUT_WR), 0);
-    testing::internal::CaptureStderr();
+    capture.start();
     server.sendMark(KVRNClass::MarkStart, 1, "m");
-    err = testing::internal::GetCapturedStderr();
+    err = capture.finish();
     EXPECT_EQ(server.clientCount(), 0u);
     ASSERT_EQ(server.errors.size(), 1u);
     EXPECT_EQ(server.errors[0].rfind("Error sending data on socket: ", 0), 0u) << server.errors[0];
@@ -672,9 +673,9 @@ TEST_F(ServerTest, ClosedClientLeavesTheWaitSetAndGoesAtTheNextSend) {
     int fd = first->connection.socket().fd();
     ASSERT_EQ(shutdown(fd, SHUT_WR), 0);
 
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     server.setIsOnLine(false);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     EXPECT_EQ(server.errors.size(), 1u);
     ASSERT_EQ(server.clientCount(), 2u);
     EXPECT_FALSE(first->connection.isOpen());
@@ -727,9 +728,9 @@ TEST_F(ServerTest, ClientsDroppedDuringAVisitAreSafe) {
             server.sendMark(KVRNClass::MarkStart, 1, "x");
         }
     };
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     server.sendJointAttachments({{"j0", "M"}});
-    testing::internal::GetCapturedStderr();
+    capture.finish();
     EXPECT_TRUE(reentered);
     EXPECT_EQ(server.clientCount(), 0u);
     EXPECT_EQ(server.count("last"), 1);
@@ -750,10 +751,10 @@ TEST_F(ServerTest, ClientDroppedInsideItsOwnRequest) {
             server.setIsRetrieving(false);  // fails and drops the client
         }
     };
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     c.beginStreaming();
     pump([&] { return server.clientCount() == 0; });
-    testing::internal::GetCapturedStderr();
+    capture.finish();
     EXPECT_EQ(server.clientCount(), 0u);
     EXPECT_EQ(server.retrievingClient(), nullptr);
     EXPECT_FALSE(server.isRetrieving());
@@ -817,7 +818,7 @@ TEST_F(ServerTest, FailedFlushOfABusyClientSparesTheOthers) {
     slow.connection().socket().setReceiveBufferSize(4096);
     std::vector<float> values(96, 1.0f);
     int id = 0;
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     while (id < 5000 && stalled->connection.writeBufferIsEmpty()) {
         server.sendFrame(++id, values, Timecode());
         healthy.drain();
@@ -827,7 +828,7 @@ TEST_F(ServerTest, FailedFlushOfABusyClientSparesTheOthers) {
     slow.connection().socket().abort();
     ASSERT_TRUE(stalled->connection.socket().waitReady(5000));
     server.sendFrame(++id, values, Timecode());
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     EXPECT_EQ(server.clientCount(), 1u);
     EXPECT_EQ(server.client(0)->connection.socket().isValid(), true);
     ASSERT_EQ(server.errors.size(), 1u);
@@ -860,7 +861,7 @@ TEST_F(ServerTest, SlowClientIsSkippedWhileOthersGetEveryFrame) {
     std::vector<float> values(96, 0.5f);
     int sent = 0;
     int busyFrames = 0;
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     for (int id = 1; id <= 5000 && busyFrames < 20; ++id) {
         bool queuedBefore = !stalled->connection.writeBufferIsEmpty();
         server.sendFrame(id, values, Timecode());
@@ -871,7 +872,7 @@ TEST_F(ServerTest, SlowClientIsSkippedWhileOthersGetEveryFrame) {
         a.drain();
         b.drain();
     }
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     ASSERT_GE(busyFrames, 20) << "the slow client never filled up";
     EXPECT_NE(err.find("KVRN: client busy -- not sending frame " + std::to_string(sent) + "\n"),
               std::string::npos);
@@ -892,11 +893,11 @@ TEST_F(ServerTest, StalledClientIsBoundedAndDropped) {
     server.client(1)->connection.setReadTimeoutMs(150);
     raw->write(std::string("\0", 1));            // half a size field
     ASSERT_TRUE(raw->socket().waitReady(5000));  // the greeting has arrived
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     auto start = Clock::now();
     bool handled = waitUntil([&] { return server.checkForEvent(false); });
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    testing::internal::GetCapturedStderr();
+    capture.finish();
     EXPECT_TRUE(handled);
     EXPECT_LT(ms, 5000.0);
     EXPECT_EQ(server.clientCount(), 1u);
@@ -930,14 +931,14 @@ TEST_F(ServerTest, ClientReadTimeOutReachesEveryClient) {
         const size_t count = server.clientCount();
         stalled->write(std::string("\0", 1));            // half a size field
         ASSERT_TRUE(stalled->socket().waitReady(5000));  // the greeting has arrived
-        testing::internal::CaptureStderr();
+        kvrntest::StderrCapture capture;
         auto start = Clock::now();
         bool dropped = waitUntil([&] {
             server.checkForEvent(false);
             return server.clientCount() < count;
         });
         double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        testing::internal::GetCapturedStderr();
+        capture.finish();
         ASSERT_TRUE(dropped);
         // Well inside the default: the shorter bound was in force.
         EXPECT_LT(ms, KVRNConnection::kDefaultReadTimeoutMs / 2.0);
@@ -1031,9 +1032,9 @@ TEST_F(ServerTest, SendsTheWireCannotCarryAreRefused) {
         client.events.clear();
         const size_t rawBefore = raw->received().size();
         const size_t framesBefore = client.frames.size();
-        testing::internal::CaptureStderr();
+        kvrntest::StderrCapture capture;
         const bool result = c.send();
-        testing::internal::GetCapturedStderr();
+        capture.finish();
         // updateAnimationData has no result; its refusal shows on the wire.
         EXPECT_FALSE(result);
         // A mark after it: once it arrives, anything sent before it has too.
@@ -1095,10 +1096,10 @@ TEST_F(ServerTest, AttachmentRequestsAreBounded) {
     flood += packet("j" + str("j1") + str(std::string(KVRNServer::kMaxModelName, 'k')));
     flood += packet("j" + str("j1") + str("Char:j1"));  // one per joint: replaces it
     flood += packet("F" + i32(5));
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     raw->write(flood);
     bool done = pump([&] { return server.lastFrameAcked() == 5; });
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     ASSERT_TRUE(done);
     KVRNServer::ClientData* flooder = server.client(1);
     EXPECT_EQ(flooder->joint_attachments, (KVRNClass::JointAttachments{{"j1", "Char:j1"}}));
@@ -1139,7 +1140,7 @@ TEST_F(ServerTest, SilentClientIsDroppedAtTheQueueLimit) {
         requests += packet("b");
     }
     int rounds = 0;
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     bool dropped = waitUntil(
         [&] {
             if (rounds < 200) {
@@ -1152,7 +1153,7 @@ TEST_F(ServerTest, SilentClientIsDroppedAtTheQueueLimit) {
             return server.clientCount() == 1;
         },
         20000);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     ASSERT_TRUE(dropped) << "queued " << server.client(1)->connection.queuedBytes();
     ASSERT_EQ(server.errors.size(), 1u);
     EXPECT_EQ(server.errors[0].rfind("Peer does not read: ", 0), 0u) << server.errors[0];
@@ -1224,7 +1225,7 @@ TEST_F(ServerTest, StallingClientsDelayNobody) {
         stallers.back()->write(i % 2 ? std::string("\0", 1) : std::string("\0\x10sa", 4));
     }
     ASSERT_EQ(server.clientCount(), 41u);
-    testing::internal::CaptureStderr();
+    kvrntest::StderrCapture capture;
     long long longestStepMs = 0;
     int id = 0;
     bool dropped = waitUntil(
@@ -1242,7 +1243,7 @@ TEST_F(ServerTest, StallingClientsDelayNobody) {
             return server.clientCount() == 1;
         },
         10000);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.finish();
     ASSERT_TRUE(dropped);
     const long long ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "protocol/kvrn.h"
+#include "testing/stderr_capture.h"
 
 namespace {
 
@@ -458,7 +459,7 @@ TEST(KvrnWire, DecoderRejections) {
         BtBinaryBuffer body = bufferOf(c.body);
         const unsigned char* cur = body.begin();
         bool ok = false;
-        testing::internal::CaptureStderr();
+        kvrntest::StderrCapture capture;
         switch (c.kind) {
             case Joint: {
                 K::JointData j;
@@ -499,7 +500,7 @@ TEST(KvrnWire, DecoderRejections) {
                 break;
             }
         }
-        std::string err = testing::internal::GetCapturedStderr();
+        std::string err = capture.finish();
         EXPECT_EQ(ok, c.ok);
         EXPECT_EQ(err, c.message);
         EXPECT_LE(cur, body.end());
@@ -584,7 +585,7 @@ TEST(KvrnWire, EveryTruncationOfValidBodies) {
             BtBinaryBuffer b(c.body.data(), len);
             const unsigned char* cur = b.begin() + 1;
             bool ok = false;
-            testing::internal::CaptureStderr();
+            kvrntest::StderrCapture capture;
             switch (c.code) {
                 case 'a': {
                     K::AnimationData d;
@@ -626,7 +627,7 @@ TEST(KvrnWire, EveryTruncationOfValidBodies) {
                     break;
                 }
             }
-            testing::internal::GetCapturedStderr();
+            capture.finish();
             bool accepted = len == c.body.size();
             for (size_t l : c.acceptedLengths)
                 accepted = accepted || l == len;

@@ -122,4 +122,4 @@ class ScriptedPeer {
 
 }  // namespace kvrntest
 
-#endif
+#endif  // KVRN_TESTING_LOOPBACK_H

@@ -41,4 +41,4 @@ inline std::string str(const std::string& s) {
 
 }  // namespace kvrntest
 
-#endif
+#endif  // KVRN_TESTING_WIRE_BYTES_H

@@ -32,6 +32,7 @@ bool ParseNumber(const std::string& s, double* out) {
     return true;
 }
 
+// A count of rows, characters or samples; a million is beyond any session.
 bool ParseCount(const std::string& s, int* out) {
     char* end = nullptr;
     long v = std::strtol(s.c_str(), &end, 10);
@@ -42,6 +43,7 @@ bool ParseCount(const std::string& s, int* out) {
     return true;
 }
 
+// A wait of at most a day.
 bool ParseSeconds(const std::string& s, double* out) {
     return ParseNumber(s, out) && *out >= 0 && *out <= 86400;
 }
@@ -114,59 +116,59 @@ HostSession::~HostSession() {
 }
 
 void HostSession::Message(const std::string& text) {
-    std::fprintf(mOut, "kvrn-host: %s\n", text.c_str());
-    std::fflush(mOut);
+    std::fprintf(_out, "kvrn-host: %s\n", text.c_str());
+    std::fflush(_out);
 }
 
 bool HostSession::Open(const HostOptions& options) {
     if (!options.configDir.empty()) {
         FBHostSetConfigDirectory(options.configDir);
     }
-    mConsoleTerminal = ::isatty(::fileno(mOut)) == 1;
-    mLogFile = !options.log.empty();
+    _consoleTerminal = ::isatty(::fileno(_out)) == 1;
+    _logFile = !options.log.empty();
     // A settings write that failed is said on the console and in the device's log, and fails
     // the command that caused it.
     FBHostSetConfigErrorHandler([this](const std::string& line) {
-        ++mConfigFailures;
-        Message(mCommand.empty() ? line : mCommand + ": " + line);
-        if (mLogFile) {
+        ++_configFailures;
+        Message(_command.empty() ? line : _command + ": " + line);
+        if (_logFile) {
             std::fprintf(stderr, "%s\n", line.c_str());
             std::fflush(stderr);
         }
     });
     std::string error;
-    if (!mHost.LoadPlugin(options.plugin, &error)) {
+    if (!_host.LoadPlugin(options.plugin, &error)) {
         Message(error);
         return false;
     }
-    mDevice = mHost.CreateDevice(nullptr, nullptr, &error);
-    if (mDevice == nullptr) {
+    _device = _host.CreateDevice(nullptr, nullptr, &error);
+    if (_device == nullptr) {
         Message("cannot create the device: " + error);
         return false;
     }
-    mLayout = mHost.CreateLayout(mDevice, &error);
-    if (mLayout == nullptr) {
+    _layout = _host.CreateLayout(_device, &error);
+    if (_layout == nullptr) {
         Message("the device has no layout: " + error);
     }
-    mHost.StartThreads(options.evalRate);
-    mHost.RunUIIdle();
-    mOpen = true;
+    _host.StartThreads(options.evalRate);
+    _host.RunUIIdle();
+    _open = true;
     return true;
 }
 
 void HostSession::Close() {
-    if (!mOpen) {
+    if (!_open) {
         return;
     }
-    mOpen = false;
-    if (mHost.IsRecording()) {
-        mHost.RecordStop();
+    _open = false;
+    if (_host.IsRecording()) {
+        _host.RecordStop();
     }
-    mHost.StopThreads();
-    if (mDevice != nullptr) {
-        mHost.DestroyDevice(mDevice);
-        mDevice = nullptr;
-        mLayout = nullptr;
+    _host.StopThreads();
+    if (_device != nullptr) {
+        _host.DestroyDevice(_device);
+        _device = nullptr;
+        _layout = nullptr;
     }
     FBHostSetConfigErrorHandler(nullptr);
 }
@@ -176,13 +178,13 @@ bool HostSession::IdleUntil(double seconds, const std::function<bool()>& done,
     using Clock = std::chrono::steady_clock;
     auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                        std::chrono::duration<double>(seconds));
-    const bool show = progress && mConsoleTerminal;
+    const bool show = progress && _consoleTerminal;
     // Waits that end at once show nothing.
     Clock::time_point nextShow = Clock::now() + std::chrono::milliseconds(200);
     bool shown = false;
     bool result;
     for (;;) {
-        mHost.RunUIIdle();
+        _host.RunUIIdle();
         if (done && done()) {
             result = true;
             break;
@@ -199,22 +201,22 @@ bool HostSession::IdleUntil(double seconds, const std::function<bool()>& done,
         if (show && now >= nextShow) {
             // One line, rewritten in place: carriage return, the text, clear to the end.
             double left = std::chrono::duration<double>(deadline - now).count();
-            std::fprintf(mOut, "\r%s\033[K", progress(left).c_str());
-            std::fflush(mOut);
+            std::fprintf(_out, "\r%s\033[K", progress(left).c_str());
+            std::fflush(_out);
             shown = true;
             nextShow = now + std::chrono::milliseconds(100);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (shown) {
-        std::fputs("\r\033[K", mOut);
-        std::fflush(mOut);
+        std::fputs("\r\033[K", _out);
+        std::fflush(_out);
     }
     return result;
 }
 
 long long HostSession::SamplesSince(long long start) const {
-    return mDevice->GetSamplesReceived() - start;
+    return _device->GetSamplesReceived() - start;
 }
 
 std::string HostSession::RowPrefix(int row) {
@@ -231,7 +233,7 @@ std::string HostSession::RowPrefix(int row) {
         occurrence += table->GetRowCaption(r).str() == label;
     }
     const std::string suffix = label + " Trans";
-    for (FBAnimationNode* n : mDevice->GetOutputNodes()) {
+    for (FBAnimationNode* n : _device->GetOutputNodes()) {
         std::string name = n->Name.AsString().str();
         if (name.size() < suffix.size() ||
             name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
@@ -249,7 +251,7 @@ std::string HostSession::RowPrefix(int row) {
 }
 
 std::string HostSession::RowSummary(int row) {
-    mHost.RunUIIdle();  // the table is redrawn at UI idle
+    _host.RunUIIdle();  // the table is redrawn at UI idle
     std::string error;
     FBSpread* table = Table(&error);
     if (table == nullptr || row >= table->GetRowCount()) {
@@ -262,23 +264,23 @@ std::string HostSession::RowSummary(int row) {
 }
 
 bool HostSession::NeedLayout(std::string* error) {
-    if (mLayout == nullptr && mDevice != nullptr) {
+    if (_layout == nullptr && _device != nullptr) {
         // The plug-in may register its layout late; ask again.
         std::string why;
-        mLayout = mHost.CreateLayout(mDevice, &why);
-        if (mLayout == nullptr) {
+        _layout = _host.CreateLayout(_device, &why);
+        if (_layout == nullptr) {
             *error = "the device has no layout yet (" + why + ")";
             return false;
         }
     }
-    return mLayout != nullptr;
+    return _layout != nullptr;
 }
 
 FBSpread* HostSession::Table(std::string* error) {
     if (!NeedLayout(error)) {
         return nullptr;
     }
-    FBSpread* table = dynamic_cast<FBSpread*>(mHost.FindControl(mLayout, kTable));
+    FBSpread* table = dynamic_cast<FBSpread*>(_host.FindControl(_layout, kTable));
     if (table == nullptr) {
         *error = std::string("the layout has no character table (region \"") + kTable + "\")";
     }
@@ -298,7 +300,7 @@ bool HostSession::PressCell(int row, const char* caption, std::string* error) {
     kReference ref = table->GetRowReference(row);
     for (int c = 0; c < table->GetColumnCount(); ++c) {
         if (table->GetCellText(ref, c) == caption) {
-            return mHost.SpreadPressCell(mLayout, kTable, row, c, error);
+            return _host.SpreadPressCell(_layout, kTable, row, c, error);
         }
     }
     *error = std::string("row ") + std::to_string(row) + " has no \"" + caption + "\" button";
@@ -360,33 +362,33 @@ bool HostSession::RunCommand(const std::string& command, const std::string& sour
     if (IsGroup(name) && words.size() > 1) {
         name += " " + words[1];
     }
-    mResult.clear();
-    mCommand = name;
-    const long failuresBefore = mConfigFailures;
+    _result.clear();
+    _command = name;
+    const long failuresBefore = _configFailures;
     // A command that a stop signal cut short is no failure of its own.
     bool ok = Run(words, &error) || gHostStopSignal != 0;
     if (!ok) {
         Message(name + ": " + error);
     }
-    mHost.RunUIIdle();
-    mCommand.clear();
-    if (mConfigFailures != failuresBefore) {
+    _host.RunUIIdle();
+    _command.clear();
+    if (_configFailures != failuresBefore) {
         ok = false;  // already said by the handler
-    } else if (ok && mShowResults && !mResult.empty()) {
-        Message(mResult);
+    } else if (ok && _showResults && !_result.empty()) {
+        Message(_result);
     }
     return ok;
 }
 
 bool HostSession::RunInteractive(int fd, bool terminal) {
-    mShowResults = terminal;
+    _showResults = terminal;
     bool ok = true;
     std::string pending;
     bool eof = false;
     auto prompt = [&] {
         if (terminal) {
-            std::fputs("kvrn-host> ", mOut);
-            std::fflush(mOut);
+            std::fputs("kvrn-host> ", _out);
+            std::fflush(_out);
         }
     };
     prompt();
@@ -422,12 +424,12 @@ bool HostSession::RunInteractive(int fd, bool terminal) {
                 ok = false;
             }
             if (terminal) {
-                std::fputs("\n", mOut);
+                std::fputs("\n", _out);
             }
         }
-        mHost.RunUIIdle();
+        _host.RunUIIdle();
     }
-    mShowResults = false;
+    _showResults = false;
     return ok;
 }
 
@@ -503,7 +505,7 @@ bool HostSession::IsGroup(const std::string& word) {
 }
 
 std::string HostSession::CommandHelp() {
-    // Helps start in one column; a usage too long for it gets a line of its own.
+    // The help texts start in one column; a longer usage gets a line of its own.
     const std::size_t kHelpColumn = 30;
     std::string text;
     for (const HostCommand& c : Commands()) {
@@ -585,7 +587,7 @@ bool HostSession::Run(const std::vector<std::string>& w, std::string* error) {
 }
 
 bool HostSession::CmdQuit(const std::vector<std::string>&, std::string*) {
-    mQuit = true;
+    _quit = true;
     return true;
 }
 
@@ -622,31 +624,31 @@ bool HostSession::CmdSleep(const std::vector<std::string>& a, std::string* error
 }
 
 bool HostSession::CmdSetServer(const std::vector<std::string>& a, std::string* error) {
-    mResult = "server address " + a[0] + " (used at the next start)";
-    return NeedLayout(error) && mHost.EditSetText(mLayout, "ServerIP", a[0].c_str(), error);
+    _result = "server address " + a[0] + " (used at the next start)";
+    return NeedLayout(error) && _host.EditSetText(_layout, "ServerIP", a[0].c_str(), error);
 }
 
 bool HostSession::CmdSetWorldScale(const std::vector<std::string>& a, std::string* error) {
-    mResult = "world scale " + a[0];
+    _result = "world scale " + a[0];
     // Passed on as typed: the device decides what a text that is no number means.
-    return NeedLayout(error) && mHost.EditSetText(mLayout, "WorldScale", a[0].c_str(), error);
+    return NeedLayout(error) && _host.EditSetText(_layout, "WorldScale", a[0].c_str(), error);
 }
 
 bool HostSession::CmdStart(const std::vector<std::string>&, std::string* error) {
-    mSamplesAtStart = mDevice->GetSamplesReceived();
-    if (!mHost.DeviceOperation(mDevice, kOpStart)) {
+    _samplesAtStart = _device->GetSamplesReceived();
+    if (!_host.DeviceOperation(_device, kOpStart)) {
         *error =
             "the device did not start (no server address, or the connection attempt "
             "failed at once)";
         return false;
     }
-    mResult = "started";
+    _result = "started";
     return true;
 }
 
 bool HostSession::CmdStop(const std::vector<std::string>&, std::string*) {
-    mHost.DeviceOperation(mDevice, kOpStop);
-    mResult = "stopped";
+    _host.DeviceOperation(_device, kOpStop);
+    _result = "stopped";
     return true;
 }
 
@@ -673,7 +675,7 @@ bool HostSession::CmdWaitCharacters(const std::vector<std::string>& a, std::stri
         return false;
     }
     const int rows = table->GetRowCount();
-    mResult = std::to_string(rows) + (rows == 1 ? " character" : " characters") + " listed after " +
+    _result = std::to_string(rows) + (rows == 1 ? " character" : " characters") + " listed after " +
               kvrncli::Duration(
                   std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
     return true;
@@ -688,17 +690,17 @@ bool HostSession::CmdWaitSamples(const std::vector<std::string>& a, std::string*
     }
     auto began = std::chrono::steady_clock::now();
     if (!IdleUntil(
-            s, [&] { return SamplesSince(mSamplesAtStart) >= n; },
+            s, [&] { return SamplesSince(_samplesAtStart) >= n; },
             [&](double left) {
-                return "wait samples: " + std::to_string(SamplesSince(mSamplesAtStart)) + " of " +
+                return "wait samples: " + std::to_string(SamplesSince(_samplesAtStart)) + " of " +
                        std::to_string(n) + ", " + kvrncli::Duration(left) + " left";
             })) {
         *error = "the device acknowledged " +
-                 std::to_string(mDevice->GetSamplesReceived() - mSamplesAtStart) +
+                 std::to_string(_device->GetSamplesReceived() - _samplesAtStart) +
                  " samples, not " + std::to_string(n) + ", after " + a[1] + " s";
         return false;
     }
-    mResult = std::to_string(SamplesSince(mSamplesAtStart)) + " samples since start, after " +
+    _result = std::to_string(SamplesSince(_samplesAtStart)) + " samples since start, after " +
               kvrncli::Duration(
                   std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
     return true;
@@ -710,12 +712,12 @@ bool HostSession::CmdWaitRetrieval(const std::vector<std::string>& a, std::strin
         *error = "not a number of seconds: " + a[0];
         return false;
     }
-    FBAnimationNode* frame = OutputNode(mDevice, "Frame");
+    FBAnimationNode* frame = OutputNode(_device, "Frame");
     if (frame == nullptr || frame->GetFCurve() == nullptr) {
         *error = "the device has no \"Frame\" output node to watch";
         return false;
     }
-    if (mFrameEditsAtRetrieve < 0) {
+    if (_frameEditsAtRetrieve < 0) {
         *error = "no 'retrieve' was given before";
         return false;
     }
@@ -727,12 +729,12 @@ bool HostSession::CmdWaitRetrieval(const std::vector<std::string>& a, std::strin
         s,
         [&] {
             if (passAtChange < 0) {
-                if (frame->GetFCurve()->GetEditCount() != mFrameEditsAtRetrieve) {
-                    passAtChange = mHost.IOPassCount();
+                if (frame->GetFCurve()->GetEditCount() != _frameEditsAtRetrieve) {
+                    passAtChange = _host.IOPassCount();
                 }
                 return false;
             }
-            return mHost.IOPassCount() >= passAtChange + 2;
+            return _host.IOPassCount() >= passAtChange + 2;
         },
         [&](double left) {
             return std::string("wait retrieval: ") +
@@ -743,8 +745,8 @@ bool HostSession::CmdWaitRetrieval(const std::vector<std::string>& a, std::strin
         *error = "the retrieval did not finish within " + a[0] + " s";
         return false;
     }
-    mFrameEditsAtRetrieve = -1;
-    mResult = "the take was re-keyed after " +
+    _frameEditsAtRetrieve = -1;
+    _result = "the take was re-keyed after " +
               kvrncli::Duration(
                   std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
     return true;
@@ -759,8 +761,8 @@ bool HostSession::PressRowButton(const std::string& row, const char* caption, st
     if (!PressCell(k, caption, error)) {
         return false;
     }
-    if (mShowResults) {
-        mResult = RowSummary(k);
+    if (_showResults) {
+        _result = RowSummary(k);
     }
     return true;
 }
@@ -799,7 +801,7 @@ bool HostSession::CmdSelect(const std::vector<std::string>& a, std::string* erro
         return false;
     }
     FBHostSelectModel(m);
-    mResult = "selected " + a[0];
+    _result = "selected " + a[0];
     return true;
 }
 
@@ -809,45 +811,45 @@ bool HostSession::CmdRecord(const std::vector<std::string>& a, std::string* erro
         *error = "not a number of seconds: " + a[0];
         return false;
     }
-    if (mHost.IsRecording()) {
+    if (_host.IsRecording()) {
         *error = "already recording";
         return false;
     }
-    const long long samples = mDevice->GetSamplesReceived();
-    mHost.RecordStart();
+    const long long samples = _device->GetSamplesReceived();
+    _host.RecordStart();
     IdleUntil(s, nullptr, [&](double left) {
         return "record: " + std::to_string(SamplesSince(samples)) + " frames, " +
                kvrncli::Duration(left) + " left";
     });
-    mHost.RecordStop();
-    mResult = "recorded " + kvrncli::Duration(s) + ", " + std::to_string(SamplesSince(samples)) +
+    _host.RecordStop();
+    _result = "recorded " + kvrncli::Duration(s) + ", " + std::to_string(SamplesSince(samples)) +
               " frames received";
     return true;
 }
 
 bool HostSession::CmdRecordStart(const std::vector<std::string>&, std::string* error) {
-    if (mHost.IsRecording()) {
+    if (_host.IsRecording()) {
         *error = "already recording";
         return false;
     }
-    mSamplesAtRecord = mDevice->GetSamplesReceived();
-    mRecordStart = std::chrono::steady_clock::now();
-    mHost.RecordStart();
-    mResult = "recording";
+    _samplesAtRecord = _device->GetSamplesReceived();
+    _recordStart = std::chrono::steady_clock::now();
+    _host.RecordStart();
+    _result = "recording";
     return true;
 }
 
 bool HostSession::CmdRecordStop(const std::vector<std::string>&, std::string* error) {
-    if (!mHost.IsRecording()) {
+    if (!_host.IsRecording()) {
         *error = "not recording";
         return false;
     }
-    mHost.RecordStop();
-    mResult = "recorded " +
+    _host.RecordStop();
+    _result = "recorded " +
               kvrncli::Duration(
-                  std::chrono::duration<double>(std::chrono::steady_clock::now() - mRecordStart)
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - _recordStart)
                       .count()) +
-              ", " + std::to_string(SamplesSince(mSamplesAtRecord)) + " frames received";
+              ", " + std::to_string(SamplesSince(_samplesAtRecord)) + " frames received";
     return true;
 }
 
@@ -855,13 +857,13 @@ bool HostSession::CmdRetrieve(const std::vector<std::string>&, std::string* erro
     if (!NeedLayout(error)) {
         return false;
     }
-    FBAnimationNode* frame = OutputNode(mDevice, "Frame");
-    mFrameEditsAtRetrieve = frame && frame->GetFCurve() ? frame->GetFCurve()->GetEditCount() : -1;
-    if (!mHost.ButtonClick(mLayout, "RetrieveButton", error)) {
-        mFrameEditsAtRetrieve = -1;
+    FBAnimationNode* frame = OutputNode(_device, "Frame");
+    _frameEditsAtRetrieve = frame && frame->GetFCurve() ? frame->GetFCurve()->GetEditCount() : -1;
+    if (!_host.ButtonClick(_layout, "RetrieveButton", error)) {
+        _frameEditsAtRetrieve = -1;
         return false;
     }
-    mResult = "asked the server for the recorded range";
+    _result = "asked the server for the recorded range";
     return true;
 }
 
@@ -871,17 +873,17 @@ bool HostSession::CmdExportBvh(const std::vector<std::string>& a, std::string* e
         *error = "no model named " + a[1];
         return false;
     }
-    mResult = "wrote " + a[0];
+    _result = "wrote " + a[0];
     return FBHostExportBvh(a[0], m, error);
 }
 
 bool HostSession::CmdDumpScene(const std::vector<std::string>& a, std::string* error) {
-    mResult = "wrote " + a[0];
+    _result = "wrote " + a[0];
     return FBHostDumpScene(a[0], error);
 }
 
 bool HostSession::CmdReport(const std::vector<std::string>& a, std::string* error) {
-    FBProperty* p = mDevice != nullptr ? mDevice->PropertyList.Find("Take Report") : nullptr;
+    FBProperty* p = _device != nullptr ? _device->PropertyList.Find("Take Report") : nullptr;
     if (p == nullptr) {
         *error = "the device has no \"Take Report\" property";
         return false;
@@ -918,8 +920,8 @@ bool HostSession::CmdLayout(const std::vector<std::string>&, std::string* error)
         return false;
     }
     // Rows name their characters without the prefix; two performers would both read "Hips".
-    std::string text = mHost.DescribeLayout(
-        mLayout, [this](int row) { return "prefix \"" + RowPrefix(row) + "\""; });
+    std::string text = _host.DescribeLayout(
+        _layout, [this](int row) { return "prefix \"" + RowPrefix(row) + "\""; });
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
     return true;
@@ -931,7 +933,7 @@ bool HostSession::SetToggle(const std::string& value, const char* region, std::s
         *error = "expected on or off, not " + value;
         return false;
     }
-    return NeedLayout(error) && mHost.ButtonSetState(mLayout, region, on, error);
+    return NeedLayout(error) && _host.ButtonSetState(_layout, region, on, error);
 }
 
 bool HostSession::CmdAdaptive(const std::vector<std::string>& a, std::string* error) {

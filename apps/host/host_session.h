@@ -43,7 +43,7 @@ struct HostCommand {
 
 class HostSession {
   public:
-    explicit HostSession(FILE* messages) : mOut(messages) {}
+    explicit HostSession(FILE* messages) : _out(messages) {}
     ~HostSession();
     HostSession(const HostSession&) = delete;
     HostSession& operator=(const HostSession&) = delete;
@@ -58,7 +58,7 @@ class HostSession {
     // terminal it shows a prompt and each command's result. Returns false when any command
     // failed.
     bool RunInteractive(int fd, bool terminal);
-    bool QuitRequested() const { return mQuit || gHostStopSignal != 0; }
+    bool QuitRequested() const { return _quit || gHostStopSignal != 0; }
     void Close();
 
     // Every command, in the order help lists them.
@@ -116,25 +116,25 @@ class HostSession {
     // "row K "Hips" (MT1_): MODEL", what a table row shows after a button press.
     std::string RowSummary(int row);
     long long SamplesSince(long long start) const;
-    FILE* mOut;
-    HostSDK::FBHost mHost;
-    HostSDK::FBDevice* mDevice = nullptr;
-    HostSDK::FBDeviceLayout* mLayout = nullptr;
-    long long mSamplesAtStart = 0;
-    long long mFrameEditsAtRetrieve = -1;
-    long long mSamplesAtRecord = 0;
-    std::chrono::steady_clock::time_point mRecordStart;
-    bool mQuit = false;
-    bool mOpen = false;
+    FILE* _out;
+    HostSDK::FBHost _host;
+    HostSDK::FBDevice* _device = nullptr;
+    HostSDK::FBDeviceLayout* _layout = nullptr;
+    long long _samplesAtStart = 0;
+    long long _frameEditsAtRetrieve = -1;
+    long long _samplesAtRecord = 0;
+    std::chrono::steady_clock::time_point _recordStart;
+    bool _quit = false;
+    bool _open = false;
     // The console is a terminal: progress lines update in place.
-    bool mConsoleTerminal = false;
-    // Commands come from a person at a terminal: each success says what it did (mResult).
-    bool mShowResults = false;
-    std::string mResult;
-    std::string mCommand;  // the command running, for messages from the SDK's callbacks
+    bool _consoleTerminal = false;
+    // Commands come from a person at a terminal: each success says what it did (_result).
+    bool _showResults = false;
+    std::string _result;
+    std::string _command;  // the command running, for messages from the SDK's callbacks
     // The device's standard error goes to a log file, which hears of failures too.
-    bool mLogFile = false;
-    std::atomic<long> mConfigFailures{0};
+    bool _logFile = false;
+    std::atomic<long> _configFailures{0};
 };
 
 std::vector<std::string> SplitWords(const std::string& command, std::string* error);

@@ -60,6 +60,7 @@ const char kUsageEnd[] =
     "Settings: each configuration file is DIR/NAME.txt in the configuration folder; the\n"
     "device's is @devicekvrn.txt (section [Main]: ServerIPAddr, WorldScale, SpectatorMode).\n";
 
+// An evaluation rate in Hz: above 0, and at most 10 kHz (a pass every 0.1 ms).
 bool ParseRate(const char* text, double* out) {
     char* end = nullptr;
     double v = std::strtod(text, &end);

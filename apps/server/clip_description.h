@@ -1,6 +1,7 @@
 // How a BVH clip becomes the skeleton description that kvrn-serve streams.
 // Header-only so that the end-to-end tests can pin the mapping too.
-#pragma once
+#ifndef KVRN_APPS_SERVER_CLIP_DESCRIPTION_H
+#define KVRN_APPS_SERVER_CLIP_DESCRIPTION_H
 
 #include <set>
 #include <string>
@@ -111,3 +112,5 @@ inline std::string StreamableProblem(const bvh::Clip& skeleton) {
 }
 
 }  // namespace kvrnserve
+
+#endif  // KVRN_APPS_SERVER_CLIP_DESCRIPTION_H

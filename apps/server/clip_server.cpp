@@ -74,6 +74,7 @@ ClipServer::ClipServer(const ServeOptions& options, const bvh::Clip& clip, bvh::
     for (const auto& p : options.properties) {
         _properties[p.joint][p.name] = p.value;
     }
+    // A retrieval can reach back ten minutes of play, within kMaxKeptBytes.
     size_t tenMinutes = static_cast<size_t>(std::ceil(600.0 * clip.frameRate())) + 1;
     size_t frameBytes =
         sizeof(Kept) + sizeof(float) * static_cast<size_t>(_skeleton.channelCount());
@@ -559,6 +560,8 @@ std::string ClipServer::_timecodeText(const Timecode& tc) const {
 }
 
 ClipServer::Clock::duration ClipServer::_playDue(Clock::time_point now) {
+    // When nothing plays the loop waits this long at most; clients, standard
+    // input and signals wake it sooner.
     const auto idle = std::chrono::milliseconds(100);
     for (int n = 0; _playing; ++n) {
         Clock::time_point due = _origin + std::chrono::duration_cast<Clock::duration>(
@@ -573,6 +576,7 @@ ClipServer::Clock::duration ClipServer::_playDue(Clock::time_point now) {
             _origin = now;
             _ticks = 0;
         }
+        // Catching up is bounded per call, so the loop still serves its clients.
         if (n >= 1000) {
             return Clock::duration::zero();
         }
@@ -761,6 +765,7 @@ int ClipServer::run(int stdinFd, int stopFd) {
                     quit = !command(pending.substr(0, nl));
                     pending.erase(0, nl + 1);
                 }
+                // No command is near this long; a longer line is garbage.
                 if (pending.size() > 4096) {
                     Warn("command line too long, ignored");
                     pending.clear();

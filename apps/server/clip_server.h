@@ -2,7 +2,8 @@
 // paced by a monotonic clock, keeps what it streamed for retrieval and save
 // requests, and prints what clients tell it. One thread drives everything
 // through run(); nothing here blocks longer than the next frame is due.
-#pragma once
+#ifndef KVRN_APPS_SERVER_CLIP_SERVER_H
+#define KVRN_APPS_SERVER_CLIP_SERVER_H
 
 #include <chrono>
 #include <condition_variable>
@@ -155,3 +156,5 @@ class ClipServer : public KVRNServer {
 };
 
 }  // namespace kvrnserve
+
+#endif  // KVRN_APPS_SERVER_CLIP_SERVER_H

@@ -1,5 +1,6 @@
 // Command line of kvrn-serve.
-#pragma once
+#ifndef KVRN_APPS_SERVER_SERVE_OPTIONS_H
+#define KVRN_APPS_SERVER_SERVE_OPTIONS_H
 
 #include <string>
 #include <utility>
@@ -49,3 +50,5 @@ bool ParseServeOptions(int argc, const char* const* argv, ServeOptions* options,
                        std::string* error);
 
 }  // namespace kvrnserve
+
+#endif  // KVRN_APPS_SERVER_SERVE_OPTIONS_H

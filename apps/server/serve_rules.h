@@ -1,6 +1,8 @@
 // Small rules of kvrn-serve that the end-to-end tests pin as well.
-#pragma once
+#ifndef KVRN_APPS_SERVER_SERVE_RULES_H
+#define KVRN_APPS_SERVER_SERVE_RULES_H
 
+#include <cstddef>
 #include <string>
 
 namespace kvrnserve {
@@ -9,14 +11,19 @@ namespace kvrnserve {
 // it lacks it. "" with the reason in *why when the name could reach outside
 // the save folder or is no usable file name.
 inline std::string SaveFileName(const std::string& name, std::string* why) {
+    // A refusal quotes at most this much of the name, so a hostile name
+    // cannot flood the log.
+    const std::size_t kQuotedChars = 80;
+    // Below the usual 255-byte limit of a file name, with room for ".bvh".
+    const std::size_t kMaxNameChars = 200;
     auto refuse = [&](const std::string& reason) {
-        *why = "\"" + name.substr(0, 80) + "\": " + reason;
+        *why = "\"" + name.substr(0, kQuotedChars) + "\": " + reason;
         return std::string();
     };
     if (name.empty()) {
         return refuse("empty name");
     }
-    if (name.size() > 200) {
+    if (name.size() > kMaxNameChars) {
         return refuse("name too long");
     }
     if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos) {
@@ -39,3 +46,5 @@ inline std::string SaveFileName(const std::string& name, std::string* why) {
 }
 
 }  // namespace kvrnserve
+
+#endif  // KVRN_APPS_SERVER_SERVE_RULES_H

@@ -1,7 +1,8 @@
 // The video timecode kvrn-serve stamps on its frames: the rates a stage's
 // timecode runs at, labels and their counts since midnight (drop-frame aware),
 // and how the frames of a stream at its own rate advance the label.
-#pragma once
+#ifndef KVRN_APPS_SERVER_SERVE_TIMECODE_H
+#define KVRN_APPS_SERVER_SERVE_TIMECODE_H
 
 #include <string>
 
@@ -66,3 +67,5 @@ class TimecodeStamper {
 };
 
 }  // namespace kvrnserve
+
+#endif  // KVRN_APPS_SERVER_SERVE_TIMECODE_H

@@ -1,6 +1,7 @@
 // The page, its scripts and three.js, built into the program: kvrn-view serves
 // these and nothing from the file system.
-#pragma once
+#ifndef KVRN_APPS_VIEW_ASSETS_H
+#define KVRN_APPS_VIEW_ASSETS_H
 
 #include <cstddef>
 #include <string>
@@ -21,3 +22,5 @@ extern const Asset kAssets[];
 const Asset* FindAsset(const std::string& path);
 
 }  // namespace kvrnview
+
+#endif  // KVRN_APPS_VIEW_ASSETS_H

@@ -1,7 +1,8 @@
 // Plays BVH clips frame by frame in step, at the first clip's frame rate, into
 // the hub: one figure per clip, the largest joint distance between the first
 // two, a timeline that loops, play, pause and seek.
-#pragma once
+#ifndef KVRN_APPS_VIEW_FILE_PLAYER_H
+#define KVRN_APPS_VIEW_FILE_PLAYER_H
 
 #include <condition_variable>
 #include <cstddef>
@@ -61,3 +62,5 @@ class FilePlayer {
 };
 
 }  // namespace kvrnview
+
+#endif  // KVRN_APPS_VIEW_FILE_PLAYER_H

@@ -3,7 +3,8 @@
 // page: it replaces the latest message of each kind under a short lock, and
 // each page's stream sends only the latest one it has not sent yet, so a slow
 // or vanished browser loses stale updates instead of slowing the source.
-#pragma once
+#ifndef KVRN_APPS_VIEW_HUB_H
+#define KVRN_APPS_VIEW_HUB_H
 
 #include <chrono>
 #include <condition_variable>
@@ -107,3 +108,5 @@ class Hub {
 std::string ServerSentEvent(const std::string& name, const std::string& json);
 
 }  // namespace kvrnview
+
+#endif  // KVRN_APPS_VIEW_HUB_H

@@ -1,5 +1,6 @@
 // The JSON messages the page reads: the scene (figures) and one frame (poses).
-#pragma once
+#ifndef KVRN_APPS_VIEW_MESSAGES_H
+#define KVRN_APPS_VIEW_MESSAGES_H
 
 #include <cstddef>
 #include <string>
@@ -34,3 +35,5 @@ std::string FrameJson(const FrameMessage& frame);
 std::string TimecodeText(const KVRNClass::Timecode& timecode);
 
 }  // namespace kvrnview
+
+#endif  // KVRN_APPS_VIEW_MESSAGES_H

@@ -2,7 +2,8 @@
 // positions, from a streamed skeleton description or from BVH clips. Every
 // position comes from the BVH forward kinematics (bvh::WorldPositionsFor), the
 // same that kvrn-bvh compares takes with.
-#pragma once
+#ifndef KVRN_APPS_VIEW_SKELETON_H
+#define KVRN_APPS_VIEW_SKELETON_H
 
 #include <cstddef>
 #include <string>
@@ -68,3 +69,5 @@ struct PoseDistance {
 PoseDistance LargestDistance(const Figure& a, const Pose& pa, const Figure& b, const Pose& pb);
 
 }  // namespace kvrnview
+
+#endif  // KVRN_APPS_VIEW_SKELETON_H

@@ -2,7 +2,8 @@
 // reports no bindings, sends no marks and acknowledges nothing) that turns each
 // frame into poses for the hub and reconnects whenever the connection fails or
 // ends.
-#pragma once
+#ifndef KVRN_APPS_VIEW_STREAM_SOURCE_H
+#define KVRN_APPS_VIEW_STREAM_SOURCE_H
 
 #include <atomic>
 #include <condition_variable>
@@ -71,3 +72,5 @@ class StreamSource : public KVRNClient {
 };
 
 }  // namespace kvrnview
+
+#endif  // KVRN_APPS_VIEW_STREAM_SOURCE_H

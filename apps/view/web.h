@@ -2,7 +2,8 @@
 // server-sent events ("/events") and, for files, the playback controls
 // ("/control"). Nothing else is served: any other path gets 404, and no
 // request path ever reaches the file system.
-#pragma once
+#ifndef KVRN_APPS_VIEW_WEB_H
+#define KVRN_APPS_VIEW_WEB_H
 
 #include <memory>
 #include <string>
@@ -35,3 +36,5 @@ class WebServer {
 };
 
 }  // namespace kvrnview
+
+#endif  // KVRN_APPS_VIEW_WEB_H

@@ -1,6 +1,6 @@
 // Shared state and helpers of the SDK layer's implementation.
-#ifndef FBSDK_SRC_INTERNAL_H
-#define FBSDK_SRC_INTERNAL_H
+#ifndef KVRN_SDK_SRC_INTERNAL_H
+#define KVRN_SDK_SRC_INTERNAL_H
 
 #include <fbsdk/fbsdk.h>
 #include <fbsdk/host.h>
@@ -80,4 +80,4 @@ std::string JsonEscape(const std::string& text);
 
 }  // namespace HostSDK
 
-#endif  // FBSDK_SRC_INTERNAL_H
+#endif  // KVRN_SDK_SRC_INTERNAL_H

@@ -3,6 +3,7 @@
 
 #include "bvh/bvh.h"
 #include "sdk/tests/sdk_test_util.h"
+#include "testing/temp_dir.h"
 
 using namespace HostSDK;
 
@@ -65,7 +66,7 @@ std::vector<std::array<double, 3>> Positions(const bvh::Clip& clip, std::size_t 
 }
 
 TEST(BvhRoundTrip, ImportWithMotionThenExportKeepsEveryWorldPosition) {
-    sdktest::TempDir dir;
+    kvrntest::TempDir dir("fbsdk-test");
     std::string source = std::string(KVRN_SOURCE_DIR) + "/data/131_01.bvh";
     bvh::Clip original;
     std::string error;
@@ -123,7 +124,7 @@ TEST(BvhRoundTrip, ImportWithMotionThenExportKeepsEveryWorldPosition) {
 }
 
 TEST(BvhRoundTrip, ImportedModelsTakeTheChannelRotationOrder) {
-    sdktest::TempDir dir;
+    kvrntest::TempDir dir("fbsdk-test");
     std::string file = dir.file("orders.bvh");
     {
         FILE* f = std::fopen(file.c_str(), "w");
@@ -155,7 +156,7 @@ TEST(BvhRoundTrip, ImportedModelsTakeTheChannelRotationOrder) {
 namespace {
 
 TEST(BvhRoundTrip, ExportBakesPreAndPostRotationsAndRotationOrders) {
-    sdktest::TempDir dir;
+    kvrntest::TempDir dir("fbsdk-test");
     FBModel* root = new FBModelRoot("Bake:Root");
     FBModel* mid = new FBModelSkeleton("Bake:Mid");
     FBModel* tip = new FBModelSkeleton("Bake:Tip");
@@ -264,7 +265,7 @@ TEST(BvhRoundTrip, ATakeKeyedByFrameIdIsExportedOnItsIdGrid) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        sdktest::TempDir dir;
+        kvrntest::TempDir dir("fbsdk-test");
         FBModel* root = KeyedById(c.frames);
         std::string file = dir.file("grid.bvh");
         std::string error;

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "sdk/tests/sdk_test_util.h"
+#include "testing/temp_dir.h"
 
 using namespace HostSDK;
 
@@ -26,7 +27,7 @@ class ConfigTest : public ::testing::Test {
   protected:
     void SetUp() override { FBHostSetConfigDirectory(dir.path() + "/cfg"); }
     void TearDown() override { FBHostSetConfigDirectory(""); }
-    sdktest::TempDir dir;
+    kvrntest::TempDir dir{"fbsdk-test"};
 };
 
 TEST_F(ConfigTest, ValuesPersistAcrossARestart) {

@@ -1,41 +1,35 @@
 // kvrn-host as a process: its help, and the exit status of failing commands.
-#include <sys/wait.h>
-
-#include <array>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "sdk/tests/sdk_test_util.h"
+#include "testing/programs.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
+using Args = std::vector<std::string>;
+
 struct Result {
     int status = -1;
-    std::string out;  // standard output and standard error together
+    std::string out;  // standard output, then standard error
 };
 
-Result RunHost(const std::string& args) {
-    Result r;
-    std::string cmd = std::string(KVRN_BIN_DIR) + "/kvrn-host " + args + " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) {
-        return r;
-    }
-    std::array<char, 4096> buf;
-    std::size_t n;
-    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) {
-        r.out.append(buf.data(), n);
-    }
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+Result RunHost(const Args& args) {
+    kvrntest::ProgramRun run = kvrntest::RunToEnd(kvrntest::kHost, args);
+    return {run.exitCode, run.out + run.err};
 }
 
-std::string Plugin() {
-    return "--plugin " + sdktest::TestPluginPath();
+// The host with the test plug-in and its configuration in dir.
+Args WithPlugin(const kvrntest::TempDir& dir, Args more) {
+    Args args = {"--plugin", sdktest::TestPluginPath(), "--config-dir", dir.path()};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
 }
 
 TEST(HostCli, HelpNamesEveryFlagAndCommand) {
-    Result r = RunHost("--help");
+    Result r = RunHost({"--help"});
     EXPECT_EQ(r.status, 0);
     for (const char* word :
          {"--plugin",        "--config-dir",  "--script",        "-c",           "--log",
@@ -49,9 +43,9 @@ TEST(HostCli, HelpNamesEveryFlagAndCommand) {
 }
 
 TEST(HostCli, TheHelpCommandListsWhatHelpDoes) {
-    Result full = RunHost("--help");
-    sdktest::TempDir dir;
-    Result r = RunHost(Plugin() + " --config-dir " + dir.path() + " -c help");
+    Result full = RunHost({"--help"});
+    kvrntest::TempDir dir("fbsdk-test");
+    Result r = RunHost(WithPlugin(dir, {"-c", "help"}));
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("  wait samples N SECONDS"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("  quit "), std::string::npos) << r.out;
@@ -64,8 +58,7 @@ TEST(HostCli, TheHelpCommandListsWhatHelpDoes) {
 }
 
 TEST(HostCli, AFailingCommandIsNamedAndTheExitStatusIsNonZero) {
-    sdktest::TempDir dir;
-    std::string cfg = " --config-dir " + dir.path();
+    kvrntest::TempDir dir("fbsdk-test");
     struct Case {
         const char* commands;
         const char* message;
@@ -90,26 +83,26 @@ TEST(HostCli, AFailingCommandIsNamedAndTheExitStatusIsNonZero) {
     };
     for (const Case& c : cases) {
         // The failing command comes first: the script goes on, and 'layout' still runs.
-        Result r = RunHost(Plugin() + cfg + " -c \"" + c.commands + "; layout\"");
+        Result r = RunHost(WithPlugin(dir, {"-c", std::string(c.commands) + "; layout"}));
         EXPECT_EQ(r.status, 1) << c.commands << "\n" << r.out;
         EXPECT_NE(r.out.find(c.message), std::string::npos) << c.commands << "\n" << r.out;
         EXPECT_NE(r.out.find("region Table"), std::string::npos) << c.commands;
     }
-    Result ok = RunHost(Plugin() + cfg + " -c \"start; wait samples 10 10; dump-scene " +
-                        dir.file("s.json") + "; quit; frobnicate\"");
+    Result ok = RunHost(WithPlugin(dir, {"-c", "start; wait samples 10 10; dump-scene " +
+                                                   dir.file("s.json") + "; quit; frobnicate"}));
     EXPECT_EQ(ok.status, 0) << ok.out;
     EXPECT_EQ(ok.out.find("frobnicate"), std::string::npos) << "nothing runs after quit";
-    Result missing = RunHost("--plugin /nonexistent/lib.so -c quit");
+    Result missing = RunHost({"--plugin", "/nonexistent/lib.so", "-c", "quit"});
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.out.find("kvrn-host: cannot load plug-in /nonexistent/lib.so"),
               std::string::npos)
         << missing.out;
-    Result badFlag = RunHost("--frob");
+    Result badFlag = RunHost({"--frob"});
     EXPECT_NE(badFlag.status, 0);
 }
 
 TEST(HostCli, LogTakesTheDeviceOutputAndImportExportRunInScripts) {
-    sdktest::TempDir dir;
+    kvrntest::TempDir dir("fbsdk-test");
     std::string script = dir.file("s.kvrn");
     FILE* f = std::fopen(script.c_str(), "w");
     ASSERT_NE(f, nullptr);
@@ -118,8 +111,7 @@ TEST(HostCli, LogTakesTheDeviceOutputAndImportExportRunInScripts) {
                  "select Char:Hips\nexport-bvh %s Char:Hips\n",
                  KVRN_SOURCE_DIR, dir.file("out.bvh").c_str());
     std::fclose(f);
-    Result r = RunHost(Plugin() + " --config-dir " + dir.path() + " --log " + dir.file("dev.log") +
-                       " --script " + script);
+    Result r = RunHost(WithPlugin(dir, {"--log", dir.file("dev.log"), "--script", script}));
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("kvrn-host: imported 38 models, 994 frames"), std::string::npos) << r.out;
     EXPECT_EQ(access(dir.file("out.bvh").c_str(), F_OK), 0);

@@ -1,6 +1,6 @@
 // Helpers shared by the host layer's tests.
-#ifndef FBSDK_TESTS_SDK_TEST_UTIL_H
-#define FBSDK_TESTS_SDK_TEST_UTIL_H
+#ifndef KVRN_SDK_TESTS_SDK_TEST_UTIL_H
+#define KVRN_SDK_TESTS_SDK_TEST_UTIL_H
 
 #include <fbsdk/fbsdk.h>
 #include <fbsdk/host.h>
@@ -31,28 +31,6 @@ inline bool WaitFor(const std::function<bool()>& cond, double seconds,
     return cond();
 }
 
-// A fresh temporary folder, removed with its files at the end.
-class TempDir {
-  public:
-    TempDir() {
-        char tmpl[] = "/tmp/fbsdk_test_XXXXXX";
-        char* d = mkdtemp(tmpl);
-        path_ = d ? d : "/tmp";
-    }
-    ~TempDir() {
-        std::string cmd = "rm -rf '" + path_ + "'";
-        if (path_.rfind("/tmp/fbsdk_test_", 0) == 0) {
-            int rc = std::system(cmd.c_str());
-            (void)rc;
-        }
-    }
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
-
 inline int IntProperty(HostSDK::FBComponent* c, const char* name) {
     HostSDK::FBProperty* p = c->PropertyList.Find(name);
     if (p == nullptr) {
@@ -69,4 +47,4 @@ inline std::string TestPluginPath() {
 
 }  // namespace sdktest
 
-#endif  // FBSDK_TESTS_SDK_TEST_UTIL_H
+#endif  // KVRN_SDK_TESTS_SDK_TEST_UTIL_H

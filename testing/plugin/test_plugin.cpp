@@ -19,28 +19,28 @@ class TestDevice : public FBDevice {
     explicit TestDevice(const char* name) : FBDevice(name) {}
 
     bool FBCreate() override {
-        mIOCalls =
+        _iOCalls =
             static_cast<FBPropertyInt*>(PropertyCreate("IOCalls", kFBPT_int, "Integer", false));
-        mEvalCalls =
+        _evalCalls =
             static_cast<FBPropertyInt*>(PropertyCreate("EvalCalls", kFBPT_int, "Integer", false));
-        mIdleCalls =
+        _idleCalls =
             static_cast<FBPropertyInt*>(PropertyCreate("IdleCalls", kFBPT_int, "Integer", false));
-        mThreads = static_cast<FBPropertyInt*>(
+        _threads = static_cast<FBPropertyInt*>(
             PropertyCreate("DistinctThreads", kFBPT_int, "Integer", false));
-        mRecording = static_cast<FBPropertyInt*>(
+        _recording = static_cast<FBPropertyInt*>(
             PropertyCreate("RecordingNodes", kFBPT_int, "Integer", false));
-        mText =
+        _text =
             static_cast<FBPropertyString*>(PropertyCreate("Text", kFBPT_charptr, "String", false));
-        mCounter = AnimationNodeOutCreate(1, "Counter", "Integer");
-        mVector = AnimationNodeOutCreate(2, "Vector", "Lcl Translation");
-        mSystem.OnUIIdle.Add(this, &TestDevice::OnUIIdle);
+        _counter = AnimationNodeOutCreate(1, "Counter", "Integer");
+        _vector = AnimationNodeOutCreate(2, "Vector", "Lcl Translation");
+        _system.OnUIIdle.Add(this, &TestDevice::OnUIIdle);
         FBTime period;
         period.SetSecondDouble(0.005);
         SamplingPeriod = period;
         return true;
     }
 
-    void FBDestroy() override { mSystem.OnUIIdle.Remove(this, &TestDevice::OnUIIdle); }
+    void FBDestroy() override { _system.OnUIIdle.Remove(this, &TestDevice::OnUIIdle); }
 
     bool DeviceOperation(kDeviceOperations op) override {
         if (op == kOpStart) {
@@ -56,90 +56,90 @@ class TestDevice : public FBDevice {
 
     void DeviceIONotify(kDeviceIOs, FBDeviceNotifyInfo& info) override {
         NoteThread();
-        std::lock_guard<std::mutex> l(mLock);
-        int n = *mIOCalls + 1;
-        *mIOCalls = n;
-        if (mRecordingNodes > 0 &&
+        std::lock_guard<std::mutex> l(_lock);
+        int n = *_iOCalls + 1;
+        *_iOCalls = n;
+        if (_recordingNodes > 0 &&
             FBPlayerControl::TheOne().GetTransportMode() == kFBTransportPlay) {
-            mSamples.push_back({info.GetLocalTime(), n});
+            _samples.push_back({info.GetLocalTime(), n});
         }
         AckOneSampleReceived();
     }
 
     bool AnimationNodeNotify(FBAnimationNode*, FBEvaluateInfo* info) override {
         NoteThread();
-        std::lock_guard<std::mutex> l(mLock);
-        *mEvalCalls = *mEvalCalls + 1;
-        double count = *mIOCalls;
-        mCounter->WriteData(&count, info);
+        std::lock_guard<std::mutex> l(_lock);
+        *_evalCalls = *_evalCalls + 1;
+        double count = *_iOCalls;
+        _counter->WriteData(&count, info);
         double v[3] = {count, 2 * count, 3 * count};
-        mVector->WriteData(v, info);
+        _vector->WriteData(v, info);
         return true;
     }
 
     void RecordingInitAnimation(FBAnimationNode*) override {
-        std::lock_guard<std::mutex> l(mLock);
-        if (mRecordingNodes++ == 0) {
-            mSamples.clear();
+        std::lock_guard<std::mutex> l(_lock);
+        if (_recordingNodes++ == 0) {
+            _samples.clear();
         }
-        *mRecording = mRecordingNodes;
+        *_recording = _recordingNodes;
     }
 
     void RecordingDoneAnimation(FBAnimationNode*) override {
-        std::lock_guard<std::mutex> l(mLock);
-        if (--mRecordingNodes == 0) {
-            mCounter->GetFCurve()->EditClear();
-            for (auto& s : mSamples) {
+        std::lock_guard<std::mutex> l(_lock);
+        if (--_recordingNodes == 0) {
+            _counter->GetFCurve()->EditClear();
+            for (auto& s : _samples) {
                 double v = s.value;
-                mCounter->KeyAdd(s.time, &v, kFBInterpolationConstant);
+                _counter->KeyAdd(s.time, &v, kFBInterpolationConstant);
             }
         }
-        *mRecording = mRecordingNodes;
+        *_recording = _recordingNodes;
     }
 
     void OnUIIdle(HISender, HKEvent) {
         NoteThread();
-        *mIdleCalls = *mIdleCalls + 1;
+        *_idleCalls = *_idleCalls + 1;
     }
 
     // Replaces the "Vector" node, as a device does when its skeleton changes.
     void ReplaceVectorNode() {
-        std::lock_guard<std::mutex> l(mLock);
-        AnimationNodeDestroy(mVector);
-        mVector = AnimationNodeOutCreate(2, "Vector", "Lcl Translation");
+        std::lock_guard<std::mutex> l(_lock);
+        AnimationNodeDestroy(_vector);
+        _vector = AnimationNodeOutCreate(2, "Vector", "Lcl Translation");
     }
 
-    FBPropertyString* mText = nullptr;
+    FBPropertyString* _text = nullptr;
 
   private:
     void NoteThread() {
-        std::lock_guard<std::mutex> l(mThreadLock);
+        std::lock_guard<std::mutex> l(_threadLock);
         auto id = std::this_thread::get_id();
-        for (auto& t : mSeen) {
+        for (auto& t : _seen) {
             if (t == id) {
                 return;
             }
         }
-        mSeen.push_back(id);
-        *mThreads = static_cast<int>(mSeen.size());
+        _seen.push_back(id);
+        *_threads = static_cast<int>(_seen.size());
     }
 
     struct Sample {
         FBTime time;
         int value;
     };
-    FBSystem mSystem;
-    std::mutex mLock, mThreadLock;
-    std::vector<std::thread::id> mSeen;
-    std::vector<Sample> mSamples;
-    int mRecordingNodes = 0;
-    FBPropertyInt* mIOCalls = nullptr;
-    FBPropertyInt* mEvalCalls = nullptr;
-    FBPropertyInt* mIdleCalls = nullptr;
-    FBPropertyInt* mThreads = nullptr;
-    FBPropertyInt* mRecording = nullptr;
-    FBAnimationNode* mCounter = nullptr;
-    FBAnimationNode* mVector = nullptr;
+    FBSystem _system;
+    std::mutex _lock, _threadLock;
+    std::vector<std::thread::id> _seen;
+    std::vector<Sample> _samples;
+    int _recordingNodes = 0;
+    FBPropertyInt* _iOCalls = nullptr;
+    FBPropertyInt* _evalCalls = nullptr;
+    FBPropertyInt* _idleCalls = nullptr;
+    FBPropertyInt* _threads = nullptr;
+    FBPropertyInt* _recording = nullptr;
+    FBAnimationNode* _counter = nullptr;
+    FBAnimationNode* _vector = nullptr;
 };
 
 FBDeviceImplementation(TestDevice);
@@ -153,49 +153,49 @@ class TestDeviceLayout : public FBDeviceLayout {
     explicit TestDeviceLayout(FBDevice* device) : FBDeviceLayout(device) {}
 
     bool FBCreate() override {
-        mDevice = static_cast<TestDevice*>(static_cast<FBDevice*>(Device));
+        _device = static_cast<TestDevice*>(static_cast<FBDevice*>(Device));
         AddRegion("Text", "Text", 0, kFBAttachLeft, "", 1.0, -20, kFBAttachBottom, "", 1.0, 0,
                   kFBAttachRight, "", 1.0, 0, kFBAttachBottom, "", 1.0);
         AddRegion("Toggle", "Toggle", 0, kFBAttachLeft, "", 1.0, -24, kFBAttachTop, "Text", 1.0, 0,
                   kFBAttachWidth, "", 0.5, -4, kFBAttachTop, "Text", 1.0);
         AddRegion("Table", "Table", 0, kFBAttachLeft, "", 1.0, 0, kFBAttachTop, "", 1.0, 0,
                   kFBAttachRight, "", 1.0, -4, kFBAttachTop, "Toggle", 1.0);
-        SetControl("Text", mEdit);
-        SetControl("Toggle", mToggle);
-        SetControl("Table", mTable);
+        SetControl("Text", _edit);
+        SetControl("Toggle", _toggle);
+        SetControl("Table", _table);
         AddRegion("Replace", "Replace", 0, kFBAttachRight, "Toggle", 1.0, 0, kFBAttachTop, "Toggle",
                   1.0, 0, kFBAttachRight, "", 1.0, 0, kFBAttachBottom, "Toggle", 1.0);
-        SetControl("Replace", mReplace);
-        mReplace.Caption = "Replace";
-        mReplace.OnClick.Add(this, &TestDeviceLayout::EventReplace);
-        mToggle.Style = kFB2States;
-        mToggle.Caption = "Toggle";
-        mEdit.OnChange.Add(this, &TestDeviceLayout::EventText);
-        mTable.OnCellChange.Add(this, &TestDeviceLayout::EventCell);
-        mTable.ColumnAdd("Name");
-        mTable.ColumnAdd("");
-        mTable.GetColumn(1).Style = kFBCellStyleButton;
+        SetControl("Replace", _replace);
+        _replace.Caption = "Replace";
+        _replace.OnClick.Add(this, &TestDeviceLayout::EventReplace);
+        _toggle.Style = kFB2States;
+        _toggle.Caption = "Toggle";
+        _edit.OnChange.Add(this, &TestDeviceLayout::EventText);
+        _table.OnCellChange.Add(this, &TestDeviceLayout::EventCell);
+        _table.ColumnAdd("Name");
+        _table.ColumnAdd("");
+        _table.GetColumn(1).Style = kFBCellStyleButton;
         for (int i = 0; i < 2; ++i) {
-            mTable.RowAdd(i == 0 ? "first" : "second", 10 + i);
-            mTable.SetCell(10 + i, 0, "None");
-            mTable.SetCell(10 + i, 1, "Press");
+            _table.RowAdd(i == 0 ? "first" : "second", 10 + i);
+            _table.SetCell(10 + i, 0, "None");
+            _table.SetCell(10 + i, 1, "Press");
         }
         return true;
     }
 
-    void EventText(HISender, HKEvent) { *mDevice->mText = mEdit.Text.AsString(); }
-    void EventReplace(HISender, HKEvent) { mDevice->ReplaceVectorNode(); }
+    void EventText(HISender, HKEvent) { *_device->_text = _edit.Text.AsString(); }
+    void EventReplace(HISender, HKEvent) { _device->ReplaceVectorNode(); }
     void EventCell(HISender, HKEvent event) {
         FBEventSpread e(event);
-        mTable.SetCell(e.Row, 0, e.Column == 1 ? "Pressed" : "Other");
+        _table.SetCell(e.Row, 0, e.Column == 1 ? "Pressed" : "Other");
     }
 
   private:
-    TestDevice* mDevice = nullptr;
-    FBEdit mEdit;
-    FBButton mToggle;
-    FBButton mReplace;
-    FBSpread mTable;
+    TestDevice* _device = nullptr;
+    FBEdit _edit;
+    FBButton _toggle;
+    FBButton _replace;
+    FBSpread _table;
 };
 
 FBDeviceLayoutImplementation(TestDeviceLayout);

@@ -2,11 +2,11 @@
 // pipe pair (--remote-debugging-pipe: the browser reads commands on fd 3 and
 // writes answers on fd 4, each a JSON text ended by a zero byte). Only the
 // installed browser is used; nothing is downloaded. Every wait has a deadline.
-#pragma once
+#ifndef KVRN_TESTS_E2E_BROWSER_H
+#define KVRN_TESTS_E2E_BROWSER_H
 
 #include <errno.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -17,11 +17,14 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "testing/temp_dir.h"
 
 namespace kvrntest {
 
@@ -50,12 +53,12 @@ class Browser {
             *error = "chromium is not installed";
             return false;
         }
-        char dir[] = "/tmp/kvrn-browser-XXXXXX";
-        if (!mkdtemp(dir)) {
+        _profile.reset(new TempDir("kvrn-browser"));
+        if (_profile->path().empty()) {
             *error = std::string("mkdtemp: ") + std::strerror(errno);
             return false;
         }
-        _dir = dir;
+        _dir = _profile->path();
         _log = _dir + "/chromium.log";
         std::vector<std::string> args = {exe,
                                          "--headless=new",
@@ -273,13 +276,8 @@ class Browser {
                 *fd = -1;
             }
         }
-        if (!_dir.empty()) {
-            nftw(
-                _dir.c_str(),
-                [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
-                FTW_DEPTH | FTW_PHYS);
-            _dir.clear();
-        }
+        _profile.reset();
+        _dir.clear();
     }
 
     static std::string Base64Decode(const std::string& in) {
@@ -315,7 +313,10 @@ class Browser {
     int _in = -1, _out = -1;
     int _id = 0;
     std::string _buffer;
+    std::unique_ptr<TempDir> _profile;  // the profile's folder, removed by close()
     std::string _dir, _log;
 };
 
 }  // namespace kvrntest
+
+#endif  // KVRN_TESTS_E2E_BROWSER_H

@@ -9,49 +9,19 @@
 #include <sstream>
 #include <string>
 
-#include "tests/e2e/process.h"
+#include "testing/programs.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
+using kvrntest::kBvhTool;
+using kvrntest::kHost;
+using kvrntest::kPlugin;
+using kvrntest::kServe;
+using kvrntest::TempDir;
+
 const std::string kDemo = std::string(KVRN_SOURCE_DIR) + "/apps/demo/demo.sh";
 const std::string kBuild = std::string(KVRN_BIN_DIR) + "/..";
-
-bool Built(std::string* missing) {
-    for (const std::string& f :
-         {std::string(KVRN_BIN_DIR) + "/kvrn-serve", std::string(KVRN_BIN_DIR) + "/kvrn-host",
-          std::string(KVRN_BIN_DIR) + "/kvrn-bvh",
-          std::string(KVRN_LIB_DIR) + "/libdevicekvrn.so"}) {
-        if (access(f.c_str(), R_OK) != 0) {
-            *missing = f;
-            return false;
-        }
-    }
-    return true;
-}
-
-class TempDir {
-  public:
-    TempDir() {
-        char tmpl[] = "/tmp/kvrn-e2e-demo-XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        path = d != nullptr ? d : "";
-    }
-    ~TempDir() {
-        if (path.rfind("/tmp/kvrn-e2e-demo-", 0) == 0) {
-            std::string cmd = "rm -rf '" + path + "'";
-            int rc = std::system(cmd.c_str());
-            (void)rc;
-        }
-    }
-    std::string path;
-};
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 struct DemoRun {
     int exitCode = -1000;
@@ -60,27 +30,18 @@ struct DemoRun {
 
 DemoRun RunDemo(const std::vector<std::string>& args, const std::string& outDir,
                 const std::string& serveArgs = "") {
-    DemoRun run;
-    kvrntest::Process demo;
     kvrntest::ProcessOptions options;
     options.env = {"KVRN_BUILD_DIR=" + kBuild, "KVRN_DEMO_SERVE_ARGS=" + serveArgs};
     std::vector<std::string> all = args;
     all.push_back("--out");
     all.push_back(outDir);
-    std::string error;
-    if (!demo.start(kDemo, all, options, &error)) {
-        ADD_FAILURE() << error;
-        return run;
-    }
     // The demo bounds its own waits well below this.
-    EXPECT_TRUE(demo.wait(60000)) << "the demo did not end";
-    std::string line;
-    while (demo.readLine(&line, 0)) {
-        run.out += line + "\n";
-    }
-    run.err = demo.stderrText();
-    run.exitCode = demo.exitCode();
-    run.summary = ReadFile(outDir + "/summary.txt");
+    kvrntest::ProgramRun ran = kvrntest::RunToEnd(kDemo, all, options, 60000);
+    DemoRun run;
+    run.exitCode = ran.exitCode;
+    run.out = ran.out;
+    run.err = ran.err;
+    run.summary = kvrntest::ReadText(outDir + "/summary.txt");
     return run;
 }
 
@@ -102,13 +63,10 @@ std::string SmallClip() {
 }  // namespace
 
 TEST(Demo, SampleClipIsRecordedWholeAndMatches) {
-    std::string missing;
-    if (!Built(&missing)) {
-        GTEST_SKIP() << "not built: " << missing;
-    }
-    TempDir dir;
-    ASSERT_FALSE(dir.path.empty());
-    DemoRun run = RunDemo({}, dir.path + "/out");
+    KVRN_SKIP_UNLESS_BUILT(kServe, kHost, kBvhTool, kPlugin);
+    TempDir dir("kvrn-e2e-demo");
+    ASSERT_FALSE(dir.path().empty());
+    DemoRun run = RunDemo({}, dir.path() + "/out");
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
     // The figures come from the device's take report and the server's counters.
     for (const char* line :
@@ -120,26 +78,24 @@ TEST(Demo, SampleClipIsRecordedWholeAndMatches) {
           "report:          take: 994 frames, ids 1..994, complete", "result:          ok"}) {
         EXPECT_NE(run.summary.find(line), std::string::npos) << line << "\n" << run.summary;
     }
-    EXPECT_NE(run.out.find("output folder:   " + dir.path + "/out"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("output folder:   " + dir.path() + "/out"), std::string::npos)
+        << run.out;
     for (const char* f :
          {"take.bvh", "device.log", "serve.log", "diff.txt", "host.log", "take-report.json"}) {
-        EXPECT_EQ(access((dir.path + "/out/" + f).c_str(), R_OK), 0) << f;
+        EXPECT_EQ(access((dir.path() + "/out/" + f).c_str(), R_OK), 0) << f;
     }
 }
 
 TEST(Demo, LostFramesFailTheRunAndAreNamed) {
-    std::string missing;
-    if (!Built(&missing)) {
-        GTEST_SKIP() << "not built: " << missing;
-    }
-    TempDir dir;
-    ASSERT_FALSE(dir.path.empty());
-    const std::string clip = dir.path + "/small.bvh";
+    KVRN_SKIP_UNLESS_BUILT(kServe, kHost, kBvhTool, kPlugin);
+    TempDir dir("kvrn-e2e-demo");
+    ASSERT_FALSE(dir.path().empty());
+    const std::string clip = dir.path() + "/small.bvh";
     {
         std::ofstream out(clip);
         out << SmallClip();
     }
-    DemoRun run = RunDemo({clip}, dir.path + "/out", "--drop-every 20");
+    DemoRun run = RunDemo({clip}, dir.path() + "/out", "--drop-every 20");
     EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
     EXPECT_NE(run.summary.find("missing ids:     20, 40 (2 frames); 60..60 after the last frame "
                                "received"),
@@ -149,13 +105,10 @@ TEST(Demo, LostFramesFailTheRunAndAreNamed) {
 }
 
 TEST(Demo, LossModeReportsTheLostIdsAndRetrievesACompleteTake) {
-    std::string missing;
-    if (!Built(&missing)) {
-        GTEST_SKIP() << "not built: " << missing;
-    }
-    TempDir dir;
-    ASSERT_FALSE(dir.path.empty());
-    DemoRun run = RunDemo({"--loss", "10"}, dir.path + "/out");
+    KVRN_SKIP_UNLESS_BUILT(kServe, kHost, kBvhTool, kPlugin);
+    TempDir dir("kvrn-e2e-demo");
+    ASSERT_FALSE(dir.path().empty());
+    DemoRun run = RunDemo({"--loss", "10"}, dir.path() + "/out");
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
     for (const char* line :
          {"frames streamed: 994 played by kvrn-serve, 99 of them left out of the stream",
@@ -168,24 +121,21 @@ TEST(Demo, LossModeReportsTheLostIdsAndRetrievesACompleteTake) {
           "result:          ok, the retrieval filled every lost frame"}) {
         EXPECT_NE(run.summary.find(line), std::string::npos) << line << "\n" << run.summary;
     }
-    std::string report = ReadFile(dir.path + "/out/live-report.json");
+    std::string report = kvrntest::ReadText(dir.path() + "/out/live-report.json");
     EXPECT_NE(report.find("\"missing\": [[10,10],[20,20],"), std::string::npos) << report;
     EXPECT_NE(report.find("[990,990]]"), std::string::npos) << report;
 }
 
 TEST(Demo, MalformedClipIsRefusedWithItsLine) {
-    std::string missing;
-    if (!Built(&missing)) {
-        GTEST_SKIP() << "not built: " << missing;
-    }
-    TempDir dir;
-    ASSERT_FALSE(dir.path.empty());
-    const std::string clip = dir.path + "/bad.bvh";
+    KVRN_SKIP_UNLESS_BUILT(kServe, kHost, kBvhTool, kPlugin);
+    TempDir dir("kvrn-e2e-demo");
+    ASSERT_FALSE(dir.path().empty());
+    const std::string clip = dir.path() + "/bad.bvh";
     {
         std::ofstream out(clip);
         out << "HIERARCHY\nROOT Hips\n{\n\tOFFSET 0 0\n";
     }
-    DemoRun run = RunDemo({clip}, dir.path + "/out");
+    DemoRun run = RunDemo({clip}, dir.path() + "/out");
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_NE(run.err.find("bad.bvh:5:"), std::string::npos) << run.err;
 }

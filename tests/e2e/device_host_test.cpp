@@ -11,51 +11,28 @@
 #include <vector>
 
 #include "bvh/bvh.h"
-#include "tests/e2e/e2e_paths.h"
-#include "tests/e2e/process.h"
+#include "testing/programs.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
 using kvrntest::kHost;
 using kvrntest::kServe;
 
-const std::string kClip = std::string(KVRN_SOURCE_DIR) + "/data/131_01.bvh";
-
-bool Built() {
-    return access(kServe.c_str(), X_OK) == 0 && access(kHost.c_str(), X_OK) == 0;
-}
-
-std::string TempDir() {
-    char tmpl[] = "/tmp/kvrn-e2e-device-XXXXXX";
-    char* d = mkdtemp(tmpl);
-    return d != nullptr ? d : "/tmp";
-}
+const std::string& kClip = kvrntest::kSample;
 
 struct Session {
-    kvrntest::Process serve, host;
-    std::string dir = TempDir();
-    int port = -1;
+    kvrntest::ServeProcess serve;
+    kvrntest::Process host;
+    kvrntest::TempDir dir{"kvrn-e2e-device"};
 
-    bool startServer() {
-        std::string error;
-        if (!serve.start(kServe, {kClip, "--port", "0", "--loop"}, {}, &error)) {
-            ADD_FAILURE() << error;
-            return false;
-        }
-        std::string line;
-        if (!serve.readLine(&line, 10000) || line.rfind("listening on port ", 0) != 0) {
-            ADD_FAILURE() << "first line: " << line << " " << serve.stderrText();
-            return false;
-        }
-        port = std::atoi(line.c_str() + 18);
-        return port > 0;
-    }
+    bool startServer() { return serve.start({kClip, "--loop"}); }
     // Runs the host with these commands after connecting; true when it ended with 0.
     bool runHost(const std::string& commands) {
-        std::string script = "set server 127.0.0.1:" + std::to_string(port) +
-                             "; start; wait characters 1 10; " + commands + "; quit";
+        std::string script = "set server " + serve.address() + "; start; wait characters 1 10; " +
+                             commands + "; quit";
         std::string error;
-        if (!host.start(kHost, {"--config-dir", dir + "/config", "-c", script}, {}, &error)) {
+        if (!host.start(kHost, {"--config-dir", dir.file("config"), "-c", script}, {}, &error)) {
             ADD_FAILURE() << error;
             return false;
         }
@@ -66,21 +43,7 @@ struct Session {
         }
         return status == 0;
     }
-    ~Session() {
-        std::string cmd = "rm -rf '" + dir + "'";
-        if (dir.rfind("/tmp/kvrn-e2e-device-", 0) == 0) {
-            int rc = std::system(cmd.c_str());
-            (void)rc;
-        }
-    }
 };
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // The "Lcl Translation" value of the first model named model in a scene dump
 // (compact JSON, one model per line).
@@ -101,12 +64,10 @@ bool ModelTranslation(const std::string& json, const std::string& model, double 
 }  // namespace
 
 TEST(DeviceHost, CreatedSkeletonIsDrivenByTheServersClip) {
-    if (!Built()) {
-        GTEST_SKIP() << "kvrn-serve or kvrn-host is not built";
-    }
+    KVRN_SKIP_UNLESS_BUILT(kServe, kHost);
     Session s;
     ASSERT_TRUE(s.startServer());
-    const std::string dump = s.dir + "/scene.json";
+    const std::string dump = s.dir.file("scene.json");
     ASSERT_TRUE(
         s.runHost("create 0; wait samples 120 10; dump-scene " + dump + "; stop; sleep 0.3"))
         << s.host.stderrText();
@@ -129,7 +90,7 @@ TEST(DeviceHost, CreatedSkeletonIsDrivenByTheServersClip) {
     EXPECT_EQ(first, "Timecode rate set to 29.970 (NTSC_FULL)");
 
     // The root model was driven to one of the clip's root positions.
-    std::string json = ReadFile(dump);
+    std::string json = kvrntest::ReadText(dump);
     EXPECT_NE(json.find("Brelt Device#Output/Hips Rot"), std::string::npos);
     double t[3];
     ASSERT_TRUE(ModelTranslation(json, "MT1:Hips", t));
@@ -143,21 +104,19 @@ TEST(DeviceHost, CreatedSkeletonIsDrivenByTheServersClip) {
     }
     EXPECT_LT(nearest, 1e-4);
     // The server was told about the binding.
-    EXPECT_TRUE(s.serve.waitForLineContaining("attach Hips MT1:Hips", 5000));
+    EXPECT_TRUE(s.serve.process.waitForLineContaining("attach Hips MT1:Hips", 5000));
 }
 
 TEST(DeviceHost, SpectatorModeKeepsBindingsFromTheServer) {
-    if (!Built()) {
-        GTEST_SKIP() << "kvrn-serve or kvrn-host is not built";
-    }
+    KVRN_SKIP_UNLESS_BUILT(kServe, kHost);
     Session s;
     ASSERT_TRUE(s.startServer());
     ASSERT_TRUE(
         s.runHost("spectator on; create 0; wait samples 30 10; spectator off; create 0; "
                   "wait samples 60 10"))
         << s.host.stderrText();
-    ASSERT_TRUE(s.serve.waitForLineContaining("attach Hips MT2:Hips", 5000));
-    for (const std::string& line : s.serve.lines()) {
+    ASSERT_TRUE(s.serve.process.waitForLineContaining("attach Hips MT2:Hips", 5000));
+    for (const std::string& line : s.serve.process.lines()) {
         EXPECT_EQ(line.find("MT1:Hips"), std::string::npos) << line;
     }
 }

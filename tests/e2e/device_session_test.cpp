@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "bvh/bvh.h"
-#include "tests/e2e/e2e_paths.h"
-#include "tests/e2e/process.h"
+#include "testing/programs.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -24,69 +24,17 @@ using kvrntest::kSample;
 using kvrntest::kServe;
 using kvrntest::Sample;
 
-// What the whole sessions need; a test that finds one missing is skipped.
-std::string Missing() {
-    for (const std::string& f : {kServe, kHost, kPlugin, kSample}) {
-        if (access(f.c_str(), R_OK) != 0) {
-            return f;
-        }
-    }
-    return "";
-}
+using kvrntest::ProgramRun;
+using kvrntest::TempDir;
 
-#define REQUIRE_PROGRAMS()                            \
-    do {                                              \
-        std::string missing = Missing();              \
-        if (!missing.empty()) {                       \
-            GTEST_SKIP() << "not built: " << missing; \
-        }                                             \
-    } while (0)
-
-// A fresh working folder, removed afterwards.
-class TempDir {
-  public:
-    TempDir() {
-        char tmpl[] = "/tmp/kvrn-session-XXXXXX";
-        char* d = mkdtemp(tmpl);
-        _path = d != nullptr ? d : "";
-    }
-    ~TempDir() {
-        if (_path.rfind("/tmp/kvrn-session-", 0) == 0) {
-            std::string cmd = "rm -rf '" + _path + "'";
-            int rc = std::system(cmd.c_str());
-            (void)rc;
-        }
-    }
-    const std::string& path() const { return _path; }
-    std::string file(const std::string& name) const { return _path + "/" + name; }
-
-  private:
-    std::string _path;
-};
+#define REQUIRE_PROGRAMS() KVRN_SKIP_UNLESS_BUILT(kServe, kHost, kPlugin, kSample)
 
 // kvrn-serve with the sample clip on a free port.
-struct Server {
-    kvrntest::Process process;
-    int port = -1;
-
+struct Server : kvrntest::ServeProcess {
     bool start(std::vector<std::string> args) {
         args.insert(args.begin(), kSample);
-        args.push_back("--port");
-        args.push_back("0");
-        std::string error;
-        if (!process.start(kServe, args, {}, &error)) {
-            ADD_FAILURE() << error;
-            return false;
-        }
-        std::string line;
-        if (!process.readLine(&line, 10000) || line.rfind("listening on port ", 0) != 0) {
-            ADD_FAILURE() << "first line: \"" << line << "\", stderr: " << process.stderrText();
-            return false;
-        }
-        port = std::atoi(line.c_str() + 18);
-        return port > 0;
+        return ServeProcess::start(args);
     }
-    std::string address() const { return "127.0.0.1:" + std::to_string(port); }
     // Every line until the host's connection has ended: by then the server has
     // handled everything the host sent.
     std::vector<std::string> linesUntilDisconnected() {
@@ -94,42 +42,14 @@ struct Server {
             << process.stderrText();
         return process.lines();
     }
-    ~Server() {
-        if (process.running()) {
-            process.signal(SIGTERM);
-            process.wait(5000);
-        }
-    }
-};
-
-struct HostRun {
-    int exit_code = -1;
-    std::string out, err;
 };
 
 // Runs kvrn-host with the commands in dir and waits for it to end.
-HostRun RunHost(const TempDir& dir, const std::string& commands) {
-    HostRun run;
-    kvrntest::Process host;
+ProgramRun RunHost(const TempDir& dir, const std::string& commands) {
     kvrntest::ProcessOptions options;
     options.workDir = dir.path();
-    std::string error;
-    if (!host.start(kHost,
-                    {"--plugin", kPlugin, "--config-dir", dir.file("config"), "-c", commands},
-                    options, &error)) {
-        ADD_FAILURE() << error;
-        return run;
-    }
-    host.closeStdin();
-    std::string line;
-    while (host.readLine(&line, 60000)) {
-        run.out += line + "\n";
-    }
-    int status = 0;
-    EXPECT_TRUE(host.wait(60000, &status)) << "kvrn-host did not end";
-    run.exit_code = host.exitCode();
-    run.err = host.stderrText();
-    return run;
+    return kvrntest::RunToEnd(
+        kHost, {"--plugin", kPlugin, "--config-dir", dir.file("config"), "-c", commands}, options);
 }
 
 // The frame id at which the host's recording started, from the server's log.
@@ -202,12 +122,12 @@ std::string Connect(const Server& server, int characters) {
 
 TEST(DeviceSession, ACreatedSkeletonRecordsTheClip) {
     REQUIRE_PROGRAMS();
-    TempDir dir;
+    TempDir dir("kvrn-session");
     Server server;
     ASSERT_TRUE(server.start({}));
-    HostRun run = RunHost(
+    ProgramRun run = RunHost(
         dir, Connect(server, 1) + "create 0; layout; record 2; export-bvh take.bvh MT1:Hips; quit");
-    ASSERT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_NE(run.out.find("row 0 \"Hips\" prefix \"\" | MT1:Hips | Attach | Create | Detach"),
               std::string::npos)
         << run.out;
@@ -219,13 +139,13 @@ TEST(DeviceSession, ACreatedSkeletonRecordsTheClip) {
 
 TEST(DeviceSession, AnImportedSceneIsAttachedAndRecorded) {
     REQUIRE_PROGRAMS();
-    TempDir dir;
+    TempDir dir("kvrn-session");
     Server server;
     ASSERT_TRUE(server.start({}));
-    HostRun run = RunHost(dir, Connect(server, 1) + "import-bvh " + kSample +
-                                   " Char:; select Char:Hips; attach 0; layout; record 1.5; "
-                                   "export-bvh take.bvh Char:Hips; quit");
-    ASSERT_EQ(run.exit_code, 0) << run.err;
+    ProgramRun run = RunHost(dir, Connect(server, 1) + "import-bvh " + kSample +
+                                      " Char:; select Char:Hips; attach 0; layout; record 1.5; "
+                                      "export-bvh take.bvh Char:Hips; quit");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_NE(run.out.find("row 0 \"Hips\" prefix \"\" | Char:Hips |"), std::string::npos)
         << run.out;
     EXPECT_EQ(run.err.find("No model found for "), std::string::npos) << run.err;
@@ -235,14 +155,14 @@ TEST(DeviceSession, AnImportedSceneIsAttachedAndRecorded) {
 
 TEST(DeviceSession, TwoCharactersGetTwoSkeletons) {
     REQUIRE_PROGRAMS();
-    TempDir dir;
+    TempDir dir("kvrn-session");
     Server server;
     ASSERT_TRUE(server.start({"--characters", "2"}));
-    HostRun run = RunHost(dir, Connect(server, 2) +
-                                   "create 0; create 1; layout; record 1.5; "
-                                   "export-bvh one.bvh MT1:Hips; export-bvh two.bvh MT2:Hips; "
-                                   "detach 0; layout; quit");
-    ASSERT_EQ(run.exit_code, 0) << run.err;
+    ProgramRun run = RunHost(dir, Connect(server, 2) +
+                                      "create 0; create 1; layout; record 1.5; "
+                                      "export-bvh one.bvh MT1:Hips; export-bvh two.bvh MT2:Hips; "
+                                      "detach 0; layout; quit");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_NE(run.out.find("row 0 \"Hips\" prefix \"MT1_\" | MT1:Hips |"), std::string::npos)
         << run.out;
     EXPECT_NE(run.out.find("row 1 \"Hips\" prefix \"MT2_\" | MT2:Hips |"), std::string::npos)
@@ -260,44 +180,44 @@ TEST(DeviceSession, TwoCharactersGetTwoSkeletons) {
 
 TEST(DeviceSession, SpectatorModeReportsNoBinding) {
     REQUIRE_PROGRAMS();
-    TempDir dir;
+    TempDir dir("kvrn-session");
     Server server;
     ASSERT_TRUE(server.start({}));
-    HostRun run = RunHost(
+    ProgramRun run = RunHost(
         dir, "spectator on; " + Connect(server, 1) + "create 0; detach 0; attach 0; layout; quit");
-    ASSERT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_NE(run.out.find("checkbox \"Spectator Mode\" state=1"), std::string::npos) << run.out;
     std::vector<std::string> lines = server.linesUntilDisconnected();
     EXPECT_FALSE(HasLine(lines, "attach ")) << testing::PrintToString(lines);
     // The setting is kept for the next session.
-    HostRun next = RunHost(dir, "layout; quit");
+    ProgramRun next = RunHost(dir, "layout; quit");
     EXPECT_NE(next.out.find("checkbox \"Spectator Mode\" state=1"), std::string::npos) << next.out;
 }
 
 TEST(DeviceSession, SamplingFollowsStreamIsOnUntilSwitchedOffAndThenKeptOff) {
     REQUIRE_PROGRAMS();
-    TempDir dir;
-    HostRun run = RunHost(dir, "layout; follow-stream off; layout; quit");
-    ASSERT_EQ(run.exit_code, 0) << run.err;
+    TempDir dir("kvrn-session");
+    ProgramRun run = RunHost(dir, "layout; follow-stream off; layout; quit");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
     const std::string on = "checkbox \"Sampling Follows Stream\" state=1";
     const std::string off = "checkbox \"Sampling Follows Stream\" state=0";
     size_t first = run.out.find(on);
     ASSERT_NE(first, std::string::npos) << run.out;
     EXPECT_NE(run.out.find(off, first), std::string::npos) << run.out;
-    HostRun next = RunHost(dir, "layout; quit");
+    ProgramRun next = RunHost(dir, "layout; quit");
     EXPECT_NE(next.out.find(off), std::string::npos) << next.out;
 }
 
 TEST(DeviceSession, RetrievalFillsTheFramesTheStreamLost) {
     REQUIRE_PROGRAMS();
-    TempDir dir;
+    TempDir dir("kvrn-session");
     Server server;
     ASSERT_TRUE(server.start({"--drop-every", "10"}));
-    HostRun run =
+    ProgramRun run =
         RunHost(dir, Connect(server, 1) +
                          "create 0; record 2; export-bvh live.bvh MT1:Hips; "
                          "retrieve; wait retrieval 10; export-bvh take.bvh MT1:Hips; quit");
-    ASSERT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_EQ(run.exitCode, 0) << run.err;
     std::vector<std::string> lines = server.linesUntilDisconnected();
     int start = RecordStartId(lines);
     bvh::Clip live;

@@ -28,8 +28,8 @@
 
 #include "protocol/kvrn.h"
 #include "testing/loopback.h"
-#include "tests/e2e/e2e_paths.h"
-#include "tests/e2e/process.h"
+#include "testing/programs.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -39,24 +39,9 @@ using kvrntest::kServe;
 
 using Clock = std::chrono::steady_clock;
 
-const std::string kClip = std::string(KVRN_SOURCE_DIR) + "/data/131_01.bvh";
+const std::string& kClip = kvrntest::kSample;
 
-std::string MissingTool() {
-    for (const std::string& f : {kServe, kHost, kPlugin}) {
-        if (access(f.c_str(), R_OK) != 0) {
-            return f;
-        }
-    }
-    return "";
-}
-
-#define REQUIRE_TOOLS()                               \
-    do {                                              \
-        std::string missing = MissingTool();          \
-        if (!missing.empty()) {                       \
-            GTEST_SKIP() << "not built: " << missing; \
-        }                                             \
-    } while (0)
+#define REQUIRE_TOOLS() KVRN_SKIP_UNLESS_BUILT(kServe, kHost, kPlugin)
 
 long long MsSince(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
@@ -66,20 +51,6 @@ void Show(const std::string& title, const std::string& text) {
     const char* show = std::getenv("KVRN_SHOW_DIAGNOSTICS");
     if (show != nullptr && *show != '\0' && *show != '0') {
         std::cout << "---- " << title << " ----\n" << text << "---- end ----\n";
-    }
-}
-
-std::string TempDir() {
-    char tmpl[] = "/tmp/kvrn-e2e-hostile-XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    return d != nullptr ? d : "";
-}
-
-void RemoveTempDir(const std::string& dir) {
-    if (dir.rfind("/tmp/kvrn-e2e-hostile-", 0) == 0) {
-        std::string cmd = "rm -rf '" + dir + "'";
-        int rc = std::system(cmd.c_str());
-        (void)rc;
     }
 }
 
@@ -256,8 +227,8 @@ HostRun RunHostAgainst(const HostCase& c) {
         ADD_FAILURE() << error;
         return run;
     }
-    std::string dir = TempDir();
-    if (dir.empty()) {
+    kvrntest::TempDir dir("kvrn-e2e-hostile");
+    if (dir.path().empty()) {
         ADD_FAILURE() << "no temporary folder";
         return run;
     }
@@ -265,10 +236,9 @@ HostRun RunHostAgainst(const HostCase& c) {
                          "; stop; start; wait characters 1 10; stop; quit";
     kvrntest::Process host;
     auto start = Clock::now();
-    if (!host.start(kHost, {"--plugin", kPlugin, "--config-dir", dir + "/config", "-c", script}, {},
-                    &error)) {
+    if (!host.start(kHost, {"--plugin", kPlugin, "--config-dir", dir.file("config"), "-c", script},
+                    {}, &error)) {
         ADD_FAILURE() << error;
-        RemoveTempDir(dir);
         return run;
     }
     BtSocket first;
@@ -311,7 +281,6 @@ HostRun RunHostAgainst(const HostCase& c) {
     host.kill();
     run.exitCode = host.exitCode();
     run.stderrText = host.stderrText();
-    RemoveTempDir(dir);
     return run;
 }
 
@@ -727,22 +696,15 @@ class HostileClient : public ::testing::TestWithParam<int> {};
 TEST_P(HostileClient, ServerReportsItAndKeepsServingOthers) {
     REQUIRE_TOOLS();
     const ServeCase c = ServeCases()[static_cast<size_t>(GetParam())];
-    std::string dir = TempDir();
-    ASSERT_FALSE(dir.empty());
-    kvrntest::Process serve;
-    std::string error;
-    ASSERT_TRUE(serve.start(kServe,
-                            {kClip, "--port", "0", "--loop", "--rate", "1000", "--characters",
-                             std::to_string(c.characters), "--save-dir", dir},
-                            {}, &error))
-        << error;
-    std::string line;
-    ASSERT_TRUE(serve.waitForLineContaining("listening on port ", 10000, &line))
-        << serve.stderrText();
-    const int port = std::atoi(line.substr(line.rfind(' ') + 1).c_str());
+    kvrntest::TempDir dir("kvrn-e2e-hostile");
+    ASSERT_FALSE(dir.path().empty());
+    kvrntest::ServeProcess serve;
+    ASSERT_TRUE(serve.start({kClip, "--loop", "--rate", "1000", "--characters",
+                             std::to_string(c.characters), "--save-dir", dir.path()}));
+    const int port = serve.port;
 
     HealthyClient healthy;
-    ASSERT_TRUE(healthy.open(port)) << serve.stderrText();
+    ASSERT_TRUE(healthy.open(port)) << serve.process.stderrText();
 
     BtSocket raw;
     ASSERT_TRUE(raw.create());
@@ -771,9 +733,10 @@ TEST_P(HostileClient, ServerReportsItAndKeepsServingOthers) {
     // What the server shows, and whether it ends the hostile connection.
     if (!c.expected.empty()) {
         EXPECT_TRUE(healthy.pumpUntil(
-            [&] { return serve.stderrText().find(c.expected) != std::string::npos; }, 10000))
+            [&] { return serve.process.stderrText().find(c.expected) != std::string::npos; },
+            10000))
             << c.name << ": no \"" << c.expected << "\" in\n"
-            << serve.stderrText();
+            << serve.process.stderrText();
     }
     if (c.dropped) {
         EXPECT_TRUE(
@@ -787,12 +750,13 @@ TEST_P(HostileClient, ServerReportsItAndKeepsServingOthers) {
     const long mid = healthy.frames;
     EXPECT_TRUE(healthy.pumpUntil([&] { return healthy.frames >= mid + 200; }, 5000))
         << c.name << ": the healthy client got " << healthy.frames - mid << " frames\n"
-        << serve.stderrText();
+        << serve.process.stderrText();
     EXPECT_FALSE(healthy.closed) << c.name;
     EXPECT_TRUE(healthy.errors.empty()) << c.name << ": " << healthy.errors.front();
     // A stalled client holds the server up for at most its read time-out.
     EXPECT_LT(healthy.largestGapMs(), c.maxGapMs) << c.name;
-    EXPECT_TRUE(serve.running()) << c.name << ": kvrn-serve ended\n" << serve.stderrText();
+    EXPECT_TRUE(serve.process.running()) << c.name << ": kvrn-serve ended\n"
+                                         << serve.process.stderrText();
     if (!c.dropped) {
         EXPECT_FALSE(hostile.peerClosed()) << c.name << ": the server dropped the client";
     }
@@ -801,13 +765,12 @@ TEST_P(HostileClient, ServerReportsItAndKeepsServingOthers) {
                           " ms\n";
     RecordProperty("largest_gap_ms", std::to_string(healthy.largestGapMs()));
     Show(std::string("kvrn-serve, client case: ") + c.name,
-         UserLines(serve.stderrText()) + figures);
+         UserLines(serve.process.stderrText()) + figures);
 
     hostile.close();
-    ASSERT_TRUE(serve.writeStdin("quit\n"));
-    EXPECT_TRUE(serve.wait(10000)) << c.name;
-    EXPECT_EQ(serve.exitCode(), 0) << c.name << "\n" << serve.stderrText();
-    RemoveTempDir(dir);
+    ASSERT_TRUE(serve.process.writeStdin("quit\n"));
+    EXPECT_TRUE(serve.process.wait(10000)) << c.name;
+    EXPECT_EQ(serve.process.exitCode(), 0) << c.name << "\n" << serve.process.stderrText();
 }
 
 std::string ServeCaseName(const ::testing::TestParamInfo<int>& info) {
@@ -824,23 +787,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, HostileClient,
 namespace {
 
 // Starts kvrn-serve on a free port with ARGS; *port is where it listens.
-bool StartServe(kvrntest::Process& serve, std::vector<std::string> args, int* port,
-                std::string* error, const std::vector<std::string>& env = {}) {
-    args.insert(args.begin(), {"--port", "0"});
-    kvrntest::ProcessOptions options;
-    options.env = env;
-    if (!serve.start(kServe, args, options, error)) {
-        return false;
-    }
-    std::string line;
-    if (!serve.waitForLineContaining("listening on port ", 10000, &line)) {
-        *error = "no \"listening\" line; stderr:\n" + serve.stderrText();
-        return false;
-    }
-    *port = std::atoi(line.substr(line.rfind(' ') + 1).c_str());
-    return true;
-}
-
 void StopServe(kvrntest::Process& serve) {
     ASSERT_TRUE(serve.writeStdin("quit\n"));
     EXPECT_TRUE(serve.wait(20000));
@@ -955,23 +901,23 @@ std::string Greeting(int port, HealthyClient& healthy) {
 // open beside idle clients that never read.
 TEST(HostileServe, AttachmentFloodLeavesMemoryAndGreetingsSmall) {
     REQUIRE_TOOLS();
-    std::string dir = TempDir();
-    kvrntest::Process serve;
+    kvrntest::TempDir folder("kvrn-e2e-hostile");
+    ASSERT_FALSE(folder.path().empty());
+    const std::string dir = folder.path();
+    kvrntest::ServeProcess serve;
     int port = 0;
-    std::string error;
     // Under AddressSanitizer freed blocks stay resident in its quarantine;
     // without one, memory measures what the server keeps.
     const char* asan = std::getenv("ASAN_OPTIONS");
     const std::string asanOptions =
         std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":quarantine_size_mb=0";
-    ASSERT_TRUE(StartServe(serve,
-                           {kClip, "--loop", "--attach", "Hips=Owner:Hips", "--save-dir", dir},
-                           &port, &error, {asanOptions}))
-        << error;
+    ASSERT_TRUE(serve.start({kClip, "--loop", "--attach", "Hips=Owner:Hips", "--save-dir", dir},
+                            kvrntest::ProcessOptions{"", {asanOptions}, {}}));
+    port = serve.port;
     HealthyClient healthy;
-    ASSERT_TRUE(healthy.open(port)) << serve.stderrText();
+    ASSERT_TRUE(healthy.open(port)) << serve.process.stderrText();
     const long greetingBefore = static_cast<long>(Greeting(port, healthy).size());
-    const long rssBefore = ResidentKiB(serve.pid());
+    const long rssBefore = ResidentKiB(serve.process.pid());
     ASSERT_GT(greetingBefore, 0);
     ASSERT_GT(rssBefore, 0);
 
@@ -992,36 +938,37 @@ TEST(HostileServe, AttachmentFloodLeavesMemoryAndGreetingsSmall) {
     ASSERT_TRUE(RawConnect(&raw, port));
     std::unique_ptr<BackgroundSender> flooder(new BackgroundSender(raw.fd(), flood));
     ASSERT_TRUE(healthy.pumpUntil([&] { return flooder->allSent(); }, 20000));
-    ASSERT_TRUE(
-        healthy.pumpUntil([&] { return CountLines(serve, "attach Hips Char:Hips") > 0; }, 10000))
-        << serve.stderrText().substr(0, 2000);
+    ASSERT_TRUE(healthy.pumpUntil(
+        [&] { return CountLines(serve.process, "attach Hips Char:Hips") > 0; }, 10000))
+        << serve.process.stderrText().substr(0, 2000);
 
     const std::string greeting = Greeting(port, healthy);
     const long greetingAfter = static_cast<long>(greeting.size());
     EXPECT_NE(greeting.find("Char:Hips"), std::string::npos);
-    const long rssAfter = ResidentKiB(serve.pid());
+    const long rssAfter = ResidentKiB(serve.process.pid());
     RecordProperty("greeting_bytes", std::to_string(greetingAfter));
     RecordProperty("rss_growth_kib", std::to_string(rssAfter - rssBefore));
     // A slightly different small attachment in the greeting, not 43 MB of models.
     EXPECT_LT(greetingAfter, greetingBefore + 1024) << greetingBefore;
     // 43 MB arrived; far less than a tenth of it may stay.
     EXPECT_LT(rssAfter - rssBefore, 8 * 1024) << rssBefore << " KiB before";
-    EXPECT_NE(serve.stderrText().find("no such joint in the description"), std::string::npos);
-    EXPECT_NE(serve.stderrText().find("the model name has 30000 bytes, at most 1024"),
+    EXPECT_NE(serve.process.stderrText().find("no such joint in the description"),
+              std::string::npos);
+    EXPECT_NE(serve.process.stderrText().find("the model name has 30000 bytes, at most 1024"),
               std::string::npos);
     std::string ignored;
     EXPECT_TRUE(ReadAvailable(raw, &ignored)) << "the server dropped the flooder";
-    EXPECT_TRUE(serve.running());
+    EXPECT_TRUE(serve.process.running());
 
     // The flooder's report goes when it leaves.
     flooder.reset();
     raw.close();
-    EXPECT_TRUE(healthy.pumpUntil([&] { return CountLines(serve, "detach Hips") > 0; }, 10000));
+    EXPECT_TRUE(
+        healthy.pumpUntil([&] { return CountLines(serve.process, "detach Hips") > 0; }, 10000));
     // What the server was started with stays.
     EXPECT_NE(Greeting(port, healthy).find("Owner:Hips"), std::string::npos);
     EXPECT_FALSE(healthy.closed);
-    StopServe(serve);
-    RemoveTempDir(dir);
+    StopServe(serve.process);
 }
 
 // Three clients that stall inside a request and reconnect whenever they are
@@ -1029,15 +976,15 @@ TEST(HostileServe, AttachmentFloodLeavesMemoryAndGreetingsSmall) {
 // client: once they cut it to 2-33 frames in 8-10 s and left 6.3 s gaps.
 TEST(HostileServe, StallingClientsDoNotHoldTheStream) {
     REQUIRE_TOOLS();
-    std::string dir = TempDir();
-    kvrntest::Process serve;
+    kvrntest::TempDir folder("kvrn-e2e-hostile");
+    ASSERT_FALSE(folder.path().empty());
+    const std::string dir = folder.path();
+    kvrntest::ServeProcess serve;
     int port = 0;
-    std::string error;
-    ASSERT_TRUE(
-        StartServe(serve, {kClip, "--loop", "--rate", "120", "--save-dir", dir}, &port, &error))
-        << error;
+    ASSERT_TRUE(serve.start({kClip, "--loop", "--rate", "120", "--save-dir", dir}));
+    port = serve.port;
     HealthyClient healthy;
-    ASSERT_TRUE(healthy.open(port)) << serve.stderrText();
+    ASSERT_TRUE(healthy.open(port)) << serve.process.stderrText();
 
     std::vector<std::unique_ptr<BtSocket>> oneByte;
     for (int i = 0; i < 40; ++i) {
@@ -1084,26 +1031,26 @@ TEST(HostileServe, StallingClientsDoNotHoldTheStream) {
     EXPECT_LE(healthy.largestGapMs(), 100);
     // The stallers were dropped again and again (the bound is 250 ms).
     EXPECT_GE(reconnects, 3 + 6);
-    EXPECT_NE(serve.stderrText().find("KVRN: dropping a client whose request stayed incomplete"),
-              std::string::npos);
+    EXPECT_NE(
+        serve.process.stderrText().find("KVRN: dropping a client whose request stayed incomplete"),
+        std::string::npos);
     EXPECT_FALSE(healthy.closed);
-    StopServe(serve);
-    RemoveTempDir(dir);
+    StopServe(serve.process);
 }
 
 // A client that keeps asking and never reads is dropped once its queue passes
 // --client-queue; nobody else notices.
 TEST(HostileServe, SilentClientIsDroppedAtTheQueueLimit) {
     REQUIRE_TOOLS();
-    std::string dir = TempDir();
-    kvrntest::Process serve;
+    kvrntest::TempDir folder("kvrn-e2e-hostile");
+    ASSERT_FALSE(folder.path().empty());
+    const std::string dir = folder.path();
+    kvrntest::ServeProcess serve;
     int port = 0;
-    std::string error;
-    ASSERT_TRUE(StartServe(serve, {kClip, "--loop", "--client-queue", "1", "--save-dir", dir},
-                           &port, &error))
-        << error;
+    ASSERT_TRUE(serve.start({kClip, "--loop", "--client-queue", "1", "--save-dir", dir}));
+    port = serve.port;
     HealthyClient healthy;
-    ASSERT_TRUE(healthy.open(port)) << serve.stderrText();
+    ASSERT_TRUE(healthy.open(port)) << serve.process.stderrText();
     BtSocket raw;
     ASSERT_TRUE(RawConnect(&raw, port, 4096));
     std::string requests;
@@ -1113,13 +1060,12 @@ TEST(HostileServe, SilentClientIsDroppedAtTheQueueLimit) {
     BackgroundSender silent(raw.fd(), requests);
     EXPECT_TRUE(healthy.pumpUntil([&] { return silent.result() >= 0; }, 30000));
     EXPECT_FALSE(silent.allSent()) << "the server took every request";
-    EXPECT_NE(serve.stderrText().find("Peer does not read: "), std::string::npos)
-        << serve.stderrText().substr(0, 2000);
+    EXPECT_NE(serve.process.stderrText().find("Peer does not read: "), std::string::npos)
+        << serve.process.stderrText().substr(0, 2000);
     const long mid = healthy.frames;
     EXPECT_TRUE(healthy.pumpUntil([&] { return healthy.frames >= mid + 50; }, 5000));
     EXPECT_FALSE(healthy.closed);
-    StopServe(serve);
-    RemoveTempDir(dir);
+    StopServe(serve.process);
 }
 
 namespace {
@@ -1157,16 +1103,16 @@ bool SendSave(BtSocket& raw, const std::string& name) {
 // on the serving thread and cut the stream to 5.7 frames per second.
 TEST(HostileServe, SavingALongRangeKeepsTheStreamRate) {
     REQUIRE_TOOLS();
-    std::string dir = TempDir();
-    kvrntest::Process serve;
+    kvrntest::TempDir folder("kvrn-e2e-hostile");
+    ASSERT_FALSE(folder.path().empty());
+    const std::string dir = folder.path();
+    kvrntest::ServeProcess serve;
     int port = 0;
-    std::string error;
-    ASSERT_TRUE(StartServe(
-        serve, {kClip, "--loop", "--rate", "1000", "--characters", "4", "--save-dir", dir}, &port,
-        &error))
-        << error;
+    ASSERT_TRUE(
+        serve.start({kClip, "--loop", "--rate", "1000", "--characters", "4", "--save-dir", dir}));
+    port = serve.port;
     HealthyClient healthy;
-    ASSERT_TRUE(healthy.open(port)) << serve.stderrText();
+    ASSERT_TRUE(healthy.open(port)) << serve.process.stderrText();
     BtSocket raw;
     ASSERT_TRUE(RawConnect(&raw, port));
     ASSERT_TRUE(MarkRange(raw, healthy, 6000));
@@ -1189,10 +1135,10 @@ TEST(HostileServe, SavingALongRangeKeepsTheStreamRate) {
     int saved = 0, accepted = 0;
     const double saving = rateOver(
         [&] {
-            accepted = CountLines(serve, "in the background");
-            saved = CountLines(serve, "saved ");
+            accepted = CountLines(serve.process, "in the background");
+            saved = CountLines(serve.process, "saved ");
             return accepted >= 4 && saved >= accepted &&
-                   serve.stderrText().find("take19.bvh refused") != std::string::npos;
+                   serve.process.stderrText().find("take19.bvh refused") != std::string::npos;
         },
         &savingGap);
     RecordProperty("quiet_fps", std::to_string(quiet));
@@ -1201,15 +1147,14 @@ TEST(HostileServe, SavingALongRangeKeepsTheStreamRate) {
     // One is written while up to four wait their turn; the rest are refused.
     EXPECT_GE(accepted, 4);
     EXPECT_LE(accepted, 5);
-    EXPECT_EQ(saved, accepted) << serve.stderrText();
-    EXPECT_NE(serve.stderrText().find("saves are waiting already"), std::string::npos);
+    EXPECT_EQ(saved, accepted) << serve.process.stderrText();
+    EXPECT_NE(serve.process.stderrText().find("saves are waiting already"), std::string::npos);
     EXPECT_GE(saving, 0.9 * quiet) << "quiet " << quiet << " fps, saving " << saving << " fps";
     EXPECT_LE(savingGap, 100);
     struct stat st;
     ASSERT_EQ(stat((dir + "/take0.bvh").c_str(), &st), 0);
     EXPECT_GT(st.st_size, 1000000);
-    StopServe(serve);
-    RemoveTempDir(dir);
+    StopServe(serve.process);
 }
 
 // The temporary file of a save is never opened through a planted link, and a
@@ -1217,19 +1162,15 @@ TEST(HostileServe, SavingALongRangeKeepsTheStreamRate) {
 // refuse with a reason.
 TEST(HostileServe, SavesNeverFollowLinksAndKeepTheirQuotas) {
     REQUIRE_TOOLS();
-    std::string dir = TempDir();
+    kvrntest::TempDir folder("kvrn-e2e-hostile");
+    ASSERT_FALSE(folder.path().empty());
+    const std::string dir = folder.path();
     ASSERT_EQ(mkdir((dir + "/saves").c_str(), 0755), 0);
     const std::string precious = dir + "/precious.txt";
     { std::ofstream(precious) << "keep me\n"; }
     const std::string saves = dir + "/saves";
     ASSERT_EQ(symlink(precious.c_str(), (saves + "/take.bvh.tmp").c_str()), 0);
     ASSERT_EQ(symlink(precious.c_str(), (saves + "/linked.bvh").c_str()), 0);
-    auto readAll = [](const std::string& path) {
-        std::ifstream in(path);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    };
 
     const struct {
         const char* what;
@@ -1254,14 +1195,14 @@ TEST(HostileServe, SavesNeverFollowLinksAndKeepTheirQuotas) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        kvrntest::Process serve;
+        kvrntest::ServeProcess serve;
         int port = 0;
-        std::string error;
         std::vector<std::string> args = {kClip, "--loop", "--save-dir", saves};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        ASSERT_TRUE(StartServe(serve, args, &port, &error)) << error;
+        ASSERT_TRUE(serve.start(args));
+        port = serve.port;
         HealthyClient healthy;
-        ASSERT_TRUE(healthy.open(port)) << serve.stderrText();
+        ASSERT_TRUE(healthy.open(port)) << serve.process.stderrText();
         BtSocket raw;
         ASSERT_TRUE(RawConnect(&raw, port));
         ASSERT_TRUE(MarkRange(raw, healthy, 19));
@@ -1272,20 +1213,20 @@ TEST(HostileServe, SavesNeverFollowLinksAndKeepTheirQuotas) {
         EXPECT_TRUE(healthy.pumpUntil(
             [&] {
                 return (expected == "saved " &&
-                        CountLines(serve, "saved ") == static_cast<int>(c.names.size())) ||
-                       serve.stderrText().find(expected) != std::string::npos;
+                        CountLines(serve.process, "saved ") == static_cast<int>(c.names.size())) ||
+                       serve.process.stderrText().find(expected) != std::string::npos;
             },
             20000))
-            << serve.stderrText();
-        StopServe(serve);
+            << serve.process.stderrText();
+        StopServe(serve.process);
     }
-    EXPECT_EQ(readAll(precious), "keep me\n");
+    EXPECT_EQ(kvrntest::ReadText(precious), "keep me\n");
     struct stat st;
     ASSERT_EQ(lstat((saves + "/linked.bvh").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     ASSERT_EQ(lstat((saves + "/take.bvh").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_NE(readAll(saves + "/take.bvh").find("HIERARCHY"), std::string::npos);
+    EXPECT_NE(kvrntest::ReadText(saves + "/take.bvh").find("HIERARCHY"), std::string::npos);
     // Besides the planted link no temporary file is left behind.
     DIR* d = opendir(saves.c_str());
     ASSERT_NE(d, nullptr);
@@ -1298,17 +1239,15 @@ TEST(HostileServe, SavesNeverFollowLinksAndKeepTheirQuotas) {
     }
     closedir(d);
     EXPECT_TRUE(temporary.empty()) << temporary.front();
-    RemoveTempDir(dir);
 }
 
 // A clip's frame time is held to the --rate range, with the file and line.
 TEST(HostileServe, ClipWithAnExtremeFrameTimeIsRefused) {
     REQUIRE_TOOLS();
-    std::string dir = TempDir();
-    std::ifstream in(kClip);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const std::string text = ss.str();
+    kvrntest::TempDir folder("kvrn-e2e-hostile");
+    ASSERT_FALSE(folder.path().empty());
+    const std::string dir = folder.path();
+    const std::string text = kvrntest::ReadText(kClip);
     const size_t at = text.find("Frame Time:");
     ASSERT_NE(at, std::string::npos);
     const long line = 1 + std::count(text.begin(), text.begin() + static_cast<long>(at), '\n');
@@ -1328,5 +1267,4 @@ TEST(HostileServe, ClipWithAnExtremeFrameTimeIsRefused) {
             << serve.stderrText();
         EXPECT_NE(serve.stderrText().find("is out of range"), std::string::npos);
     }
-    RemoveTempDir(dir);
 }

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/e2e_paths.h"
-#include "tests/e2e/process.h"
+#include "testing/programs.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -30,13 +30,6 @@ struct Block {
     int step = 0;
     std::vector<std::string> lines;
 };
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::string Trim(const std::string& s) {
     std::size_t b = s.find_first_not_of(" \t");
@@ -122,43 +115,23 @@ std::string Joined(const std::vector<std::string>& lines) {
     return s;
 }
 
-class WorkDir {
-  public:
-    WorkDir() {
-        char tmpl[] = "/tmp/kvrn-e2e-readme-XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        path = d != nullptr ? d : "";
-    }
-    ~WorkDir() {
-        if (path.rfind("/tmp/kvrn-e2e-readme-", 0) == 0) {
-            std::string cmd = "rm -rf '" + path + "'";
-            int rc = std::system(cmd.c_str());
-            (void)rc;
-        }
-    }
-    std::string path;
-};
-
 TEST(Readme, TheSessionWalkThroughRunsAsWritten) {
-    for (const std::string& f : {kvrntest::kServe, kvrntest::kHost, kvrntest::kPlugin}) {
-        if (access(f.c_str(), R_OK) != 0) {
-            GTEST_SKIP() << "not built: " << f;
-        }
-    }
+    KVRN_SKIP_UNLESS_BUILT(kvrntest::kServe, kvrntest::kHost, kvrntest::kBvhTool,
+                           kvrntest::kPlugin);
     const std::vector<Block> blocks =
-        WalkThrough(ReadFile(kSourceDir + "/README.md"), "## A session, step by step");
+        WalkThrough(kvrntest::ReadText(kSourceDir + "/README.md"), "## A session, step by step");
     // The shape the checks below rely on: a server and a host started from the shell, commands
     // for both, and a comparison at the end.
     ASSERT_GE(blocks.size(), 6u) << "the walk-through has lost its commands";
     ASSERT_EQ(blocks.front().kind, "sh");
     ASSERT_EQ(Words(blocks.front().lines.at(0)).at(0), "build/bin/kvrn-serve");
 
-    WorkDir dir;
-    ASSERT_FALSE(dir.path.empty());
+    kvrntest::TempDir dir("kvrn-e2e-readme");
+    ASSERT_FALSE(dir.path().empty());
     kvrntest::ProcessOptions options;
-    options.workDir = dir.path;
+    options.workDir = dir.path();
     // The host's settings go to the working folder, not the user's.
-    options.env = {"XDG_CONFIG_HOME=" + dir.path + "/config"};
+    options.env = {"XDG_CONFIG_HOME=" + dir.path() + "/config"};
     kvrntest::Process server, host;
     int port = -1;
     int hostStarted = 0;
@@ -303,8 +276,8 @@ TEST(Readme, TheSessionWalkThroughRunsAsWritten) {
     EXPECT_TRUE(has(served, "mark end 994 mb record (")) << served;
     EXPECT_TRUE(has(served, "retrieve: done, 994 frames")) << served;
     struct stat st;
-    EXPECT_EQ(stat((dir.path + "/take.bvh").c_str(), &st), 0);
-    EXPECT_EQ(stat((dir.path + "/device.log").c_str(), &st), 0);
+    EXPECT_EQ(stat((dir.path() + "/take.bvh").c_str(), &st), 0);
+    EXPECT_EQ(stat((dir.path() + "/device.log").c_str(), &st), 0);
 }
 
 }  // namespace

@@ -21,8 +21,8 @@
 #include "math/btangles.h"
 #include "net/btsocket.h"
 #include "protocol/kvrn.h"
-#include "tests/e2e/e2e_paths.h"
-#include "tests/e2e/process.h"
+#include "testing/programs.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -113,26 +113,7 @@ class TestClient : public KVRNClient {
 };
 
 // kvrn-serve on a free port, started from KVRN_BIN_DIR.
-struct Server {
-    kvrntest::Process process;
-    int port = -1;
-
-    bool start(std::vector<std::string> args, const kvrntest::ProcessOptions& options = {}) {
-        args.push_back("--port");
-        args.push_back("0");
-        std::string error;
-        if (!process.start(kServe, args, options, &error)) {
-            ADD_FAILURE() << error;
-            return false;
-        }
-        std::string line;
-        if (!process.readLine(&line, 10000) || line.rfind("listening on port ", 0) != 0) {
-            ADD_FAILURE() << "first line: \"" << line << "\", stderr: " << process.stderrText();
-            return false;
-        }
-        port = std::atoi(line.c_str() + 18);
-        return port > 0;
-    }
+struct Server : kvrntest::ServeProcess {
     bool say(const std::string& command) { return process.writeStdin(command + "\n"); }
     bool expectLine(const std::string& text, int timeoutMs = 5000) {
         bool ok = process.waitForLineContaining(text, timeoutMs);
@@ -516,9 +497,9 @@ TEST(ServeProcess, RetrievalReplaysTheMarkedRangeWhileOthersStream) {
 }
 
 TEST(ServeProcess, SaveWritesTheMarkedFramesInsideTheFolderOnly) {
-    char tmpl[] = "/tmp/kvrn_serve_save_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string root = tmpl;
+    kvrntest::TempDir folder("kvrn-serve-save");
+    ASSERT_FALSE(folder.path().empty());
+    const std::string root = folder.path();
     const std::string dir = root + "/takes";
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
     Server server;
@@ -560,9 +541,6 @@ TEST(ServeProcess, SaveWritesTheMarkedFramesInsideTheFolderOnly) {
     EXPECT_NE(stat((root + "/escape.bvh").c_str(), &st), 0);
     EXPECT_NE(stat((root + "/escape").c_str(), &st), 0);
     EXPECT_NE(stat("/tmp/abs.bvh", &st), 0);
-    std::remove((dir + "/take1.bvh").c_str());
-    rmdir(dir.c_str());
-    rmdir(root.c_str());
 }
 
 TEST(ServeProcess, StopsCleanlyOnSignalsAndDuration) {
@@ -587,9 +565,9 @@ TEST(ServeProcess, StopsCleanlyOnSignalsAndDuration) {
 }
 
 TEST(ServeProcess, BadInputFailsWithAClearMessage) {
-    char tmpl[] = "/tmp/kvrn_serve_bad_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string broken = std::string(tmpl) + "/broken.bvh";
+    kvrntest::TempDir folder("kvrn-serve-bad");
+    ASSERT_FALSE(folder.path().empty());
+    const std::string broken = folder.file("broken.bvh");
     FILE* f = std::fopen(broken.c_str(), "w");
     ASSERT_NE(f, nullptr);
     std::fputs("HIERARCHY\nROOT Hips\n{\n\tOFFSET 0 0 zero\n}\n", f);
@@ -632,8 +610,6 @@ TEST(ServeProcess, BadInputFailsWithAClearMessage) {
         EXPECT_EQ(p.exitCode(), c.code);
         EXPECT_NE(p.stderrText().find(c.message), std::string::npos) << p.stderrText();
     }
-    std::remove(broken.c_str());
-    rmdir(tmpl);
 }
 
 }  // namespace
@@ -642,14 +618,10 @@ namespace {
 
 // kvrn-bvh, the clip inspection tool, on a clip and a moved copy of it.
 TEST(BvhTool, InfoAndDiffReportWhatTheyFind) {
-    const std::string tool = std::string(KVRN_BIN_DIR) + "/kvrn-bvh";
-    struct stat st;
-    if (stat(tool.c_str(), &st) != 0) {
-        GTEST_SKIP() << "kvrn-bvh is not built";
-    }
-    char tmpl[] = "/tmp/kvrn_bvh_tool_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string moved = std::string(tmpl) + "/moved.bvh";
+    KVRN_SKIP_UNLESS_BUILT(kvrntest::kBvhTool);
+    kvrntest::TempDir folder("kvrn-bvh-tool");
+    ASSERT_FALSE(folder.path().empty());
+    const std::string moved = folder.file("moved.bvh");
     bvh::Clip copy = Sample();
     copy.frames.resize(50);
     for (bvh::Joint& j : copy.joints) {
@@ -660,15 +632,9 @@ TEST(BvhTool, InfoAndDiffReportWhatTheyFind) {
     ASSERT_TRUE(bvh::WriteFile(moved, copy, &error)) << error;
 
     auto run = [&](std::vector<std::string> args, int* code) {
-        kvrntest::Process p;
-        EXPECT_TRUE(p.start(tool, args));
-        EXPECT_TRUE(p.wait(10000));
-        *code = p.exitCode();
-        std::string out, line;
-        while (p.readLine(&line, 1000)) {
-            out += line + "\n";
-        }
-        return out + p.stderrText();
+        kvrntest::ProgramRun r = kvrntest::RunToEnd(kvrntest::kBvhTool, args, {}, 10000);
+        *code = r.exitCode;
+        return r.out + r.err;
     };
     int code = -1;
     std::string info = run({"info", moved}, &code);
@@ -686,11 +652,9 @@ TEST(BvhTool, InfoAndDiffReportWhatTheyFind) {
     EXPECT_EQ(code, 1);
     std::string none = run({"diff", kSample, moved}, &code);
     EXPECT_NE(none.find("joints: 0 matched, 38 unmatched"), std::string::npos) << none;
-    std::string bad = run({"info", std::string(tmpl) + "/missing.bvh"}, &code);
+    std::string bad = run({"info", folder.file("missing.bvh")}, &code);
     EXPECT_EQ(code, 2);
     EXPECT_NE(bad.find("missing.bvh: cannot open the file"), std::string::npos) << bad;
-    std::remove(moved.c_str());
-    rmdir(tmpl);
 }
 
 }  // namespace

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/e2e_paths.h"
-#include "tests/e2e/process.h"
+#include "testing/programs.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -22,30 +22,6 @@ using kvrntest::kHost;
 using kvrntest::kPlugin;
 using kvrntest::kSample;
 using kvrntest::kServe;
-
-class TempDir {
-  public:
-    TempDir() {
-        char tmpl[] = "/tmp/kvrn-timecode-e2e-XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        path = d != nullptr ? d : "";
-    }
-    ~TempDir() {
-        if (path.rfind("/tmp/kvrn-timecode-e2e-", 0) == 0) {
-            std::string cmd = "rm -rf '" + path + "'";
-            int rc = std::system(cmd.c_str());
-            (void)rc;
-        }
-    }
-    std::string path;
-};
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // The key values of CURVE ("value" for a one-value node) of the device's
 // output node NAME, in time order. The devices come after the scene's models
@@ -86,11 +62,7 @@ long long Count(const Label& l, bool drop) {
 }  // namespace
 
 TEST(TimecodeSession, TheTakeHoldsVideoTimecodeAtTheDevicesRate) {
-    for (const std::string& f : {kServe, kHost, kPlugin, kSample}) {
-        if (access(f.c_str(), R_OK) != 0) {
-            GTEST_SKIP() << "not built: " << f;
-        }
-    }
+    KVRN_SKIP_UNLESS_BUILT(kServe, kHost, kPlugin, kSample);
     struct Case {
         const char* device_rate;  // BRELT_KVRNTC_RATE; null: NTSC_FULL, the default
         std::vector<std::string> serve_args;
@@ -110,21 +82,18 @@ TEST(TimecodeSession, TheTakeHoldsVideoTimecodeAtTheDevicesRate) {
     const int frames = 480;  // 4 s at 120 Hz: 120 labels
     for (const Case& c : cases) {
         SCOPED_TRACE(c.device_rate ? c.device_rate : "default rate");
-        TempDir dir;
-        ASSERT_FALSE(dir.path.empty());
-        std::vector<std::string> args = {kSample,     "--port",   "0",
-                                         "--offline", "--frames", std::to_string(frames)};
+        kvrntest::TempDir dir("kvrn-timecode-e2e");
+        ASSERT_FALSE(dir.path().empty());
+        std::vector<std::string> args = {kSample, "--offline", "--frames", std::to_string(frames)};
         args.insert(args.end(), c.serve_args.begin(), c.serve_args.end());
-        kvrntest::Process serve;
-        std::string error, line;
-        ASSERT_TRUE(serve.start(kServe, args, {}, &error)) << error;
-        ASSERT_TRUE(serve.waitForLineContaining("listening on port ", 5000, &line))
-            << serve.stderrText();
-        const std::string port = line.substr(line.rfind(' ') + 1);
-        ASSERT_TRUE(serve.waitForLineContaining("4 stream frames per label", 5000))
-            << serve.stderrText();
+        kvrntest::ServeProcess serve;
+        ASSERT_TRUE(serve.start(args));
+        const std::string port = std::to_string(serve.port);
+        ASSERT_TRUE(serve.process.waitForLineContaining("4 stream frames per label", 5000))
+            << serve.process.stderrText();
+        std::string error;
 
-        const std::string dump = dir.path + "/scene.json";
+        const std::string dump = dir.file("scene.json");
         const std::string script = "set server 127.0.0.1:" + port +
                                    "; start; wait characters 1 10; create 0; record start;"
                                    " wait samples " +
@@ -135,18 +104,18 @@ TEST(TimecodeSession, TheTakeHoldsVideoTimecodeAtTheDevicesRate) {
                        (c.device_rate ? c.device_rate : "NTSC_FULL")};
         kvrntest::Process host;
         ASSERT_TRUE(host.start(
-            kHost, {"--plugin", kPlugin, "--config-dir", dir.path + "/config", "-c", script},
-            options, &error))
+            kHost, {"--plugin", kPlugin, "--config-dir", dir.file("config"), "-c", script}, options,
+            &error))
             << error;
         // Off line until the host records, so that the take starts at frame 1.
         ASSERT_TRUE(host.waitForStderr("num_nodes_recording=", 20000)) << host.stderrText();
-        ASSERT_TRUE(serve.writeStdin("online\n"));
+        ASSERT_TRUE(serve.process.writeStdin("online\n"));
         ASSERT_TRUE(host.wait(60000)) << host.stderrText();
         ASSERT_EQ(host.exitCode(), 0) << host.stderrText();
-        ASSERT_TRUE(serve.writeStdin("quit\n"));
-        EXPECT_TRUE(serve.wait(5000));
+        ASSERT_TRUE(serve.process.writeStdin("quit\n"));
+        EXPECT_TRUE(serve.process.wait(5000));
 
-        const std::string json = ReadFile(dump);
+        const std::string json = kvrntest::ReadText(dump);
         const std::vector<double> ids = DeviceKeys(json, "Frame");
         const std::vector<double> h = DeviceKeys(json, "TCHour"), m = DeviceKeys(json, "TCMinute"),
                                   s = DeviceKeys(json, "TCSecond"), f = DeviceKeys(json, "TCFrame");

@@ -19,62 +19,23 @@
 #include <vector>
 
 #include "bvh/bvh.h"
-#include "tests/e2e/e2e_paths.h"
-#include "tests/e2e/process.h"
+#include "testing/programs.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
+using kvrntest::kBvhTool;
 using kvrntest::kHost;
 using kvrntest::kPlugin;
 using kvrntest::kSample;
 using kvrntest::kServe;
+using kvrntest::ProgramRun;
+using kvrntest::ReadText;
+using kvrntest::TempDir;
 
-const std::string kBvhTool = std::string(KVRN_BIN_DIR) + "/kvrn-bvh";
-
-struct ToolRun {
-    int code = -1000;
-    std::string out, err;
-};
-
-ToolRun RunTool(const std::string& exe, const std::vector<std::string>& args) {
-    ToolRun r;
-    kvrntest::Process p;
-    std::string error;
-    if (!p.start(exe, args, {}, &error)) {
-        ADD_FAILURE() << error;
-        return r;
-    }
-    p.closeStdin();
-    EXPECT_TRUE(p.wait(20000)) << exe << " did not end";
-    std::string line;
-    while (p.readLine(&line, 1000)) {
-        r.out += line + "\n";
-    }
-    r.err = p.stderrText();
-    r.code = p.exitCode();
-    return r;
+ProgramRun RunTool(const std::string& exe, const std::vector<std::string>& args) {
+    return kvrntest::RunToEnd(exe, args, {}, 20000);
 }
-
-class TempDir {
-  public:
-    TempDir() {
-        char tmpl[] = "/tmp/kvrn-e2e-tools-XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        path = d != nullptr ? d : "";
-    }
-    ~TempDir() {
-        for (const std::string& f : files) {
-            std::remove(f.c_str());
-        }
-        rmdir(path.c_str());
-    }
-    std::string file(const std::string& name) {
-        files.push_back(path + "/" + name);
-        return files.back();
-    }
-    std::string path;
-    std::vector<std::string> files;
-};
 
 struct Case {
     std::vector<std::string> args;
@@ -90,8 +51,8 @@ void Check(const std::string& exe, const std::vector<Case>& cases) {
             shown += " " + a;
         }
         SCOPED_TRACE(exe + shown);
-        ToolRun r = RunTool(exe, c.args);
-        EXPECT_EQ(r.code, c.code) << r.out << r.err;
+        ProgramRun r = RunTool(exe, c.args);
+        EXPECT_EQ(r.exitCode, c.code) << r.out << r.err;
         EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
         EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
         if (c.code == 2) {
@@ -123,8 +84,8 @@ TEST(BvhCommandLine, OneConventionVersionAndPerCommandHelp) {
 }
 
 TEST(BvhInfo, PrintsTheHierarchyAsATreeWithChannelsAndHeight) {
-    ToolRun r = RunTool(kBvhTool, {"info", kSample});
-    ASSERT_EQ(r.code, 0) << r.err;
+    ProgramRun r = RunTool(kBvhTool, {"info", kSample});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
     // Depth shows as indentation; each joint's channels in file order; End Sites marked.
     EXPECT_NE(r.out.find("\n  Hips  "), std::string::npos) << r.out;
     const size_t hips = r.out.find("\n  Hips  ");
@@ -162,8 +123,8 @@ TEST(BvhDiff, NamesWhatDoesNotMatchEachOnItsOwnLine) {
     ASSERT_TRUE(bvh::WriteFile(shorter, prefixed, &error)) << error;
 
     // No joint matched: said so, with the prefix that would match.
-    ToolRun r = RunTool(kBvhTool, {"diff", kSample, shorter, "--tolerance", "0.01"});
-    EXPECT_EQ(r.code, 1);
+    ProgramRun r = RunTool(kBvhTool, {"diff", kSample, shorter, "--tolerance", "0.01"});
+    EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.out.find("no joint matched (check --prefix)\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("try --prefix MT1_"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("OUTSIDE"), std::string::npos) << r.out;
@@ -174,7 +135,7 @@ TEST(BvhDiff, NamesWhatDoesNotMatchEachOnItsOwnLine) {
 
     // Matched, but one frame short and one joint off: two separate findings.
     r = RunTool(kBvhTool, {"diff", kSample, shorter, "-p", "MT1_", "-t", "0.01"});
-    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.out.find("frame counts differ: source 994, candidate 993\n"), std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("positions: OUTSIDE tolerance 0.010"), std::string::npos) << r.out;
@@ -182,7 +143,7 @@ TEST(BvhDiff, NamesWhatDoesNotMatchEachOnItsOwnLine) {
     EXPECT_NE(r.out.find(" of the height)\n"), std::string::npos) << r.out;
     // A generous tolerance leaves the frame counts as the only failure.
     r = RunTool(kBvhTool, {"diff", kSample, shorter, "--prefix=MT1_", "--tolerance=100"});
-    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.out.find("positions: within tolerance 100"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("result: FAILED, the frame counts differ"), std::string::npos) << r.out;
     // Two significant digits, no raw float dumps.
@@ -192,16 +153,9 @@ TEST(BvhDiff, NamesWhatDoesNotMatchEachOnItsOwnLine) {
     EXPECT_LE(value.size(), 6u) << value;
 }
 
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream o;
-    o << in.rdbuf();
-    return o.str();
-}
-
 TEST(HostCommandLine, OneConventionAndVersion) {
     TempDir dir;
-    const std::string cfg = "--config-dir=" + dir.path + "/config";
+    const std::string cfg = "--config-dir=" + dir.path() + "/config";
     Check(kHost, {
                      {{"--version"}, 0, "kvrn-host 1.5.3\n", ""},
                      {{"-V"}, 0, "kvrn-host 1.5.3\n", ""},
@@ -239,45 +193,14 @@ TEST(ServeCommandLine, OneConventionAndVersion) {
                   });
 }
 
-// kvrn-serve with the sample clip on a free port.
-struct Server {
-    kvrntest::Process process;
-    int port = -1;
-
-    bool start(std::vector<std::string> args) {
-        args.insert(args.begin(), kSample);
-        args.push_back("--port");
-        args.push_back("0");
-        std::string error;
-        if (!process.start(kServe, args, {}, &error)) {
-            ADD_FAILURE() << error;
-            return false;
-        }
-        std::string line;
-        if (!process.readLine(&line, 10000) || line.rfind("listening on port ", 0) != 0) {
-            ADD_FAILURE() << "first line: \"" << line << "\", stderr: " << process.stderrText();
-            return false;
-        }
-        port = std::atoi(line.c_str() + 18);
-        return port > 0;
-    }
-    std::string address() const { return "127.0.0.1:" + std::to_string(port); }
-    ~Server() {
-        if (process.running()) {
-            process.signal(SIGTERM);
-            process.wait(5000);
-        }
-    }
-};
-
 // Commands typed into a pipe run as they arrive, while the host keeps running; a bad one
 // prints its usage and the session goes on; the end of the input ends it as 'quit' would.
 TEST(HostInteractive, RunsEachLineAsItArrives) {
     TempDir dir;
-    Server server;
-    ASSERT_TRUE(server.start({"--characters", "2"}));
+    kvrntest::ServeProcess server;
+    ASSERT_TRUE(server.start({kSample, "--characters", "2"}));
     kvrntest::Process host;
-    ASSERT_TRUE(host.start(kHost, {"--plugin", kPlugin, "--config-dir", dir.path + "/config",
+    ASSERT_TRUE(host.start(kHost, {"--plugin", kPlugin, "--config-dir", dir.path() + "/config",
                                    "--log", dir.file("device.log")}));
     ASSERT_TRUE(host.writeStdin("set server " + server.address() + "\nstart\n"));
     ASSERT_TRUE(host.writeStdin("wait characters 2 10\nlayout\n"));
@@ -307,7 +230,7 @@ TEST(HostInteractive, RunsEachLineAsItArrives) {
         bound = bound || line.find("prefix \"MT2_\" | MT1:Hips") != std::string::npos;
     }
     EXPECT_TRUE(bound) << "the last line ran at the end of the input";
-    EXPECT_NE(Slurp(dir.file("device.log")).find("Leaving FBDestroy"), std::string::npos)
+    EXPECT_NE(ReadText(dir.file("device.log")).find("Leaving FBDestroy"), std::string::npos)
         << "ended as at quit";
 }
 
@@ -318,14 +241,14 @@ TEST(HostSettings, AFailedWriteIsReportedAndFailsTheCommand) {
     const std::string blocker = dir.file("not-a-folder");
     std::ofstream(blocker) << "x";
     const std::string log = dir.file("device.log");
-    ToolRun r = RunTool(kHost, {"--plugin", kPlugin, "--config-dir", blocker + "/config", "--log",
-                                log, "-c", "set server 10.1.2.3; quit"});
-    EXPECT_EQ(r.code, 1);
+    ProgramRun r = RunTool(kHost, {"--plugin", kPlugin, "--config-dir", blocker + "/config",
+                                   "--log", log, "-c", "set server 10.1.2.3; quit"});
+    EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("kvrn-host: set server: settings not saved to " + blocker +
                          "/config/@devicekvrn.txt (cannot create the folder"),
               std::string::npos)
         << r.err;
-    EXPECT_NE(Slurp(log).find("settings not saved to " + blocker + "/config/@devicekvrn.txt"),
+    EXPECT_NE(ReadText(log).find("settings not saved to " + blocker + "/config/@devicekvrn.txt"),
               std::string::npos);
 }
 
@@ -334,7 +257,7 @@ TEST(HostInteractive, OnATerminalPromptsAndShowsProgress) {
     TempDir dir;
     int master = -1;
     // Built before the fork: the child only calls exec.
-    const std::string cfg = dir.path + "/config";
+    const std::string cfg = dir.path() + "/config";
     pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     ASSERT_GE(pid, 0);
     if (pid == 0) {

@@ -25,9 +25,9 @@
 #include <nlohmann/json.hpp>
 
 #include "bvh/bvh.h"
+#include "testing/programs.h"
+#include "testing/temp_dir.h"
 #include "tests/e2e/browser.h"
-#include "tests/e2e/e2e_paths.h"
-#include "tests/e2e/process.h"
 
 namespace {
 
@@ -310,8 +310,9 @@ TEST(ViewProcess, ReconnectsWhenTheServerComesBack) {
 }
 
 TEST(ViewProcess, BadFilesGetKvrnBvhsErrorsAndCtrlCEndsCleanly) {
-    const std::string dir = ::testing::TempDir();
-    const std::string bad = dir + "/kvrn-view-bad.bvh";
+    kvrntest::TempDir dir("kvrn-view");
+    ASSERT_FALSE(dir.path().empty());
+    const std::string bad = dir.file("kvrn-view-bad.bvh");
     {
         std::ofstream out(bad);
         out << "HIERARCHY\nROOT Hips\n{\nOFFSET 0 0 zero\n}\n";
@@ -341,13 +342,13 @@ TEST(ViewProcess, BadFilesGetKvrnBvhsErrorsAndCtrlCEndsCleanly) {
 }
 
 TEST(ViewDemo, DemoViewServesTheTakeOverItsClip) {
-    char dir[] = "/tmp/kvrn-view-demo-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    kvrntest::TempDir dir("kvrn-view-demo");
+    ASSERT_FALSE(dir.path().empty());
     kvrntest::Process demo;
     kvrntest::ProcessOptions options;
     options.env = {"KVRN_BUILD_DIR=" + std::string(KVRN_BIN_DIR) + "/.."};
     ASSERT_TRUE(demo.start(std::string(KVRN_SOURCE_DIR) + "/apps/demo/demo.sh",
-                           {"--view", "--out", std::string(dir) + "/out"}, options));
+                           {"--view", "--out", dir.file("out")}, options));
     std::string line;
     ASSERT_TRUE(demo.waitForLineContaining("viewing on http://127.0.0.1:", 90000, &line))
         << demo.stderrText();
@@ -366,9 +367,6 @@ TEST(ViewDemo, DemoViewServesTheTakeOverItsClip) {
     ASSERT_TRUE(demo.signal(SIGINT));
     ASSERT_TRUE(demo.wait(10000)) << "the demo did not end after Ctrl-C";
     EXPECT_EQ(demo.exitCode(), 0) << demo.stderrText();
-    nftw(
-        dir, [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
-        FTW_DEPTH | FTW_PHYS);
 }
 
 // ---- in a real browser ----
@@ -499,7 +497,9 @@ TEST_F(ViewBrowser, OverlaysTwoFilesInStepWithTheirLargestDistance) {
     // The take: the sample with its root 30 units along X.
     bvh::Clip take = Sample();
     take.joints[0].offset.x += 30;
-    const std::string takePath = ::testing::TempDir() + "/kvrn-view-take.bvh";
+    kvrntest::TempDir dir("kvrn-view");
+    ASSERT_FALSE(dir.path().empty());
+    const std::string takePath = dir.file("kvrn-view-take.bvh");
     std::string error;
     ASSERT_TRUE(bvh::WriteFile(takePath, take, &error)) << error;
     bvh::Clip takeRead;

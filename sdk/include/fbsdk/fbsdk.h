@@ -14,8 +14,8 @@
 //
 // Conventions: angles in properties are degrees; vectors are three doubles X, Y, Z; matrices are
 // FBMatrix (column vectors, element (row, col) at index col * 4 + row).
-#ifndef FBSDK_FBSDK_H
-#define FBSDK_FBSDK_H
+#ifndef KVRN_SDK_INCLUDE_FBSDK_FBSDK_H
+#define KVRN_SDK_INCLUDE_FBSDK_FBSDK_H
 
 #include <atomic>
 #include <cstddef>
@@ -1824,4 +1824,4 @@ class FBSDK_EXPORT FBLibrary {
         });                                                                                        \
     }
 
-#endif  // FBSDK_FBSDK_H
+#endif  // KVRN_SDK_INCLUDE_FBSDK_FBSDK_H

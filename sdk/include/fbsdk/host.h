@@ -1,8 +1,8 @@
 // The host's own side of the SDK layer (not used by plug-ins): loading a plug-in, its
 // registrations, creating a device and its layout, the host's passes and threads, transport and
 // recording, pressing layout controls, model transforms, scene dumps and BVH import and export.
-#ifndef FBSDK_HOST_H
-#define FBSDK_HOST_H
+#ifndef KVRN_SDK_INCLUDE_FBSDK_HOST_H
+#define KVRN_SDK_INCLUDE_FBSDK_HOST_H
 
 #include <fbsdk/fbsdk.h>
 
@@ -228,4 +228,4 @@ FBSDK_EXPORT bool FBHostExportBvh(const std::string& path, FBModel* root, std::s
 
 }  // namespace HostSDK
 
-#endif  // FBSDK_HOST_H
+#endif  // KVRN_SDK_INCLUDE_FBSDK_HOST_H

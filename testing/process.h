@@ -5,7 +5,8 @@
 // A reader thread drains both output pipes all the time, so a child that
 // writes a lot to standard error never blocks on a full pipe. Every wait here
 // has a deadline; nothing sleeps to synchronise.
-#pragma once
+#ifndef KVRN_TESTING_PROCESS_H
+#define KVRN_TESTING_PROCESS_H
 
 #include <errno.h>
 #include <fcntl.h>
@@ -29,8 +30,9 @@ extern char** environ;
 namespace kvrntest {
 
 struct ProcessOptions {
-    std::string workDir;           // empty: the test's working folder
-    std::vector<std::string> env;  // NAME=VALUE added to (or replacing in) the environment
+    std::string workDir;             // empty: the test's working folder
+    std::vector<std::string> env;    // NAME=VALUE added to (or replacing in) the environment
+    std::vector<std::string> unset;  // NAMEs removed from the environment
 };
 
 class Process {
@@ -76,6 +78,9 @@ class Process {
             for (const std::string& add : options.env) {
                 replaced =
                     replaced || kv.substr(0, kv.find('=') + 1) == add.substr(0, add.find('=') + 1);
+            }
+            for (const std::string& name : options.unset) {
+                replaced = replaced || kv.substr(0, kv.find('=')) == name;
             }
             if (!replaced) {
                 envStore.push_back(kv);
@@ -402,3 +407,5 @@ class Process {
 };
 
 }  // namespace kvrntest
+
+#endif  // KVRN_TESTING_PROCESS_H

@@ -1,10 +1,10 @@
-#ifndef KVRN_BENCH_CLIP_SERVER_H
-#define KVRN_BENCH_CLIP_SERVER_H
+#ifndef KVRN_BENCH_IN_PROCESS_H
+#define KVRN_BENCH_IN_PROCESS_H
 
-// Pieces the in-process benchmarks share: a KVRNServer on a free loopback port
-// that greets with a given description and otherwise does nothing, a guard
-// that sends the device's diagnostics to /dev/null while a benchmark runs, and
-// one joint's streamed values gathered for the bare math pipeline.
+// Pieces the in-process benchmarks share: a guard that sends the device's
+// diagnostics to /dev/null while a benchmark runs, and one joint's streamed
+// values gathered for the bare math pipeline. Their server is
+// kvrntest::QuietServer (testing/quiet_peers.h).
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,36 +18,6 @@
 #include "protocol/kvrn.h"
 
 namespace kvrn_bench {
-
-class ClipServer : public KVRNServer {
-  public:
-    KVRNClass::AnimationData data;
-    bool listen() { return _startListeningOnPort(0, "127.0.0.1"); }
-    std::string address() const { return "127.0.0.1:" + std::to_string(listeningPort()); }
-    // Handles what the clients sent, a bounded number of events.
-    void pump() {
-        for (int n = 0; n < 1000 && checkForEvent(false); ++n) {
-        }
-    }
-
-  protected:
-    void _firstClientConnected() override {}
-    void _lastClientDisconnected() override {}
-    void _error(const char*) override {}
-    void _getAnimationData(KVRNClass::AnimationData& d, JointAttachments&,
-                           JointPropertyValues&) override {
-        d = data;
-    }
-    void _startStreaming() override {}
-    void _stopStreaming() override {}
-    void _startRetrieving() override {}
-    void _stopRetrieving() override {}
-    void _markReceived(const MarkData&) override {}
-    void _jointAttachmentsChanged() override {}
-    void _onLineRequested(bool) override {}
-    void _save(const std::string&) override {}
-    void _flush() override {}
-};
 
 // The device's diagnostics (a progress dot per keyed frame among them) go to
 // /dev/null while it lives; they still cost what they cost.
@@ -130,4 +100,4 @@ inline std::vector<PipelineJoint> UnboundJointsOf(const KVRNClass::AnimationData
 
 }  // namespace kvrn_bench
 
-#endif  // KVRN_BENCH_CLIP_SERVER_H
+#endif  // KVRN_BENCH_IN_PROCESS_H
