@@ -22,12 +22,18 @@
 //                         character bound to a created skeleton, so that the
 //                         device keys its own curves and the model's; the
 //                         "growth" counter is the time per frame against the 10k
-//                         take's. One joint keeps a 1M-frame take in memory.
+//                         take's, "vs_peer" the time against the peer's of the
+//                         same size, "peer_growth" the peer's own growth and
+//                         "growth_vs_peer" ours over the peer's, all from this
+//                         run. One joint keeps a 1M-frame take in memory.
 // BM_Keying_Baseline/N    its peer: appending the same number of keys (as many
 //                         curves, one key per frame at the same times) to plain
 //                         std::vectors of the host's key type, FBFCurve::KeyData,
-//                         frame by frame across the curves as the device does.
-//                         That is what keying costs without a host's curves.
+//                         frame by frame across the curves as the device does,
+//                         each vector reserved for the take first as the device
+//                         has its curves make room (FBFCurve::EditBegin). That
+//                         is what keying costs without a host's curves; fresh
+//                         memory (page faults) is most of it, and both pay it.
 //
 // The server's fan-out to 1, 8 and 32 clients is measured by bench_fanout.
 #include <benchmark/benchmark.h>
@@ -42,6 +48,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <new>
 #include <string>
@@ -275,7 +282,8 @@ void SetCounters(benchmark::State& state,
                  std::initializer_list<std::pair<const char*, double>> own) {
     for (const char* name :
          {"frames_per_s", "joints", "socket_ns_per_frame", "math_ns_per_frame", "us_per_frame",
-          "take_frames", "take_peak_MB", "peak_bytes_per_frame", "keys_per_frame", "growth"}) {
+          "take_frames", "take_peak_MB", "peak_bytes_per_frame", "keys_per_frame", "growth",
+          "vs_peer", "peer_growth", "growth_vs_peer"}) {
         state.counters[name] = 0;
     }
     for (const auto& c : own) {
@@ -524,6 +532,8 @@ GrowthRig* TheGrowthRig(benchmark::State& state) {
 }
 
 double g_perFrame10k = 0;
+// The peer's time per frame by take size, from the run of this process.
+std::map<long, double> g_peerPerFrame;
 
 void BM_Keying_Device(benchmark::State& state) {
     GrowthRig* growth = TheGrowthRig(state);
@@ -536,7 +546,17 @@ void BM_Keying_Device(benchmark::State& state) {
         g_perFrame10k = perFrame;
     }
     state.counters["keys_per_frame"] = static_cast<double>(growth->curves);
-    state.counters["growth"] = g_perFrame10k > 0 ? perFrame / g_perFrame10k : 0;
+    const double growthTo = g_perFrame10k > 0 ? perFrame / g_perFrame10k : 0;
+    state.counters["growth"] = growthTo;
+    // Fresh memory costs both the same per key (page faults), and whether the
+    // smaller takes get it fresh or reused depends on what ran before: the
+    // peer's growth, measured in the same run, shows how much of ours that is.
+    const double peer = g_peerPerFrame.count(frames) ? g_peerPerFrame[frames] : 0;
+    const double peer10k = g_peerPerFrame.count(10000) ? g_peerPerFrame[10000] : 0;
+    const double peerGrowth = peer10k > 0 ? peer / peer10k : 0;
+    state.counters["vs_peer"] = peer > 0 ? perFrame / peer : 0;
+    state.counters["peer_growth"] = peerGrowth;
+    state.counters["growth_vs_peer"] = peerGrowth > 0 ? growthTo / peerGrowth : 0;
 }
 
 void BM_Keying_Baseline(benchmark::State& state) {
@@ -549,6 +569,11 @@ void BM_Keying_Baseline(benchmark::State& state) {
     for (auto _ : state) {
         std::vector<std::vector<FBFCurve::KeyData>> curves(growth->curves);
         auto t0 = Clock::now();
+        // The device announces a take's keys to each curve before keying it
+        // (FBFCurve::EditBegin), which makes room for them at once: so does the peer.
+        for (auto& c : curves) {
+            c.reserve(static_cast<size_t>(frames));
+        }
         FBFCurve::KeyData key;
         for (long f = 0; f < frames; ++f) {
             key.time.SetSecondDouble(static_cast<double>(f) / 120.0);
@@ -564,6 +589,7 @@ void BM_Keying_Baseline(benchmark::State& state) {
         curves.shrink_to_fit();
         state.ResumeTiming();
     }
+    g_peerPerFrame[frames] = seconds / static_cast<double>(frames);
     SetCounters(state, {{"joints", 1},
                         {"us_per_frame", 1e6 * seconds / frames},
                         {"take_frames", static_cast<double>(frames)},

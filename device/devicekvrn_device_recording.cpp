@@ -1,5 +1,7 @@
 // KVRNDevice: recording. Frames stored while the host records are keyed into
 // the take when the last recorded node is done, placed by frame id.
+#include <algorithm>
+#include <climits>
 #include <iostream>
 #include <string>
 
@@ -15,6 +17,7 @@ const char* const kMarkName = "mb record";
 // Frames per second assumed when neither arrival times nor the timecode rate
 // give one.
 const double kFallbackRate = 60.0;
+const size_t kDotsPerWrite = 1000;
 // The model properties that every keying pass removes and re-creates; the
 // model's "Timecode" stays.
 const char* const kRemovedRecordingProperties[] = {"TCHour", "TCMinute", "TCSecond", "TCFrame",
@@ -25,25 +28,164 @@ double TimecodeSeconds(const KVRNClass::Timecode& tc) {
            static_cast<double>(tc.seconds);
 }
 
+FBFCurve* CurveOf(FBAnimationNode* node) {
+    return node != nullptr ? static_cast<FBFCurve*>(node->FCurve) : nullptr;
+}
+
+// A curve keyed with step keys, and its number of keys as last seen.
+struct StepCurve {
+    FBFCurve* curve = nullptr;
+    int count = 0;
+};
+
+StepCurve StepCurveOf(FBAnimationNode* node) {
+    StepCurve s;
+    s.curve = CurveOf(node);
+    s.count = s.curve != nullptr ? s.curve->KeyGetCount() : 0;
+    return s;
+}
+
 // A key that holds its value until the next one: frame ids and timecode
 // fields are counters, never in between.
-void KeyStepValue(double value, FBAnimationNode* node, FBTime& time) {
-    if (node == nullptr) {
-        return;
-    }
-    FBFCurve* curve = node->FCurve;
+void KeyStepValue(double value, StepCurve* step, FBTime& time) {
+    FBFCurve* curve = step->curve;
     if (curve == nullptr) {
         return;
     }
     // A new key is born constant with the normal constant mode; only a key that
-    // replaced one at the same time needs its mode set afterwards.
-    const int count = curve->KeyGetCount();
+    // replaced one at the same time needs its mode set afterwards. A key placed
+    // after the last one is new; otherwise the count tells an insertion from a
+    // replacement.
     int index = curve->KeyAdd(time, value, static_cast<FBInterpolation>(0), kFBTangentModeAuto);
-    if (index < 0 || curve->KeyGetCount() > count) {
+    if (index == step->count) {
+        ++step->count;
+        return;
+    }
+    const int count = curve->KeyGetCount();
+    const bool added = count > step->count;
+    step->count = count;
+    if (index < 0 || added) {
         return;
     }
     FBFCurveKey key = curve->Keys[index];
     key.TangentConstantMode = static_cast<FBTangentConstantMode>(0);
+}
+
+// A record's curves, looked up once for a take rather than once per key. The
+// keying pass is the only writer of its curves while it runs (it holds the
+// device lock), so the counts it keeps stay true.
+struct TimecodeCurves {
+    StepCurve tc_hour;
+    StepCurve tc_minute;
+    StepCurve tc_second;
+    StepCurve tc_frame;
+    FBAnimationNode* timecode;
+    StepCurve frame;
+};
+
+TimecodeCurves CurvesOf(const TimecodeNodes& nodes) {
+    return TimecodeCurves{StepCurveOf(nodes.tc_hour),
+                          StepCurveOf(nodes.tc_minute),
+                          StepCurveOf(nodes.tc_second),
+                          StepCurveOf(nodes.tc_frame),
+                          nodes.timecode,
+                          StepCurveOf(nodes.frame)};
+}
+
+void KeyTimecodeCurves(TimecodeCurves* curves, FBTime& time, const KVRNClass::Timecode& timecode,
+                       int frame_id) {
+    KeyStepValue(timecode.hours, &curves->tc_hour, time);
+    KeyStepValue(timecode.minutes, &curves->tc_minute, time);
+    KeyStepValue(timecode.seconds, &curves->tc_second, time);
+    KeyStepValue(timecode.frames, &curves->tc_frame, time);
+    if (curves->timecode != nullptr) {
+        double value[3] = {TimecodeSeconds(timecode), static_cast<double>(timecode.frames),
+                           KVRNDevice::TCRate()};
+        curves->timecode->KeyAdd(time, value, kFBInterpolationCubic, kFBTangentModeAuto);
+    }
+    KeyStepValue(frame_id, &curves->frame, time);
+}
+
+// Tells every curve of node and below that an edit of `keys` keys begins
+// (room is made for them at once) or, with keys < 0, that it ended.
+void EditKeys(FBAnimationNode* node, int keys) {
+    if (node == nullptr) {
+        return;
+    }
+    if (FBFCurve* curve = node->FCurve) {
+        if (keys >= 0) {
+            curve->EditBegin(keys);
+        } else {
+            curve->EditEnd();
+        }
+    }
+    for (int i = 0; i < node->Nodes.GetCount(); ++i) {
+        EditKeys(node->Nodes[i], keys);
+    }
+}
+
+// Whether every curve of b has its counterpart in a, child by child, and all
+// of them are empty: keyed alike from here on, b would end up a copy of a.
+bool SameShape(FBAnimationNode* a, FBAnimationNode* b) {
+    if (a == nullptr || b == nullptr || a == b) {
+        return false;
+    }
+    FBFCurve* ca = a->FCurve;
+    FBFCurve* cb = b->FCurve;
+    const int n = a->Nodes.GetCount();
+    if ((ca == nullptr) != (cb == nullptr) || n != b->Nodes.GetCount() ||
+        (ca != nullptr && (ca->KeyGetCount() != 0 || cb->KeyGetCount() != 0))) {
+        return false;
+    }
+    for (int i = 0; i < n; ++i) {
+        if (!SameShape(a->Nodes[i], b->Nodes[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Gives every curve of to the keys of its counterpart in from (SameShape).
+void CopyKeys(FBAnimationNode* from, FBAnimationNode* to) {
+    FBFCurve* source = from->FCurve;
+    if (FBFCurve* curve = to->FCurve) {
+        curve->KeyReplaceBy(*source);
+    }
+    for (int i = 0; i < to->Nodes.GetCount(); ++i) {
+        CopyKeys(from->Nodes[i], to->Nodes[i]);
+    }
+}
+
+// A node that gets exactly the keys of another: rather than keying both for
+// every frame, it is given a copy of the other's curves once the take is keyed.
+struct KeyCopy {
+    FBAnimationNode* from;
+    FBAnimationNode* to;
+};
+
+// Moves to copies the nodes of to that can be copied from their counterpart in
+// from; those are cleared from to, which keeps the nodes keyed frame by frame.
+void PlanCopies(FBAnimationNode* from, FBAnimationNode** to, std::vector<KeyCopy>* copies) {
+    if (SameShape(from, *to)) {
+        copies->push_back(KeyCopy{from, *to});
+        *to = nullptr;
+    }
+}
+
+void PlanCopies(const TimecodeNodes& from, TimecodeNodes* to, std::vector<KeyCopy>* copies) {
+    PlanCopies(from.tc_hour, &to->tc_hour, copies);
+    PlanCopies(from.tc_minute, &to->tc_minute, copies);
+    PlanCopies(from.tc_second, &to->tc_second, copies);
+    PlanCopies(from.tc_frame, &to->tc_frame, copies);
+    PlanCopies(from.timecode, &to->timecode, copies);
+    PlanCopies(from.frame, &to->frame, copies);
+}
+
+void EditKeys(const TimecodeNodes& nodes, int keys) {
+    for (FBAnimationNode* node : {nodes.tc_hour, nodes.tc_minute, nodes.tc_second, nodes.tc_frame,
+                                  nodes.timecode, nodes.frame}) {
+        EditKeys(node, keys);
+    }
 }
 
 void AddKey(FBAnimationNode* node, FBTime& time, const double (&values)[3]) {
@@ -86,16 +228,8 @@ void RemoveModelProperty(FBModel* model, const char* name) {
 
 void KeyTimecode(const TimecodeNodes& nodes, FBTime& time, const KVRNClass::Timecode& timecode,
                  int frame_id) {
-    KeyStepValue(timecode.hours, nodes.tc_hour, time);
-    KeyStepValue(timecode.minutes, nodes.tc_minute, time);
-    KeyStepValue(timecode.seconds, nodes.tc_second, time);
-    KeyStepValue(timecode.frames, nodes.tc_frame, time);
-    if (nodes.timecode != nullptr) {
-        double value[3] = {TimecodeSeconds(timecode), static_cast<double>(timecode.frames),
-                           KVRNDevice::TCRate()};
-        nodes.timecode->KeyAdd(time, value, kFBInterpolationCubic, kFBTangentModeAuto);
-    }
-    KeyStepValue(frame_id, nodes.frame, time);
+    TimecodeCurves curves = CurvesOf(nodes);
+    KeyTimecodeCurves(&curves, time, timecode, frame_id);
 }
 
 void RemoveAllKeys(FBAnimationNode* node) {
@@ -283,13 +417,52 @@ void KVRNDevice::_keyTake(std::vector<StoredFrame*>* frames, const std::vector<K
     own.timecode = _timecode_node;
     own.frame = _frame_node;
 
+    // One key per frame on every curve: room for all of them is made up front.
+    const int take_keys = static_cast<int>(std::min<size_t>(frames->size(), INT_MAX));
+    auto edit_all = [&](int keys) {
+        for (size_t i = 0; i < count; ++i) {
+            EditKeys(_joint_infos[i].trans_node, keys);
+            EditKeys(_joint_infos[i].rot_node, keys);
+            EditKeys(model_trans[i], keys);
+            EditKeys(model_rot[i], keys);
+        }
+        EditKeys(own, keys);
+        for (const TimecodeNodes& record : root_records) {
+            EditKeys(record, keys);
+        }
+    };
+    edit_all(take_keys);
+    // The models' translation, rotation and timecode channels get the same keys
+    // as the device's own nodes: those are copied once keyed.
+    std::vector<KeyCopy> copies;
+    std::vector<FBAnimationNode*> key_trans = model_trans;
+    std::vector<FBAnimationNode*> key_rot = model_rot;
+    for (size_t i = 0; i < count; ++i) {
+        PlanCopies(_joint_infos[i].trans_node, &key_trans[i], &copies);
+        PlanCopies(_joint_infos[i].rot_node, &key_rot[i], &copies);
+    }
+    TimecodeCurves own_curves = CurvesOf(own);
+    std::vector<TimecodeCurves> root_curves;
+    for (TimecodeNodes record : root_records) {
+        PlanCopies(own, &record, &copies);
+        root_curves.push_back(CurvesOf(record));
+    }
+
+    // A progress dot per frame, written a thousand at a time: a write per dot
+    // costs more than keying its frame.
+    std::string dots;
+    dots.reserve(kDotsPerWrite);
     std::vector<TakeFrame> keyed;
     keyed.reserve(frames->size());
     bool first_key = true;
     for (size_t f = 0; f < frames->size(); ++f) {
         const StoredFrame* frame = (*frames)[f];
         const KeyLine& line = lines[line_of[f]];
-        std::cerr << ".";
+        dots += '.';
+        if (dots.size() == kDotsPerWrite) {
+            std::cerr << dots;
+            dots.clear();
+        }
         _updateValues(frame->values);
         // Ids are subtracted in 64 bits: near the ends of the int range their
         // difference does not fit an int. A line of one frame id has no span to
@@ -314,19 +487,23 @@ void KVRNDevice::_keyTake(std::vector<StoredFrame*>* frames, const std::vector<K
             const JointInfo& entry = _joint_infos[i];
             if (entry.trans_node != nullptr) {
                 AddKey(entry.trans_node, time, entry.translation);
-                AddKey(model_trans[i], time, entry.translation);
+                AddKey(key_trans[i], time, entry.translation);
             }
             if (entry.rot_node != nullptr) {
                 AddKey(entry.rot_node, time, entry.rotation);
-                AddKey(model_rot[i], time, entry.rotation);
+                AddKey(key_rot[i], time, entry.rotation);
             }
         }
-        KeyTimecode(own, time, frame->timecode, frame->frame_id);
-        for (const TimecodeNodes& record : root_records) {
-            KeyTimecode(record, time, frame->timecode, frame->frame_id);
+        KeyTimecodeCurves(&own_curves, time, frame->timecode, frame->frame_id);
+        for (TimecodeCurves& record : root_curves) {
+            KeyTimecodeCurves(&record, time, frame->timecode, frame->frame_id);
         }
     }
-    std::cerr << "\n";
+    for (const KeyCopy& c : copies) {
+        CopyKeys(c.from, c.to);
+    }
+    edit_all(-1);
+    std::cerr << dots << "\n";
     std::cerr << "End keying: " << (currentTime() - start) << "\n";
 
     for (StoredFrame* f : *frames) {

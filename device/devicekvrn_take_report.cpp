@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
-#include <set>
 #include <sstream>
 #include <utility>
 
@@ -147,10 +146,18 @@ struct LabelledFrame {
 std::vector<LabelledFrame> LabelledFrames(const std::vector<TakeFrame>& frames, double rate) {
     std::vector<LabelledFrame> out;
     out.reserve(frames.size());
+    // A label usually spans several frames: its count is worked out once.
+    const KVRNClass::Timecode* last = nullptr;
+    long long count = 0;
     for (const TakeFrame& f : frames) {
         if (f.timecode.isPresent()) {
-            out.push_back(
-                LabelledFrame{f.frame_id, KVRNTimecodeFrameCount(f.timecode, rate), &f.timecode});
+            const KVRNClass::Timecode& tc = f.timecode;
+            if (last == nullptr || tc.hours != last->hours || tc.minutes != last->minutes ||
+                tc.seconds != last->seconds || tc.frames != last->frames) {
+                count = KVRNTimecodeFrameCount(tc, rate);
+                last = &tc;
+            }
+            out.push_back(LabelledFrame{f.frame_id, count, &tc});
         }
     }
     return out;
@@ -167,10 +174,7 @@ std::pair<long long, size_t> Commonest(const std::map<long long, size_t>& seen) 
     return best;
 }
 
-}  // namespace
-
-TimecodeCadence KVRNTimecodeCadence(const std::vector<TakeFrame>& frames, double rate) {
-    const std::vector<LabelledFrame> l = LabelledFrames(frames, rate);
+TimecodeCadence CadenceOf(const std::vector<LabelledFrame>& l) {
     std::map<long long, size_t> steps, runs;
     size_t consecutive = 0;
     // The id where the current label began, when a change of one label on
@@ -218,9 +222,8 @@ TimecodeCadence KVRNTimecodeCadence(const std::vector<TakeFrame>& frames, double
     return c;
 }
 
-std::vector<TimecodeJump> KVRNTimecodeJumps(const std::vector<TakeFrame>& frames, double rate,
-                                            const TimecodeCadence& cadence) {
-    const std::vector<LabelledFrame> l = LabelledFrames(frames, rate);
+std::vector<TimecodeJump> JumpsOf(const std::vector<LabelledFrame>& l,
+                                  const TimecodeCadence& cadence) {
     std::vector<TimecodeJump> jumps;
     const long long k = cadence.frames_per_label, m = cadence.labels_per_frame;
     // At k frames per label: the ids at which the current label may have begun.
@@ -268,6 +271,17 @@ std::vector<TimecodeJump> KVRNTimecodeJumps(const std::vector<TakeFrame>& frames
     return jumps;
 }
 
+}  // namespace
+
+TimecodeCadence KVRNTimecodeCadence(const std::vector<TakeFrame>& frames, double rate) {
+    return CadenceOf(LabelledFrames(frames, rate));
+}
+
+std::vector<TimecodeJump> KVRNTimecodeJumps(const std::vector<TakeFrame>& frames, double rate,
+                                            const TimecodeCadence& cadence) {
+    return JumpsOf(LabelledFrames(frames, rate), cadence);
+}
+
 TakeReport KVRNBuildTakeReport(const std::vector<TakeFrame>& frames, const TakePassInfo& info) {
     TakeReport r;
     r.valid = true;
@@ -283,32 +297,69 @@ TakeReport KVRNBuildTakeReport(const std::vector<TakeFrame>& frames, const TakeP
         r.first_id = frames.front().frame_id;
         r.last_id = frames.back().frame_id;
     }
-    std::set<int> all;
+    // Ids are checked on sorted copies rather than sets: a take holds up to
+    // millions of frames, and a node per id costs more than the keying itself.
+    std::vector<int> all;
+    std::vector<std::pair<int, size_t>> order;
+    std::vector<unsigned char> repeat;
     for (const TakeSegment& s : r.segments) {
-        std::set<int> seen;
-        std::set<int> doubled;
-        int highest = s.first_id;
-        for (size_t i = s.first; i < s.first + s.count; ++i) {
-            int id = frames[i].frame_id;
-            if (!seen.insert(id).second) {
-                if (doubled.insert(id).second) {
-                    r.duplicates.push_back(id);
-                }
-            } else if (id < highest) {
-                r.out_of_order.push_back(id);
-            }
-            highest = std::max(highest, id);
-            all.insert(id);
+        const size_t end = s.first + s.count;
+        bool increasing = true;
+        for (size_t i = s.first + 1; i < end && increasing; ++i) {
+            increasing = frames[i - 1].frame_id < frames[i].frame_id;
         }
-        r.distinct += seen.size();
+        std::vector<int> present;
+        present.reserve(s.count);
+        if (increasing) {
+            for (size_t i = s.first; i < end; ++i) {
+                present.push_back(frames[i].frame_id);
+            }
+        } else {
+            // Sorted by id and then by position, the first of each run of equal
+            // ids is its first arrival; the one after it is where it doubled.
+            order.clear();
+            for (size_t i = s.first; i < end; ++i) {
+                order.emplace_back(frames[i].frame_id, i - s.first);
+            }
+            std::sort(order.begin(), order.end());
+            repeat.assign(s.count, 0);
+            for (size_t k = 0; k < order.size(); ++k) {
+                if (k == 0 || order[k].first != order[k - 1].first) {
+                    present.push_back(order[k].first);
+                } else {
+                    // 1: the id's second arrival, 2: any later one.
+                    bool second = k < 2 || order[k - 2].first != order[k].first;
+                    repeat[order[k].second] = second ? 1 : 2;
+                }
+            }
+            int highest = s.first_id;
+            for (size_t i = s.first; i < end; ++i) {
+                const int id = frames[i].frame_id;
+                const unsigned char again = repeat[i - s.first];
+                if (again == 1) {
+                    r.duplicates.push_back(id);
+                } else if (again == 0 && id < highest) {
+                    r.out_of_order.push_back(id);
+                }
+                highest = std::max(highest, id);
+            }
+        }
+        r.distinct += present.size();
         r.expected += KVRNIdSpan(s.min_id, s.max_id) + 1;
-        std::vector<int> present(seen.begin(), seen.end());
         AddGaps(present, s.min_id, s.max_id, &r.missing, &r.missing_count);
+        if (info.previous_ids != nullptr) {
+            all.insert(all.end(), present.begin(), present.end());
+        }
     }
     if (info.previous_ids != nullptr) {
-        std::set<int> before(info.previous_ids->begin(), info.previous_ids->end());
+        if (r.segments.size() > 1) {
+            std::sort(all.begin(), all.end());
+            all.erase(std::unique(all.begin(), all.end()), all.end());
+        }
+        std::vector<int> before(info.previous_ids->begin(), info.previous_ids->end());
+        std::sort(before.begin(), before.end());
         for (int id : all) {
-            if (before.count(id) != 0) {
+            if (std::binary_search(before.begin(), before.end(), id)) {
                 continue;
             }
             if (!r.filled.empty() && r.filled.back().last + 1 == id) {
@@ -329,8 +380,9 @@ TakeReport KVRNBuildTakeReport(const std::vector<TakeFrame>& frames, const TakeP
             r.last_timecode = f.timecode;
         }
     }
-    r.timecode_cadence = KVRNTimecodeCadence(frames, info.timecode_rate);
-    r.timecode_jumps = KVRNTimecodeJumps(frames, info.timecode_rate, r.timecode_cadence);
+    const std::vector<LabelledFrame> labelled = LabelledFrames(frames, info.timecode_rate);
+    r.timecode_cadence = CadenceOf(labelled);
+    r.timecode_jumps = JumpsOf(labelled, r.timecode_cadence);
     r.complete = !frames.empty() && r.missing_count == 0;
     return r;
 }

@@ -93,6 +93,41 @@ TEST(TakeReport, MissingDuplicateAndLateIdsAndTheSummaryLine) {
     EXPECT_EQ(r.distinct, 3u);
 }
 
+// Each doubled id once, where it came the second time; late ids where they
+// first came, a repeat of an early id not counted late.
+TEST(TakeReport, DuplicatesAndLateIdsInArrivalOrder) {
+    struct Case {
+        std::vector<int> ids;
+        std::vector<int> duplicates, out_of_order;
+        size_t distinct;
+    };
+    const Case cases[] = {
+        {{4, 6, 6, 6, 5, 5}, {6, 5}, {5}, 3},
+        {{1, 4, 2, 4, 2, 3, 1}, {4, 2, 1}, {2, 3}, 4},
+        {{2, 1, 1, 3, 2}, {1}, {2}, 4},  // the second segment starts at 1
+        {{9, 9}, {9}, {}, 1},
+    };
+    for (const Case& c : cases) {
+        TakeReport r = KVRNBuildTakeReport(Frames(c.ids), TakePassInfo());
+        EXPECT_EQ(r.duplicates, c.duplicates) << c.ids[0];
+        EXPECT_EQ(r.out_of_order, c.out_of_order) << c.ids[0];
+        EXPECT_EQ(r.distinct, c.distinct) << c.ids[0];
+    }
+}
+
+TEST(TakeReport, RetrievalFillsAcrossSegments) {
+    std::vector<int> before = {2, 1};
+    TakePassInfo info;
+    info.pass = "retrieval";
+    info.previous_ids = &before;
+    TakeReport r = KVRNBuildTakeReport(Frames({3, 4, 1, 2, 5, 5}), info);
+    EXPECT_EQ(r.segments.size(), 2u);
+    EXPECT_EQ(r.filled_count, 3);
+    ASSERT_EQ(r.filled.size(), 1u);
+    EXPECT_EQ(r.filled[0].first, 3);
+    EXPECT_EQ(r.filled[0].last, 5);
+}
+
 TEST(TakeReport, RetrievalCountsTheIdsItFilled) {
     std::vector<int> before = {1, 2, 4, 5, 8};
     TakePassInfo info;

@@ -28,7 +28,12 @@ FBFCurve::~FBFCurve() = default;
 int FBFCurve::KeyAdd(const FBTime& time, double value, FBInterpolation interpolation,
                      FBTangentMode tangentMode) {
     SdkGuard g(SdkLock());
-    ++mEdits;
+    return AddKeyLocked(time, value, interpolation, tangentMode);
+}
+
+int FBFCurve::AddKeyLocked(const FBTime& time, double value, FBInterpolation interpolation,
+                           FBTangentMode tangentMode) {
+    Edited();
     KeyData k;
     k.time = time;
     k.value = value;
@@ -54,7 +59,7 @@ int FBFCurve::KeyAdd(const FBTime& time, double value, FBInterpolation interpola
 
 bool FBFCurve::KeyRemove(int index) {
     SdkGuard g(SdkLock());
-    ++mEdits;
+    Edited();
     if (index < 0 || index >= static_cast<int>(mKeys.size())) {
         return false;
     }
@@ -67,9 +72,30 @@ int FBFCurve::KeyGetCount() const {
     return static_cast<int>(mKeys.size());
 }
 
+void FBFCurve::EditBegin(int keyCount) {
+    if (keyCount <= 0) {
+        return;
+    }
+    SdkGuard g(SdkLock());
+    const std::size_t needed = mKeys.size() + static_cast<std::size_t>(keyCount);
+    if (needed > mKeys.capacity()) {
+        // Never less than doubling: edits announced a few keys at a time stay linear.
+        mKeys.reserve(std::max(needed, 2 * mKeys.capacity()));
+    }
+}
+
+void FBFCurve::KeyReplaceBy(const FBFCurve& source) {
+    SdkGuard g(SdkLock());
+    if (&source == this) {
+        return;
+    }
+    Edited();
+    mKeys = source.mKeys;
+}
+
 void FBFCurve::EditClear() {
     SdkGuard g(SdkLock());
-    ++mEdits;
+    Edited();
     mKeys.clear();
 }
 
@@ -89,7 +115,7 @@ bool FBFCurve::GetKey(int index, KeyData* key) const {
 
 bool FBFCurve::SetKey(int index, const KeyData& key) {
     SdkGuard g(SdkLock());
-    ++mEdits;
+    Edited();
     if (index < 0 || index >= static_cast<int>(mKeys.size())) {
         return false;
     }
@@ -451,15 +477,26 @@ bool FBAnimationNode::KeyAdd(const FBTime& time, const double* data, FBInterpola
         return false;
     }
     SdkGuard g(SdkLock());
+    return KeyAddLocked(time, data, interpolation, tangentMode);
+}
+
+bool FBAnimationNode::KeyAddLocked(const FBTime& time, const double* data,
+                                   FBInterpolation interpolation, FBTangentMode tangentMode) {
     if (mCurve) {
-        mCurve->KeyAdd(time, data[0], interpolation, tangentMode);
+        mCurve->AddKeyLocked(time, data[0], interpolation, tangentMode);
         return true;
     }
     if (mChildren.empty()) {
         return false;
     }
-    for (int i = 0; i < mDimension && i < static_cast<int>(mChildren.size()); ++i) {
-        mChildren[i]->KeyAdd(time, &data[i], interpolation, tangentMode);
+    const int n = std::min(mDimension, static_cast<int>(mChildren.size()));
+    for (int i = 0; i < n; ++i) {
+        FBAnimationNode* c = mChildren[i].get();
+        if (c->mCurve) {
+            c->mCurve->AddKeyLocked(time, data[i], interpolation, tangentMode);
+        } else {
+            c->KeyAddLocked(time, &data[i], interpolation, tangentMode);
+        }
     }
     return true;
 }

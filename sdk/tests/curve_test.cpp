@@ -53,6 +53,35 @@ TEST(Curve, AppendingKeepsReplaceAndInsertBehaviour) {
     }
 }
 
+TEST(Curve, ReplacingByAnotherCurveCopiesEveryKeyAndAttribute) {
+    FBFCurve source, target;
+    source.KeyAdd(Sec(0), 1, kFBInterpolationConstant);
+    source.KeyAdd(Sec(1), 2, kFBInterpolationLinear);
+    source.KeySetConstantMode(0, kFBTangentConstantModeNext);
+    target.KeyAdd(Sec(0.5), 9);
+    target.KeyAdd(Sec(7), 9);
+    long long edits = target.GetEditCount();
+    target.KeyReplaceBy(source);
+    EXPECT_GT(target.GetEditCount(), edits);
+    ASSERT_EQ(target.KeyGetCount(), 2);
+    for (int i = 0; i < 2; ++i) {
+        FBFCurve::KeyData a, b;
+        ASSERT_TRUE(source.GetKey(i, &a));
+        ASSERT_TRUE(target.GetKey(i, &b));
+        EXPECT_EQ(a.time, b.time);
+        EXPECT_EQ(a.value, b.value);
+        EXPECT_EQ(a.interpolation, b.interpolation);
+        EXPECT_EQ(a.constantMode, b.constantMode);
+    }
+    // The copy is the target's own: keying the source again leaves it as it was.
+    source.KeyAdd(Sec(2), 3);
+    EXPECT_EQ(target.KeyGetCount(), 2);
+    target.KeyReplaceBy(target);
+    EXPECT_EQ(target.KeyGetCount(), 2);
+    target.KeyReplaceBy(FBFCurve());
+    EXPECT_EQ(target.KeyGetCount(), 0);
+}
+
 TEST(Curve, EvaluatesConstantLinearAndCubic) {
     struct Case {
         const char* what;

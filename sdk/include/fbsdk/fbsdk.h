@@ -1022,8 +1022,12 @@ class FBSDK_EXPORT FBFCurve : public FBComponent {
     bool KeyRemove(int index);
     int KeyGetCount() const;
     void EditClear();
-    void EditBegin(int = -1) {}
+    // An edit that will add about keyCount keys (-1: unknown) makes room for them at once, so
+    // that a long take is not copied each time the curve outgrows its storage.
+    void EditBegin(int keyCount = -1);
     void EditEnd(int = -1) {}
+    // Replaces every key by a copy of source's keys, attributes included.
+    void KeyReplaceBy(const FBFCurve& source);
     double Evaluate(const FBTime& time) const;
 
     // Key access by index (also through Keys).
@@ -1054,6 +1058,16 @@ class FBSDK_EXPORT FBFCurve : public FBComponent {
     long long GetEditCount() const { return mEdits.load(); }
 
   private:
+    friend class FBAnimationNode;
+    // KeyAdd with the host's lock already held.
+    int AddKeyLocked(const FBTime& time, double value, FBInterpolation interpolation,
+                     FBTangentMode tangentMode);
+    // Every writer holds the host's lock, so the count needs no atomic increment (a
+    // locked instruction per key); readers may still read it without the lock.
+    void Edited() {
+        mEdits.store(mEdits.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+
     std::vector<KeyData> mKeys;
     std::atomic<long long> mEdits{0};
 };
@@ -1128,6 +1142,10 @@ class FBSDK_EXPORT FBAnimationNode : public FBComponent {
 
   private:
     friend class FBAnimationNodeList;
+    // KeyAdd with the host's lock already held: one lock for a node and its children.
+    bool KeyAddLocked(const FBTime& time, const double* data, FBInterpolation interpolation,
+                      FBTangentMode tangentMode);
+
     std::string mDataType;
     int mDimension;
     FBPlug* mOwner;
