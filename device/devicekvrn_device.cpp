@@ -7,6 +7,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "base/btversion.h"
 #include "net/btsocket.h"
 
 using namespace HostSDK;
@@ -350,5 +351,5 @@ bool KVRNDevice::Reset() {
 }
 
 void KVRNDevice::_updateDeviceInfo() {
-    HardwareVersionInfo = "KVRN v1.5.3";
+    HardwareVersionInfo = KVRN_VERSION_INFO;
 }

@@ -1,12 +1,18 @@
 // The commands of kvrn-host.
 #include "apps/host/host_session.h"
 
+#include <errno.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+
+#include "apps/common/cli.h"
 
 using namespace HostSDK;
 
@@ -119,6 +125,18 @@ bool HostSession::Open(const HostOptions& options) {
     if (!options.configDir.empty()) {
         FBHostSetConfigDirectory(options.configDir);
     }
+    _consoleTerminal = ::isatty(::fileno(_out)) == 1;
+    _logFile = !options.log.empty();
+    // A settings write that failed is said on the console and in the device's log, and fails
+    // the command that caused it.
+    FBHostSetConfigErrorHandler([this](const std::string& line) {
+        ++_configFailures;
+        Message(_command.empty() ? line : _command + ": " + line);
+        if (_logFile) {
+            std::fprintf(stderr, "%s\n", line.c_str());
+            std::fflush(stderr);
+        }
+    });
     std::string error;
     if (!_host.LoadPlugin(options.plugin, &error)) {
         Message(error);
@@ -153,6 +171,7 @@ void HostSession::Close() {
         _device = nullptr;
         _layout = nullptr;
     }
+    FBHostSetConfigErrorHandler(nullptr);
 }
 
 void HostSession::Idle() {
@@ -228,23 +247,94 @@ void HostSession::ReportConnection() {
     }
 }
 
-bool HostSession::IdleUntil(double seconds, const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() +
-                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                        std::chrono::duration<double>(seconds));
+bool HostSession::IdleUntil(double seconds, const std::function<bool()>& done,
+                            const std::function<std::string(double left)>& progress) {
+    using Clock = std::chrono::steady_clock;
+    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(seconds));
+    const bool show = progress && _consoleTerminal;
+    // Waits that end at once show nothing.
+    Clock::time_point nextShow = Clock::now() + std::chrono::milliseconds(200);
+    bool shown = false;
+    bool result;
     for (;;) {
         Idle();
         if (done && done()) {
-            return true;
+            result = true;
+            break;
         }
         if (gHostStopSignal != 0) {
-            return false;
+            result = false;
+            break;
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return !done;
+        Clock::time_point now = Clock::now();
+        if (now >= deadline) {
+            result = !done;
+            break;
+        }
+        if (show && now >= nextShow) {
+            // One line, rewritten in place: carriage return, the text, clear to the end.
+            double left = std::chrono::duration<double>(deadline - now).count();
+            std::fprintf(_out, "\r%s\033[K", progress(left).c_str());
+            std::fflush(_out);
+            shown = true;
+            nextShow = now + std::chrono::milliseconds(100);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    if (shown) {
+        std::fputs("\r\033[K", _out);
+        std::fflush(_out);
+    }
+    return result;
+}
+
+long long HostSession::SamplesSince(long long start) const {
+    return _device->GetSamplesReceived() - start;
+}
+
+std::string HostSession::RowPrefix(int row) {
+    std::string error;
+    FBSpread* table = Table(&error);
+    if (table == nullptr || row < 0 || row >= table->GetRowCount()) {
+        return "";
+    }
+    // The table shows root names without their prefix; the device's output nodes carry the
+    // streamed names ("MT2_Hips Trans"). The n-th row of a name is the n-th root node of it.
+    const std::string label = table->GetRowCaption(row).str();
+    int occurrence = 0;
+    for (int r = 0; r < row; ++r) {
+        occurrence += table->GetRowCaption(r).str() == label;
+    }
+    const std::string suffix = label + " Trans";
+    for (FBAnimationNode* n : _device->GetOutputNodes()) {
+        std::string name = n->Name.AsString().str();
+        if (name.size() < suffix.size() ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+            continue;
+        }
+        std::string prefix = name.substr(0, name.size() - suffix.size());
+        // The device's rule: "MT", then anything up to the first underscore; or nothing.
+        bool isPrefix = prefix.empty() || (prefix.size() > 2 && prefix.compare(0, 2, "MT") == 0 &&
+                                           prefix.find('_') == prefix.size() - 1);
+        if (isPrefix && occurrence-- == 0) {
+            return prefix;
+        }
+    }
+    return "";
+}
+
+std::string HostSession::RowSummary(int row) {
+    _host.RunUIIdle();  // the table is redrawn at UI idle
+    std::string error;
+    FBSpread* table = Table(&error);
+    if (table == nullptr || row >= table->GetRowCount()) {
+        return "";
+    }
+    kReference ref = table->GetRowReference(row);
+    std::string prefix = RowPrefix(row);
+    return "row " + std::to_string(row) + " \"" + table->GetRowCaption(row).str() + "\"" +
+           (prefix.empty() ? "" : " (" + prefix + ")") + ": " + table->GetCellText(ref, 0).str();
 }
 
 bool HostSession::NeedLayout(std::string* error) {
@@ -318,33 +408,102 @@ bool HostSession::RunText(const std::string& text, const std::string& source) {
         }
     }
     for (const std::string& command : commands) {
-        std::string error;
-        std::vector<std::string> words = SplitWords(command, &error);
-        if (!error.empty()) {
-            Message(source + ": " + command + ": " + error);
-            ok = false;
-            continue;
-        }
-        if (words.empty()) {
-            continue;
-        }
         if (gHostStopSignal != 0) {
             break;
         }
-        if (!Run(words, &error) && gHostStopSignal == 0) {
-            // A group's failures name the subcommand too ("wait samples: ...").
-            std::string name = words[0];
-            if (IsGroup(name) && words.size() > 1) {
-                name += " " + words[1];
-            }
-            Message(name + ": " + error);
+        if (!RunCommand(command, source)) {
             ok = false;
         }
-        Idle();
         if (QuitRequested()) {
             break;
         }
     }
+    return ok;
+}
+
+bool HostSession::RunCommand(const std::string& command, const std::string& source) {
+    std::string error;
+    std::vector<std::string> words = SplitWords(command, &error);
+    if (!error.empty()) {
+        Message(source + ": " + command + ": " + error);
+        return false;
+    }
+    if (words.empty()) {
+        return true;
+    }
+    // A group's failures name the subcommand too ("wait samples: ...").
+    std::string name = words[0];
+    if (IsGroup(name) && words.size() > 1) {
+        name += " " + words[1];
+    }
+    _result.clear();
+    _command = name;
+    const long failuresBefore = _configFailures;
+    // A command that a stop signal cut short is no failure of its own.
+    bool ok = Run(words, &error) || gHostStopSignal != 0;
+    if (!ok) {
+        Message(name + ": " + error);
+    }
+    Idle();
+    _command.clear();
+    if (_configFailures != failuresBefore) {
+        ok = false;  // already said by the handler
+    } else if (ok && _showResults && !_result.empty()) {
+        Message(_result);
+    }
+    return ok;
+}
+
+bool HostSession::RunInteractive(int fd, bool terminal) {
+    _showResults = terminal;
+    bool ok = true;
+    std::string pending;
+    bool eof = false;
+    auto prompt = [&] {
+        if (terminal) {
+            std::fputs("kvrn-host> ", _out);
+            std::fflush(_out);
+        }
+    };
+    prompt();
+    while (!QuitRequested() && !eof) {
+        // Short polls: between lines the UI idle goes on, as in a real host's main loop.
+        pollfd p = {fd, POLLIN, 0};
+        int r = ::poll(&p, 1, 5);
+        if (r > 0) {
+            char buf[4096];
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n > 0) {
+                pending.append(buf, static_cast<std::size_t>(n));
+            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                eof = true;
+            }
+        } else if (r < 0 && errno != EINTR) {
+            eof = true;
+        }
+        std::size_t nl;
+        while (!QuitRequested() && (nl = pending.find('\n')) != std::string::npos) {
+            std::string line = pending.substr(0, nl);
+            pending.erase(0, nl + 1);
+            if (!RunText(line, "stdin")) {
+                ok = false;
+            }
+            if (!QuitRequested() && pending.find('\n') == std::string::npos) {
+                prompt();
+            }
+        }
+        if (eof && !QuitRequested()) {
+            // A last line without its line end still counts.
+            if (!pending.empty() && !RunText(pending, "stdin")) {
+                ok = false;
+            }
+            if (terminal) {
+                std::fputs("\n", _out);
+            }
+        }
+        Idle();
+    }
+    _showResults = false;
     return ok;
 }
 
@@ -392,7 +551,7 @@ const std::vector<HostCommand>& HostSession::Commands() {
         {"follow-stream", "on|off", 1, 1, "set the layout's Sampling Follows Stream check box",
          &S::CmdFollowStream},
         {"sleep", "SECONDS", 1, 1, "wait (the host keeps running)", &S::CmdSleep},
-        {"help", "", 0, 0, "print this list of commands", &S::CmdHelp},
+        {"help", "[COMMAND]", 0, 2, "this list, or the usage of one command or group", &S::CmdHelp},
         {"quit", "", 0, 0, "end the session", &S::CmdQuit},
     };
     return commands;
@@ -461,7 +620,7 @@ bool HostSession::Run(const std::vector<std::string>& w, std::string* error) {
     }
     const bool group = IsGroup(w[0]);
     if (found == nullptr && !group) {
-        *error = "unknown command (see --help)";
+        *error = "unknown command (the list: help)";
         return false;
     }
     // Every usage of the group, for a group word with no known subcommand or a wrong count.
@@ -494,7 +653,14 @@ bool HostSession::Run(const std::vector<std::string>& w, std::string* error) {
         *error = nameWords == 1 && group ? groupUsage() : "usage: " + Usage(*found);
         return false;
     }
-    return (this->*found->handler)(args, error);
+    if ((this->*found->handler)(args, error)) {
+        return true;
+    }
+    // A value that does not parse: the usage says what was expected.
+    if (error->rfind("not a", 0) == 0 || error->rfind("expected", 0) == 0) {
+        *error += " (usage: " + Usage(*found) + ")";
+    }
+    return false;
 }
 
 bool HostSession::CmdQuit(const std::vector<std::string>&, std::string*) {
@@ -502,8 +668,23 @@ bool HostSession::CmdQuit(const std::vector<std::string>&, std::string*) {
     return true;
 }
 
-bool HostSession::CmdHelp(const std::vector<std::string>&, std::string*) {
-    std::string text = CommandHelp();
+bool HostSession::CmdHelp(const std::vector<std::string>& a, std::string* error) {
+    std::string text;
+    if (a.empty()) {
+        text = CommandHelp();
+    } else {
+        // "help wait" lists the group, "help wait samples" and "help quit" one command.
+        std::string topic = a[0] + (a.size() > 1 ? " " + a[1] : "");
+        for (const HostCommand& c : Commands()) {
+            if (topic == c.name || (a.size() == 1 && GroupOf(c) == topic)) {
+                text += "usage: " + Usage(c) + "\n  " + c.help + "\n";
+            }
+        }
+        if (text.empty()) {
+            *error = "no command " + topic + " (the list: help)";
+            return false;
+        }
+    }
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
     return true;
@@ -520,10 +701,12 @@ bool HostSession::CmdSleep(const std::vector<std::string>& a, std::string* error
 }
 
 bool HostSession::CmdSetServer(const std::vector<std::string>& a, std::string* error) {
+    _result = "server address " + a[0] + " (used at the next start)";
     return NeedLayout(error) && _host.EditSetText(_layout, "ServerIP", a[0].c_str(), error);
 }
 
 bool HostSession::CmdSetWorldScale(const std::vector<std::string>& a, std::string* error) {
+    _result = "world scale " + a[0];
     // Passed on as typed: the device decides what a text that is no number means.
     return NeedLayout(error) && _host.EditSetText(_layout, "WorldScale", a[0].c_str(), error);
 }
@@ -538,11 +721,13 @@ bool HostSession::CmdStart(const std::vector<std::string>&, std::string* error) 
             "failed at once)";
         return false;
     }
+    _result = "started";
     return true;
 }
 
 bool HostSession::CmdStop(const std::vector<std::string>&, std::string*) {
     _host.DeviceOperation(_device, kOpStop);
+    _result = "stopped";
     return true;
 }
 
@@ -557,11 +742,21 @@ bool HostSession::CmdWaitCharacters(const std::vector<std::string>& a, std::stri
     if (table == nullptr) {
         return false;
     }
-    if (!IdleUntil(s, [&] { return table->GetRowCount() >= n; })) {
+    auto began = std::chrono::steady_clock::now();
+    if (!IdleUntil(
+            s, [&] { return table->GetRowCount() >= n; },
+            [&](double left) {
+                return "wait characters: " + std::to_string(table->GetRowCount()) + " of " +
+                       std::to_string(n) + ", " + kvrncli::Duration(left) + " left";
+            })) {
         *error = "the layout lists " + std::to_string(table->GetRowCount()) + " characters, not " +
                  std::to_string(n) + ", after " + a[1] + " s";
         return false;
     }
+    const int rows = table->GetRowCount();
+    _result = std::to_string(rows) + (rows == 1 ? " character" : " characters") + " listed after " +
+              kvrncli::Duration(
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
     return true;
 }
 
@@ -572,12 +767,21 @@ bool HostSession::CmdWaitSamples(const std::vector<std::string>& a, std::string*
         *error = "usage: wait samples N SECONDS";
         return false;
     }
-    if (!IdleUntil(s, [&] { return _device->GetSamplesReceived() - _samplesAtStart >= n; })) {
+    auto began = std::chrono::steady_clock::now();
+    if (!IdleUntil(
+            s, [&] { return SamplesSince(_samplesAtStart) >= n; },
+            [&](double left) {
+                return "wait samples: " + std::to_string(SamplesSince(_samplesAtStart)) + " of " +
+                       std::to_string(n) + ", " + kvrncli::Duration(left) + " left";
+            })) {
         *error = "the device acknowledged " +
                  std::to_string(_device->GetSamplesReceived() - _samplesAtStart) +
                  " samples, not " + std::to_string(n) + ", after " + a[1] + " s";
         return false;
     }
+    _result = std::to_string(SamplesSince(_samplesAtStart)) + " samples since start, after " +
+              kvrncli::Duration(
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
     return true;
 }
 
@@ -599,20 +803,31 @@ bool HostSession::CmdWaitRetrieval(const std::vector<std::string>& a, std::strin
     // The re-keying runs inside one input/output pass; once the keys changed, the pass after
     // the next one starts only when it has ended.
     long long passAtChange = -1;
-    bool done = IdleUntil(s, [&] {
-        if (passAtChange < 0) {
-            if (frame->GetFCurve()->GetEditCount() != _frameEditsAtRetrieve) {
-                passAtChange = _host.IOPassCount();
+    auto began = std::chrono::steady_clock::now();
+    bool done = IdleUntil(
+        s,
+        [&] {
+            if (passAtChange < 0) {
+                if (frame->GetFCurve()->GetEditCount() != _frameEditsAtRetrieve) {
+                    passAtChange = _host.IOPassCount();
+                }
+                return false;
             }
-            return false;
-        }
-        return _host.IOPassCount() >= passAtChange + 2;
-    });
+            return _host.IOPassCount() >= passAtChange + 2;
+        },
+        [&](double left) {
+            return std::string("wait retrieval: ") +
+                   (passAtChange < 0 ? "replaying" : "re-keying") + ", " + kvrncli::Duration(left) +
+                   " left";
+        });
     if (!done) {
         *error = "the retrieval did not finish within " + a[0] + " s";
         return false;
     }
     _frameEditsAtRetrieve = -1;
+    _result = "the take was re-keyed after " +
+              kvrncli::Duration(
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
     return true;
 }
 
@@ -622,7 +837,13 @@ bool HostSession::PressRowButton(const std::string& row, const char* caption, st
         *error = "not a row number: " + row;
         return false;
     }
-    return PressCell(k, caption, error);
+    if (!PressCell(k, caption, error)) {
+        return false;
+    }
+    if (_showResults) {
+        _result = RowSummary(k);
+    }
+    return true;
 }
 
 bool HostSession::CmdCreate(const std::vector<std::string>& a, std::string* error) {
@@ -659,6 +880,7 @@ bool HostSession::CmdSelect(const std::vector<std::string>& a, std::string* erro
         return false;
     }
     FBHostSelectModel(m);
+    _result = "selected " + a[0];
     return true;
 }
 
@@ -672,9 +894,15 @@ bool HostSession::CmdRecord(const std::vector<std::string>& a, std::string* erro
         *error = "already recording";
         return false;
     }
+    const long long samples = _device->GetSamplesReceived();
     _host.RecordStart();
-    IdleUntil(s, nullptr);
+    IdleUntil(s, nullptr, [&](double left) {
+        return "record: " + std::to_string(SamplesSince(samples)) + " frames, " +
+               kvrncli::Duration(left) + " left";
+    });
     _host.RecordStop();
+    _result = "recorded " + kvrncli::Duration(s) + ", " + std::to_string(SamplesSince(samples)) +
+              " frames received";
     return true;
 }
 
@@ -683,7 +911,10 @@ bool HostSession::CmdRecordStart(const std::vector<std::string>&, std::string* e
         *error = "already recording";
         return false;
     }
+    _samplesAtRecord = _device->GetSamplesReceived();
+    _recordStart = std::chrono::steady_clock::now();
     _host.RecordStart();
+    _result = "recording";
     return true;
 }
 
@@ -693,6 +924,11 @@ bool HostSession::CmdRecordStop(const std::vector<std::string>&, std::string* er
         return false;
     }
     _host.RecordStop();
+    _result = "recorded " +
+              kvrncli::Duration(
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - _recordStart)
+                      .count()) +
+              ", " + std::to_string(SamplesSince(_samplesAtRecord)) + " frames received";
     return true;
 }
 
@@ -706,6 +942,7 @@ bool HostSession::CmdRetrieve(const std::vector<std::string>&, std::string* erro
         _frameEditsAtRetrieve = -1;
         return false;
     }
+    _result = "asked the server for the recorded range";
     return true;
 }
 
@@ -715,10 +952,12 @@ bool HostSession::CmdExportBvh(const std::vector<std::string>& a, std::string* e
         *error = "no model named " + a[1];
         return false;
     }
+    _result = "wrote " + a[0];
     return FBHostExportBvh(a[0], m, error);
 }
 
 bool HostSession::CmdDumpScene(const std::vector<std::string>& a, std::string* error) {
+    _result = "wrote " + a[0];
     return FBHostDumpScene(a[0], error);
 }
 
@@ -759,7 +998,9 @@ bool HostSession::CmdLayout(const std::vector<std::string>&, std::string* error)
     if (!NeedLayout(error)) {
         return false;
     }
-    std::string text = _host.DescribeLayout(_layout);
+    // Rows name their characters without the prefix; two performers would both read "Hips".
+    std::string text = _host.DescribeLayout(
+        _layout, [this](int row) { return "prefix \"" + RowPrefix(row) + "\""; });
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
     return true;

@@ -15,6 +15,7 @@
 #include <random>
 
 #include "apps/server/clip_description.h"
+#include "apps/server/serve_output.h"
 #include "apps/server/serve_rules.h"
 #include "base/btexcept.h"
 
@@ -32,16 +33,6 @@ constexpr size_t kMaxWaitingSaves = 4;
 
 std::string P(const std::string& clientText) {
     return KVRNClass::printable(clientText);
-}
-
-void Say(const std::string& line) {
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
-void Warn(const std::string& line) {
-    std::fprintf(stderr, "kvrn-serve: %s\n", line.c_str());
 }
 
 std::string RateText(double rate) {

@@ -167,7 +167,7 @@ TEST(Reconnect, AServerKilledAndStartedAgainOnItsPortIsFoundAgainWithTheSameMode
         return f == std::string::npos ? -1 : std::atoi(l.c_str() + f + 6);
     };
     EXPECT_GT(frameOf(later), frameOf(line)) << line << "\n" << later;
-    ASSERT_TRUE(host.process.waitForLineContaining("row 0 \"Hips\" | MT1:Hips |", 10000))
+    ASSERT_TRUE(host.process.waitForLineContaining("row 0 \"Hips\" prefix \"\" | MT1:Hips |", 10000))
         << "the character is no longer bound";
     EXPECT_TRUE(host.process.wait(20000));
     EXPECT_EQ(host.process.exitCode(), 0) << host.process.stderrText();
