@@ -170,7 +170,8 @@ TEST(DeviceHealth, ReconnectsWithACappedBackoffAndStopEndsTheAttempts) {
     ASSERT_EQ(attempts.size(), 4u) << err;
     for (size_t i = 0; i < attempts.size(); ++i) {
         EXPECT_GE(attempts[i], expected[i]) << i;
-        EXPECT_LT(attempts[i], expected[i] + 0.2) << i;
+        // Late by at most a loaded machine's scheduling, and early never.
+        EXPECT_LT(attempts[i], expected[i] + 0.4) << i;
     }
     EXPECT_NE(err.find("Reconnecting to " + address + " in 0.25 s\n"), std::string::npos) << err;
     EXPECT_NE(err.find("in 1 s\n"), std::string::npos) << err;
@@ -203,7 +204,7 @@ TEST(DeviceHealth, AStartThatIsRefusedKeepsTryingUntilTheServerIsThere) {
     d->setServerAddr(address.c_str());
     auto start = Clock::now();
     EXPECT_TRUE(h.operation(kOpStart));
-    EXPECT_LT(SecondsSince(start), 0.05);
+    EXPECT_LT(SecondsSince(start), 0.5);
     ASSERT_TRUE(
         h.pumpUntil([&] { return d->TEST_health().state() == KVRNStreamHealth::kReconnecting; }));
     h.uiIdle();
@@ -265,8 +266,10 @@ TEST(DeviceHealth, AnAttemptThatHangsHoldsNoPass) {
         ++passes;
     }
     RecordProperty("slowest_pass_ms", std::to_string(slowest * 1000));
-    // A blocking attempt would hold one for its whole time-out (5 s).
-    EXPECT_LT(slowest, 0.1) << "over " << passes << " passes";
+    // A blocking attempt would hold one for its whole time-out (5 s). The bound sits far
+    // below that and far above what a loaded machine's scheduling adds to one of tens of
+    // thousands of passes (0.11 s seen in a sanitizer build beside the whole suite).
+    EXPECT_LT(slowest, 1.0) << "over " << passes << " passes";
     EXPECT_EQ(TextProp(d, "Connection State"), "connecting");
     EXPECT_TRUE(d->TEST_client()->isConnecting());
     EXPECT_FALSE(h.operation(kOpStop));

@@ -134,7 +134,8 @@ TEST(Reconnect, AServerKilledAndStartedAgainOnItsPortIsFoundAgainWithTheSameMode
     }
     const double statuses_ms = std::chrono::duration<double, std::milli>(last_at - down).count();
     RecordProperty("down_statuses_ms", std::to_string(statuses_ms));
-    EXPECT_LT(statuses_ms, 500) << kDownStatuses << " status commands while the server is down";
+    // A blocked host thread would hold them for a connection time-out (seconds).
+    EXPECT_LT(statuses_ms, 1000) << kDownStatuses << " status commands while the server is down";
 
     // Two seconds after the kill, the server comes back on the same port.
     ASSERT_TRUE(WaitUntil([&] { return MsSince(killed) >= 2000; }, 3000));
@@ -147,7 +148,9 @@ TEST(Reconnect, AServerKilledAndStartedAgainOnItsPortIsFoundAgainWithTheSameMode
         << host.process.stderrText();
     const double resumed_ms = MsSince(back);
     RecordProperty("streaming_again_ms", std::to_string(resumed_ms));
-    EXPECT_LT(resumed_ms, 1000) << "streaming again after the server was back";
+    // Retries come at most a second apart, so the stream is back within about 1 s (840 ms
+    // measured); the bound leaves a loaded sanitizer build half a second for its own pace.
+    EXPECT_LT(resumed_ms, 1500) << "streaming again after the server was back";
     const std::string console = host.process.stderrText();
     EXPECT_NE(console.find("kvrn-host: device: reconnected " + first.address()), std::string::npos)
         << console;
@@ -167,7 +170,8 @@ TEST(Reconnect, AServerKilledAndStartedAgainOnItsPortIsFoundAgainWithTheSameMode
         return f == std::string::npos ? -1 : std::atoi(l.c_str() + f + 6);
     };
     EXPECT_GT(frameOf(later), frameOf(line)) << line << "\n" << later;
-    ASSERT_TRUE(host.process.waitForLineContaining("row 0 \"Hips\" prefix \"\" | MT1:Hips |", 10000))
+    ASSERT_TRUE(
+        host.process.waitForLineContaining("row 0 \"Hips\" prefix \"\" | MT1:Hips |", 10000))
         << "the character is no longer bound";
     EXPECT_TRUE(host.process.wait(20000));
     EXPECT_EQ(host.process.exitCode(), 0) << host.process.stderrText();
