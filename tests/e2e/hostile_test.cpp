@@ -636,8 +636,9 @@ std::vector<ServeCase> ServeCases() {
         c.stallAt = static_cast<long>(c.bytes.size());
         c.expected = "KVRN: dropping a client whose request stayed incomplete";
         // kvrn-serve never waits for the rest of a request: the others'
-        // frames go on as if nothing happened.
-        c.maxGapMs = 100;
+        // frames go on as if nothing happened. Waiting would hold them for the
+        // read timeout; a quarter of it leaves room for a loaded machine.
+        c.maxGapMs = KVRNConnection::kDefaultReadTimeoutMs / 4;
         cases.push_back(c);
     }
     {
