@@ -15,58 +15,58 @@ bool operator==(ConstFrameRef a, ConstFrameRef b) {
 }
 
 ConstFrameRef FrameTable::at(std::size_t f) const {
-    if (f >= count_) {
+    if (f >= _count) {
         throw std::out_of_range("bvh::FrameTable::at: frame " + std::to_string(f) + " of " +
-                                std::to_string(count_));
+                                std::to_string(_count));
     }
     return (*this)[f];
 }
 
 void FrameTable::setWidth(std::size_t width) {
-    width_ = width;
-    widthSet_ = true;
+    _width = width;
+    _widthSet = true;
 }
 
 FrameRef FrameTable::append() {
-    widthSet_ = true;
-    values_.resize(values_.size() + width_, 0.0);
-    ++count_;
+    _widthSet = true;
+    _values.resize(_values.size() + _width, 0.0);
+    ++_count;
     return back();
 }
 
 void FrameTable::push_back(ConstFrameRef values) {
-    if (!widthSet_) {
+    if (!_widthSet) {
         setWidth(values.size());
-    } else if (values.size() != width_) {
+    } else if (values.size() != _width) {
         throw std::invalid_argument("bvh::FrameTable: a frame of " + std::to_string(values.size()) +
-                                    " values in a table of " + std::to_string(width_));
+                                    " values in a table of " + std::to_string(_width));
     }
-    values_.insert(values_.end(), values.begin(), values.end());
-    ++count_;
+    _values.insert(_values.end(), values.begin(), values.end());
+    ++_count;
 }
 
 void FrameTable::pop_back() {
-    if (count_ > 0) {
-        --count_;
-        values_.resize(count_ * width_);
+    if (_count > 0) {
+        --_count;
+        _values.resize(_count * _width);
     }
 }
 
 void FrameTable::resize(std::size_t n) {
-    values_.resize(n * width_, 0.0);
-    count_ = n;
+    _values.resize(n * _width, 0.0);
+    _count = n;
 }
 
 void FrameTable::reserve(std::size_t frames) {
-    values_.reserve(frames * width_);
+    _values.reserve(frames * _width);
 }
 
 void FrameTable::clear() {
-    values_.clear();
-    values_.shrink_to_fit();
-    count_ = 0;
-    width_ = 0;
-    widthSet_ = false;
+    _values.clear();
+    _values.shrink_to_fit();
+    _count = 0;
+    _width = 0;
+    _widthSet = false;
 }
 
 const char* ChannelName(Channel c) {

@@ -81,19 +81,19 @@ template <class T>
 class BasicFrameRef {
   public:
     BasicFrameRef() = default;
-    BasicFrameRef(T* data, std::size_t size) : data_(data), size_(size) {}
-    std::size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
-    T* data() const { return data_; }
-    T* begin() const { return data_; }
-    T* end() const { return data_ + size_; }
-    T& operator[](std::size_t i) const { return data_[i]; }
+    BasicFrameRef(T* data, std::size_t size) : _data(data), _size(size) {}
+    std::size_t size() const { return _size; }
+    bool empty() const { return _size == 0; }
+    T* data() const { return _data; }
+    T* begin() const { return _data; }
+    T* end() const { return _data + _size; }
+    T& operator[](std::size_t i) const { return _data[i]; }
     operator std::vector<double>() const { return std::vector<double>(begin(), end()); }
-    operator BasicFrameRef<const T>() const { return {data_, size_}; }
+    operator BasicFrameRef<const T>() const { return {_data, _size}; }
 
   private:
-    T* data_ = nullptr;
-    std::size_t size_ = 0;
+    T* _data = nullptr;
+    std::size_t _size = 0;
 };
 using FrameRef = BasicFrameRef<double>;
 using ConstFrameRef = BasicFrameRef<const double>;
@@ -111,43 +111,43 @@ class FrameTable {
     template <class Ref>
     class Iterator {
       public:
-        Iterator(const FrameTable* table, std::size_t index) : table_(table), index_(index) {}
+        Iterator(const FrameTable* table, std::size_t index) : _table(table), _index(index) {}
         // The frame at this position; the reference lives as long as the iterator.
         Ref& operator*() {
-            ref_ = Ref(const_cast<double*>(table_->values_.data()) + index_ * table_->width_,
-                       table_->width_);
-            return ref_;
+            _ref = Ref(const_cast<double*>(_table->_values.data()) + _index * _table->_width,
+                       _table->_width);
+            return _ref;
         }
         Iterator& operator++() {
-            ++index_;
+            ++_index;
             return *this;
         }
-        bool operator!=(const Iterator& other) const { return index_ != other.index_; }
-        bool operator==(const Iterator& other) const { return index_ == other.index_; }
+        bool operator!=(const Iterator& other) const { return _index != other._index; }
+        bool operator==(const Iterator& other) const { return _index == other._index; }
 
       private:
-        const FrameTable* table_;
-        std::size_t index_;
-        Ref ref_;
+        const FrameTable* _table;
+        std::size_t _index;
+        Ref _ref;
     };
 
-    std::size_t size() const { return count_; }
-    bool empty() const { return count_ == 0; }
-    std::size_t width() const { return width_; }
+    std::size_t size() const { return _count; }
+    bool empty() const { return _count == 0; }
+    std::size_t width() const { return _width; }
 
-    FrameRef operator[](std::size_t f) { return {values_.data() + f * width_, width_}; }
-    ConstFrameRef operator[](std::size_t f) const { return {values_.data() + f * width_, width_}; }
+    FrameRef operator[](std::size_t f) { return {_values.data() + f * _width, _width}; }
+    ConstFrameRef operator[](std::size_t f) const { return {_values.data() + f * _width, _width}; }
     // Throws std::out_of_range past the last frame.
     ConstFrameRef at(std::size_t f) const;
     FrameRef front() { return (*this)[0]; }
-    FrameRef back() { return (*this)[count_ - 1]; }
+    FrameRef back() { return (*this)[_count - 1]; }
     ConstFrameRef front() const { return (*this)[0]; }
-    ConstFrameRef back() const { return (*this)[count_ - 1]; }
+    ConstFrameRef back() const { return (*this)[_count - 1]; }
 
     Iterator<FrameRef> begin() { return {this, 0}; }
-    Iterator<FrameRef> end() { return {this, count_}; }
+    Iterator<FrameRef> end() { return {this, _count}; }
     Iterator<ConstFrameRef> begin() const { return {this, 0}; }
-    Iterator<ConstFrameRef> end() const { return {this, count_}; }
+    Iterator<ConstFrameRef> end() const { return {this, _count}; }
 
     // Sets the width of an empty table; REQUIRES: empty().
     void setWidth(std::size_t width);
@@ -171,10 +171,10 @@ class FrameTable {
     void clear();
 
   private:
-    std::vector<double> values_;
-    std::size_t width_ = 0;
-    std::size_t count_ = 0;
-    bool widthSet_ = false;
+    std::vector<double> _values;
+    std::size_t _width = 0;
+    std::size_t _count = 0;
+    bool _widthSet = false;
 };
 
 struct Clip {

@@ -85,7 +85,9 @@ TEST(DeviceBridge, DescriptionThenCloseBeforeUIIdleIsNeverApplied) {
     EXPECT_FALSE(static_cast<bool>(d->Online));
 }
 
-TEST(DeviceBridge, ServerCloseClearsTheSkeletonAtUIIdle) {
+// A server that closes leaves the skeleton in place for its return; a stop
+// then clears it at UI idle.
+TEST(DeviceBridge, ServerCloseKeepsTheSkeletonUntilAStopClearsItAtUIIdle) {
     DeviceHarness h;
     KVRNDevice* d = h.create();
     ASSERT_NE(d, nullptr);
@@ -102,8 +104,16 @@ TEST(DeviceBridge, ServerCloseClearsTheSkeletonAtUIIdle) {
     h.server.dropClients();
     ASSERT_TRUE(WaitFor([&] {
         h.ioPass();
-        return d->TEST_state().disconnect_pending;
+        return d->TEST_health().state() == KVRNStreamHealth::kReconnecting;
     }));
+    EXPECT_FALSE(d->TEST_client()->_connected);
+    EXPECT_FALSE(d->TEST_state().disconnect_pending);
+    h.uiIdle();
+    EXPECT_EQ(d->TEST_jointCount(), 1u);
+    EXPECT_EQ(d->TEST_frameId(), 42);
+
+    EXPECT_FALSE(h.operation(kOpStop));
+    EXPECT_TRUE(d->TEST_state().disconnect_pending);
     EXPECT_FALSE(d->TEST_client()->_active);
     EXPECT_FALSE(d->TEST_client()->_connected);
     h.uiIdle();
@@ -112,6 +122,7 @@ TEST(DeviceBridge, ServerCloseClearsTheSkeletonAtUIIdle) {
     EXPECT_EQ(d->TEST_state().timecode.hours, 0);
     EXPECT_EQ(d->TEST_state().timecode.frames, 0);
     EXPECT_EQ(d->TEST_recentFrameIds()[0], 0);
+    EXPECT_EQ(d->TEST_health().state(), KVRNStreamHealth::kStopped);
 }
 
 TEST(DeviceBridge, WriteKindsReadNoPacketButTakeTheTime) {

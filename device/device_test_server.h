@@ -26,6 +26,14 @@ class TestServer : public kvrntest::QuietServer {
         setIsOnLine(true);
         return true;
     }
+    // Listens again on a port used before (the device keeps its address).
+    bool listenOn(int port) {
+        if (!_startListeningOnPort(port, "127.0.0.1")) {
+            return false;
+        }
+        setIsOnLine(true);
+        return true;
+    }
     // Handles everything the clients sent so far (bounded).
     void pump() { QuietServer::pump(10000); }
 

@@ -114,3 +114,56 @@ TEST(DeviceThreads, HostThreadsDriveTheDeviceWhileTheSceneChanges) {
     EXPECT_GT(h.evaluationCount() - eval_before, 100);
     EXPECT_EQ(dev->TEST_state().lock_owner, "");
 }
+
+// The connection lost again and again while the host's threads run: each time
+// the input/output thread reconnects by itself, the UI thread reads the health
+// properties and the status line, and nothing races.
+TEST(DeviceThreads, ReconnectionWhileTheHostsThreadsRun) {
+    DeviceHarness h;
+    KC::AnimationData d;
+    d.channel_count = 1;
+    d.joints.push_back(Joint("Hips", "", {Channel(2, KC::XAxis, 0)}));
+    h.server.description = d;
+    KVRNDevice* dev = h.create();
+    ASSERT_NE(dev, nullptr);
+    ASSERT_TRUE(h.connect());
+    h.startThreads();
+    int frame = 1;
+    int losses = 0;
+    auto start = std::chrono::steady_clock::now();
+    while (losses < 4 && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+        h.server.pump();
+        h.server.sendFrame(frame, {static_cast<float>(frame)}, KC::Timecode());
+        ++frame;
+        h.uiIdle();
+        FBProperty* state = dev->PropertyList.Find("Connection State");
+        ASSERT_NE(state, nullptr);
+        // Every 50 frames streamed, the server drops the device.
+        if (state->AsString() == "streaming" && frame % 50 == 0) {
+            h.server.dropClients();
+            ++losses;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(4));
+    }
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            h.server.pump();
+            h.server.sendFrame(frame++, {0}, KC::Timecode());
+            h.uiIdle();
+            FBProperty* state = dev->PropertyList.Find("Connection State");
+            FBProperty* lost = dev->PropertyList.Find("Connections Lost");
+            int n = 0;
+            if (lost != nullptr) {
+                lost->GetData(&n, sizeof n);
+            }
+            // The last drop may not have been noticed yet.
+            return state != nullptr && state->AsString() == "streaming" && n == 4;
+        },
+        10000));
+    h.stopThreads();
+    EXPECT_EQ(losses, 4);
+    dev->lock("DeviceThreads::check", false);
+    EXPECT_EQ(dev->TEST_health().connectionsLost(), 4);
+    EXPECT_EQ(dev->statusLine().rfind("streaming ", 0), 0u);
+    dev->unlock(false);
+}

@@ -7,6 +7,9 @@
 #include <iostream>
 #include <sstream>
 
+#include "base/btversion.h"
+#include "net/btsocket.h"
+
 using namespace HostSDK;
 
 namespace {
@@ -172,10 +175,17 @@ bool KVRNDevice::FBCreate() {
     Init();
     _clearTimeValues();
     _createStandardProperties();
+    _started = false;
+    _reconnecting = false;
+    _kept_after_loss = false;
+    _retry_delay = kFirstRetryDelay;
+    _health.start(KVRNStreamHealth::kStopped, "", _now());
+    _createHealthProperties();
     return true;
 }
 
 void KVRNDevice::FBDestroy() {
+    _destroyHealthProperties();
     _destroyStandardProperties();
     std::cerr << "Entering FBDestroy\n";
     FBSystem system;
@@ -288,12 +298,26 @@ bool KVRNDevice::Start() {
     std::cerr << "Start()\n";
     bool result = false;
     if (_server_addr.length() > 0) {
-        if (_client->connect(_server_addr)) {
+        // The attempt goes on in the input/output passes: a host thread never
+        // waits for the server. A refused attempt is retried from there too.
+        _health.start(KVRNStreamHealth::kConnecting, _server_addr, _now());
+        _reconnecting = false;
+        _retry_delay = kFirstRetryDelay;
+        // A connection in use is dropped silently by the new attempt.
+        _client->_connected = false;
+        _resolved_addr.clear();
+        _resolved_for = _server_addr;
+        BtResolveHostPort(_server_addr, KVRNConnection::kDefaultPort, &_resolved_addr);
+        ++_connect_attempts;
+        if (_client->beginConnect(_server_addr)) {
             _client->_active = true;
+            _started = true;
             result = true;
         } else {
             std::cerr << "Could not attempt connection.\n";
+            _health.setState(KVRNStreamHealth::kStopped, _now());
         }
+        _syncHealthState(_now());
     }
     _updateDeviceInfo();
     return result;
@@ -301,9 +325,21 @@ bool KVRNDevice::Start() {
 
 bool KVRNDevice::Stop() {
     std::cerr << "Stop()\n";
+    // Cleared first: the close below is a stop, not a loss to recover from.
+    bool was_started = _started;
+    _started = false;
+    _reconnecting = false;
     if (_client->_active) {
         std::cerr << "Disconnecting because the client is no longer active\n";
         _client->disconnect();
+    }
+    if (_kept_after_loss) {
+        // The table kept for a reconnection goes the way a stop's would.
+        _kept_after_loss = false;
+        _disconnect_pending = true;
+    }
+    if (was_started) {
+        _syncHealthState(_now());
     }
     _updateDeviceInfo();
     return false;
@@ -315,5 +351,5 @@ bool KVRNDevice::Reset() {
 }
 
 void KVRNDevice::_updateDeviceInfo() {
-    HardwareVersionInfo = "KVRN v1.5.3";
+    HardwareVersionInfo = KVRN_VERSION_INFO;
 }

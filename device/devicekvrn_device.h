@@ -29,6 +29,7 @@
 //   devicekvrn_take_report.cpp      what a keying pass keyed (pure)
 //   devicekvrn_device_adaptive.cpp  adaptive sampling over the recent frames
 //   devicekvrn_device_scene.cpp     the user's scene edits and plug changes
+//   devicekvrn_device_health.cpp    stream health, its properties, reconnection
 #ifndef KVRN_DEVICE_DEVICEKVRN_DEVICE_H
 #define KVRN_DEVICE_DEVICEKVRN_DEVICE_H
 
@@ -42,6 +43,7 @@
 
 #include "base/btarray.h"
 #include "base/btstr.h"
+#include "device/devicekvrn_health.h"
 #include "device/devicekvrn_take_report.h"
 #include "math/btcoordsys.h"
 #include "math/btfloatmat.h"
@@ -107,6 +109,10 @@ void RemoveAllKeys(HostSDK::FBAnimationNode* node);
 void SetJointValues(const float (&translation)[3], const float (&angles)[3],
                     const KVRNClass::JointData& joint, std::vector<float>* values);
 
+// Two descriptions describe the same skeleton: the same joints with the same
+// parents, channels, rest transforms and rotation orders, in the same order.
+bool KVRNSameSkeleton(const KVRNClass::AnimationData& a, const KVRNClass::AnimationData& b);
+
 // The frame between a and b (two frames' values for description) at weight
 // w (0: a, 1: b): translations linearly, each joint's rotation along the short
 // arc; channels of other types get 0.
@@ -139,6 +145,7 @@ class KVRNDeviceClient : public KVRNClient {
 
     void _connectionEstablished() override;
     void _connectionClosed() override;
+    void _connectFailed() override;
     void _error(const char* message) override;
     void _animationChanged(const AnimationData& data) override;
     void _onLineChanged() override;
@@ -151,7 +158,7 @@ class KVRNDeviceClient : public KVRNClient {
     void _markReceived(const MarkData& mark) override;
 
     bool _connected = false;  // the connection is established
-    bool _active = false;     // an attempt was started and no close has been seen since
+    bool _active = false;     // an attempt was started and no close or failure has been seen since
     KVRNDevice* _device;      // not owned
 };
 
@@ -224,8 +231,10 @@ class KVRNDevice : public HostSDK::FBDevice {
     void uiUnlock();
 
     // Calls from the client bridge (with the lock held).
-    void clientConnected() {}
+    void clientConnected();
     void clientDisconnected();
+    // A connection attempt ended without a connection.
+    void clientConnectFailed();
     void setAnimationData(const KVRNClass::AnimationData& data);
     void streamingChanged();
     void retrievingChanged();
@@ -248,6 +257,14 @@ class KVRNDevice : public HostSDK::FBDevice {
     void createCharModel(int k);
     void retrieve();
 
+    // Stream health (with the lock held). The status line as the layout shows
+    // it, measured now.
+    std::string statusLine();
+    // Reconnection: the first retry after a lost or refused connection waits
+    // this long, each further one twice as long, up to the cap.
+    static constexpr double kFirstRetryDelay = 0.25;
+    static constexpr double kMaxRetryDelay = 1.0;
+
     // UI idle: registered with the host's UI-idle event.
     void OnUIIdle(HostSDK::HISender sender, HostSDK::HKEvent event);
     // Scene change: registered with the scene's change event.
@@ -263,6 +280,10 @@ class KVRNDevice : public HostSDK::FBDevice {
 
     // The report of the last keying pass, live or retrieval; invalid before the first.
     const TakeReport& TEST_takeReport() const { return _take_report; }
+    // The stream health, and the connection attempts begun since creation
+    // (starts and retries).
+    const KVRNStreamHealth& TEST_health() const { return _health; }
+    long long TEST_connectAttempts() const { return _connect_attempts; }
     // The joint table, entry i for joint i of the description.
     const std::vector<JointInfo>& TEST_jointInfos() const { return _joint_infos; }
     size_t TEST_jointCount() const { return _joint_infos.size(); }
@@ -332,6 +353,20 @@ class KVRNDevice : public HostSDK::FBDevice {
     void _applyAnimationData(const KVRNClass::AnimationData& data);
     void _handleClientDisconnected();
     void _updateDeviceInfo();
+
+    // Stream health and reconnection.
+    static double _now();  // seconds on a steady clock
+    // The health's state from the client's flags and the device's own.
+    void _syncHealthState(double now);
+    void _scheduleRetry(double now);
+    // In the input/output pass: starts the next attempt when one is due.
+    void _serviceReconnect(double now);
+    void _createHealthProperties();
+    void _destroyHealthProperties();
+    // At UI idle: the read-only health properties and the host's online state.
+    void _refreshHealthProperties();
+    // Tells the server every binding again (a restarted server knows none).
+    void _reportBindings();
 
     // Joint table and characters.
     void _createJointInfos();
@@ -501,6 +536,24 @@ class KVRNDevice : public HostSDK::FBDevice {
     // Built with the joint table: the character roots, in description order. Both
     // character numberings use it, so they agree for every description.
     std::vector<int> _char_roots;
+
+    // Stream health and reconnection.
+    KVRNStreamHealth _health;
+    bool _started = false;       // from a Start that began an attempt until Stop
+    bool _reconnecting = false;  // the connection was lost or refused since the last one
+    double _next_attempt = 0;    // when the next attempt is due (_now)
+    double _retry_delay = kFirstRetryDelay;
+    long long _connect_attempts = 0;
+    // The server address as resolved at the start: retries in the passes
+    // need no name lookup, which can wait on the network. Empty when the
+    // address did not resolve; for _resolved_for only.
+    std::string _resolved_addr;
+    BtStr _resolved_for;
+    // The joint table, nodes and bindings outlived a lost connection; the
+    // first description after it is compared with the one in use.
+    bool _kept_after_loss = false;
+    // The device's read-only health properties, in creation order.
+    std::vector<HostSDK::FBProperty*> _health_properties;
 };
 
 #endif  // KVRN_DEVICE_DEVICEKVRN_DEVICE_H

@@ -74,7 +74,10 @@ void KVRNDevice::_bindCharToModel(int k, FBModel* model) {
     _updateConstraints(root);
     _updateAttachedObjectsProperty();
     _chars_changed = true;
-    if (!_spectator_mode_enabled && _client != nullptr && _client->_active) {
+    // Not while an attempt is under way: there is no server to tell yet, and
+    // a send into a half-open socket would end the attempt.
+    if (!_spectator_mode_enabled && _client != nullptr && _client->_active &&
+        !_client->isConnecting()) {
         _client->jointAttached(_animation_data.joints[root].name,
                                model != nullptr ? HostFullName(model).toStdString() : "");
     }

@@ -24,6 +24,11 @@ void KVRNDeviceClient::_connectionClosed() {
     }
 }
 
+void KVRNDeviceClient::_connectFailed() {
+    _active = false;
+    _device->clientConnectFailed();
+}
+
 void KVRNDeviceClient::_error(const char* message) {
     std::cerr << "KVRN client error: " << message << "\n";
 }
@@ -64,7 +69,6 @@ void KVRNDeviceClient::_markReceived(const MarkData&) {}
 // ---- calls from the bridge ----
 
 void KVRNDevice::clientDisconnected() {
-    _disconnect_pending = true;
     Online = false;
     // A retrieval that waited for streaming to stop died with the connection;
     // left set, it would start by itself on the next connection's first stop.
@@ -74,10 +78,29 @@ void KVRNDevice::clientDisconnected() {
     // Nothing streams now: back to the default pace until a stream is measured again.
     _rate_window_id = 0;
     _setSamplingPeriod(kDefaultSamplingPeriod);
+    if (_started) {
+        // Lost, not stopped: the joint table, nodes and bindings stay for the
+        // server's return, and the frames of a take in progress stay kept.
+        _kept_after_loss = true;
+        _scheduleRetry(_now());
+        _syncHealthState(_now());
+        return;
+    }
+    _disconnect_pending = true;
 }
 
 void KVRNDevice::setAnimationData(const KVRNClass::AnimationData& data) {
     std::cerr << "Received new animation data: channel_count=" << data.channel_count << "\n";
+    if (_kept_after_loss) {
+        _kept_after_loss = false;
+        if (!_animation_data_received && KVRNSameSkeleton(data, _animation_data)) {
+            // The server came back with the skeleton in use: characters stay
+            // bound by name and live motion resumes without any scene work.
+            std::cerr << "Same skeleton as before the connection was lost; bindings kept\n";
+            _reportBindings();
+            return;
+        }
+    }
     // The new table waits for the take to be keyed, and no frame is read
     // meanwhile: the user is told at once where the take ends.
     if (_takeInProgress() && !_animation_data_received) {
@@ -118,6 +141,7 @@ void KVRNDevice::DeviceIONotify(kDeviceIOs kind, FBDeviceNotifyInfo& info) {
         _io_time = info.GetLocalTime();
         int k = static_cast<int>(kind);
         if (k != 2 && k != 3) {
+            _serviceReconnect(_now());
             // A new description or a close ends the poll: no further frame may be
             // read against a joint table that is about to be replaced. A server that
             // sends faster than frames are decoded must not keep the lock from the
@@ -127,6 +151,7 @@ void KVRNDevice::DeviceIONotify(kDeviceIOs kind, FBDeviceNotifyInfo& info) {
             while (_client->_active && std::chrono::steady_clock::now() < deadline &&
                    _client->checkForEvent(false) && !_animation_data_received &&
                    !_disconnect_pending) {
+                _syncHealthState(_now());
             }
         }
     }
@@ -156,6 +181,7 @@ void KVRNDevice::OnUIIdle(HISender, HKEvent) {
     if (_animation_data_received && !_takeInProgress()) {
         _applyAnimationData(_received_animation_data);
     }
+    _refreshHealthProperties();
     _mutex->owner_name.clear();
     unlock(false);
     _ui_active = false;
@@ -163,6 +189,7 @@ void KVRNDevice::OnUIIdle(HISender, HKEvent) {
 
 void KVRNDevice::_applyAnimationData(const KVRNClass::AnimationData& data) {
     _animation_data_received = false;
+    _kept_after_loss = false;
     _detachAll();
     std::cerr << "Destroying old animation nodes\n";
     _destroyAnimationNodes();

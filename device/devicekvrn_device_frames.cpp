@@ -36,6 +36,10 @@ void KVRNDevice::frameReceived(int frame_id, const std::vector<float>& values,
     bool recorded_live =
         _num_nodes_recording > 0 && static_cast<int>(_player_control.GetTransportMode()) == 0;
     bool retrieving = _client->isRetrieving();
+    if (!retrieving) {
+        // Replayed frames are old ones on purpose: only live ones count.
+        _health.frameReceived(frame_id, timecode, _now());
+    }
     // A replay's frames belong to the take being retrieved, never to a
     // recording that runs meanwhile.
     if (retrieving) {

@@ -20,6 +20,7 @@ const char* const kKVRNRetrieveButtonRegion = "RetrieveButton";
 const char* const kKVRNAdaptiveSamplingRegion = "AdaptiveSamplingToggle";
 const char* const kKVRNSpectatorModeRegion = "SpectatorModeToggle";
 const char* const kKVRNSamplingFollowsStreamRegion = "SamplingFollowsStreamToggle";
+const char* const kKVRNConnectionStatusRegion = "ConnectionStatus";
 
 // Taken from the host's counter when the library is loaded.
 int KVRNDeviceLayout::TypeInfo = FBPlug::mGlobalTypeInfo++;
@@ -85,11 +86,17 @@ const RegionPlacement kRegions[] = {
      {0, kFBAttachTop, "AdaptiveSamplingToggle", 1.0},
      {0, kFBAttachWidth, kLayoutRef, 0.5},
      {0, kFBAttachHeight, "AdaptiveSamplingToggle", 1.0}},
+    // The status row above the check boxes takes its height from the table.
+    {"ConnectionStatus",
+     {0, kFBAttachLeft, kLayoutRef, 1.0},
+     {-19, kFBAttachTop, "AdaptiveSamplingToggle", 1.0},
+     {0, kFBAttachWidth, kLayoutRef, 1.0},
+     {-4, kFBAttachTop, "AdaptiveSamplingToggle", 1.0}},
     {"CharSpreadsheet",
      {0, kFBAttachLeft, kLayoutRef, 1.0},
      {0, kFBAttachTop, kLayoutRef, 1.0},
      {0, kFBAttachRight, kLayoutRef, 1.0},
-     {-4, kFBAttachTop, "AdaptiveSamplingToggle", 1.0}},
+     {-4, kFBAttachTop, "ConnectionStatus", 1.0}},
 };
 
 // The device's lock around one layout handler, which also marks the scene
@@ -168,6 +175,7 @@ void KVRNDeviceLayout::UICreate() {
     SetControl(kKVRNAdaptiveSamplingRegion, _adaptive_sampling_toggle);
     SetControl(kKVRNSpectatorModeRegion, _spectator_mode_toggle);
     SetControl(kKVRNSamplingFollowsStreamRegion, _sampling_follows_stream_toggle);
+    SetControl(kKVRNConnectionStatusRegion, _status_label);
 
     _char_spread.OnCellChange.Add(this, &KVRNDeviceLayout::EventCellChange);
     _server_ip.OnChange.Add(this, &KVRNDeviceLayout::EventIPChange);
@@ -198,6 +206,14 @@ void KVRNDeviceLayout::UIConfigure() {
     _spectator_mode_toggle.State = _device->spectatorModeIsEnabled() ? 1 : 0;
     _sampling_follows_stream_toggle.Style = kFB2States;
     _sampling_follows_stream_toggle.State = _device->samplingFollowsStream() ? 1 : 0;
+    UIRefreshStatus();
+}
+
+void KVRNDeviceLayout::UIRefreshStatus() {
+    std::string line = _device->statusLine();
+    if (_status_label.Caption.AsString() != line.c_str()) {
+        _status_label.Caption = line.c_str();
+    }
 }
 
 void KVRNDeviceLayout::UIResetSpreadSheet() {
@@ -296,6 +312,7 @@ void KVRNDeviceLayout::EventUIIdle(HISender, HKEvent) {
     }
     // The "Spectator Mode" property may have been switched in the host.
     _spectator_mode_toggle.State = _device->spectatorModeIsEnabled() ? 1 : 0;
+    UIRefreshStatus();
 }
 
 // ---- registration ----

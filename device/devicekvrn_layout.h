@@ -2,7 +2,9 @@
 //
 // From the bottom up: a row with the server address and the world scale, a row
 // with the "Retrieve" button, a row with the "Adaptive Sampling" and "Spectator
-// Mode" check boxes, and above them the table of streamed characters, one row
+// Mode" check boxes, a row with the connection's status line (state, address,
+// rate, frames lost, timecode, last frame; refreshed at UI idle), and above
+// them the table of streamed characters, one row
 // per character with its bound root model and the buttons "Attach" (to the
 // selected scene model), "Create" (a fresh skeleton) and "Detach".
 //
@@ -27,6 +29,7 @@ extern const char* const kKVRNRetrieveButtonRegion;         // "RetrieveButton"
 extern const char* const kKVRNAdaptiveSamplingRegion;       // "AdaptiveSamplingToggle"
 extern const char* const kKVRNSpectatorModeRegion;          // "SpectatorModeToggle"
 extern const char* const kKVRNSamplingFollowsStreamRegion;  // "SamplingFollowsStreamToggle"
+extern const char* const kKVRNConnectionStatusRegion;       // "ConnectionStatus"
 
 class KVRNDeviceLayout : public HostSDK::FBDeviceLayout {
   public:
@@ -56,6 +59,8 @@ class KVRNDeviceLayout : public HostSDK::FBDeviceLayout {
     // Rebuilds the character table when the device reports a change.
     void UIResetSpreadSheet();
     void UIRefreshSpreadSheet() {}
+    // The status row from the device's stream health, measured now.
+    void UIRefreshStatus();
 
     // Host callbacks.
     void EventCellChange(HostSDK::HISender sender, HostSDK::HKEvent event);
@@ -81,6 +86,7 @@ class KVRNDeviceLayout : public HostSDK::FBDeviceLayout {
     HostSDK::FBButton _adaptive_sampling_toggle;
     HostSDK::FBButton _spectator_mode_toggle;
     HostSDK::FBButton _sampling_follows_stream_toggle;
+    HostSDK::FBLabel _status_label;
     // Table columns; -1 while the table has no columns.
     int _model_root_column = -1;
     int _attach_column = -1;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -156,11 +157,11 @@ TEST_F(LayoutTest, RegionsFollowTheLayoutsSize) {
         const char* region;
         int x, y, w, h;
     };
-    // Worked out by hand from the attachments: three 15-pixel rows along the
+    // Worked out by hand from the attachments: four 15-pixel rows along the
     // bottom edge, 4 pixels apart, and the table above them.
     struct Size {
         int width, height;
-        Rect rects[9];
+        Rect rects[10];
     } sizes[] = {
         {400,
          300,
@@ -172,7 +173,8 @@ TEST_F(LayoutTest, RegionsFollowTheLayoutsSize) {
           {"SamplingFollowsStreamToggle", 200, 266, 200, 15},
           {"AdaptiveSamplingToggle", 0, 247, 200, 15},
           {"SpectatorModeToggle", 200, 247, 200, 15},
-          {"CharSpreadsheet", 0, 0, 400, 243}}},
+          {"ConnectionStatus", 0, 228, 400, 15},
+          {"CharSpreadsheet", 0, 0, 400, 224}}},
         {640,
          480,
          {{"ServerIPLabel", 0, 465, 100, 15},
@@ -183,7 +185,8 @@ TEST_F(LayoutTest, RegionsFollowTheLayoutsSize) {
           {"SamplingFollowsStreamToggle", 320, 446, 320, 15},
           {"AdaptiveSamplingToggle", 0, 427, 320, 15},
           {"SpectatorModeToggle", 320, 427, 320, 15},
-          {"CharSpreadsheet", 0, 0, 640, 423}}},
+          {"ConnectionStatus", 0, 408, 640, 15},
+          {"CharSpreadsheet", 0, 0, 640, 404}}},
     };
     for (const Size& s : sizes) {
         layout->SetLayoutSize(s.width, s.height);
@@ -197,7 +200,7 @@ TEST_F(LayoutTest, RegionsFollowTheLayoutsSize) {
             EXPECT_EQ(layout->GetRegionTitle(r.region).str(), r.region);
         }
     }
-    EXPECT_EQ(layout->GetRegionNames().size(), 9u);
+    EXPECT_EQ(layout->GetRegionNames().size(), 10u);
 
     // The controls in their regions, with their captions.
     struct Caption {
@@ -424,3 +427,106 @@ TEST_F(LayoutTest, RetrieveReachesTheDevice) {
 }
 
 }  // namespace
+
+namespace {
+
+// The status line with its measured rate (wall-clock dependent) as "R".
+std::string WithoutRate(const std::string& line) {
+    return std::regex_replace(line, std::regex("[0-9]+\\.[0-9] fps"), "R fps");
+}
+
+}  // namespace
+
+// The status row through every state, as the layout shows it at UI idle, and
+// the host's online flag, which only streaming sets.
+TEST_F(LayoutTest, TheStatusRowFollowsTheConnection) {
+    open(KC::AnimationData());
+    FBLabel* status = dynamic_cast<FBLabel*>(host.FindControl(layout, "ConnectionStatus"));
+    ASSERT_NE(status, nullptr);
+    ASSERT_TRUE(h.server.listen());
+    const std::string a = h.server.address();
+    dev->setServerAddr(a.c_str());
+    h.server.description = TwoCharacters();
+    const std::string dot = " \xC2\xB7 ";
+    KVRNClass::Timecode tc;
+    tc.hours = 10;
+    tc.minutes = 0;
+    tc.seconds = 6;
+    tc.frames = 23;
+
+    struct Step {
+        const char* what;
+        std::function<bool()> act;  // true once the state is reached
+        std::string line;
+        bool online;
+    };
+    const Step steps[] = {
+        {"before a start", [] { return true; }, "stopped", false},
+        // The server accepts nothing yet: no header.
+        {"attempt under way", [&] { return h.operation(kOpStart); }, "connecting " + a, false},
+        {"greeted by a server off line",
+         [&] {
+             h.server.setIsOnLine(false);
+             return h.pumpUntil([&] { return OutputNode(dev, "dummy") != nullptr; });
+         },
+         "connected " + a, false},
+        // The device asks to stream on the on-line notice; the server has not
+        // read the request yet.
+        {"server on line",
+         [&] {
+             h.server.setIsOnLine(true);
+             return WaitFor([&] {
+                 h.ioPass();
+                 return dev->TEST_client()->isOnLine();
+             });
+         },
+         "on line " + a, false},
+        {"streaming",
+         [&] { return h.pumpUntil([&] { return dev->TEST_client()->isStreaming(); }); },
+         "streaming " + a, true},
+        {"frames with a gap",
+         [&] {
+             return h.sendFrame(10, {0, 0}, tc) && h.sendFrame(13, {0, 0}, tc);
+         },
+         "streaming " + a + dot + "R fps" + dot + "lost 2" + dot + "TC 10:00:06:23" + dot +
+             "frame 13",
+         true},
+        {"retrieving",
+         [&] {
+             dev->TEST_client()->endStreaming();
+             if (!h.pumpUntil([&] { return !dev->TEST_client()->isStreaming(); })) {
+                 return false;
+             }
+             dev->TEST_client()->beginRetrieving();
+             return h.pumpUntil([&] {
+                 h.server.setIsRetrieving(true);
+                 return dev->TEST_client()->isRetrieving();
+             });
+         },
+         "retrieving " + a + dot + "R fps" + dot + "lost 2" + dot + "TC 10:00:06:23" + dot +
+             "frame 13",
+         false},
+        {"connection lost",
+         [&] {
+             h.server.dropClients();
+             return WaitFor([&] {
+                 h.ioPass();
+                 return !dev->TEST_client()->_connected;
+             });
+         },
+         "reconnecting " + a + dot + "R fps" + dot + "lost 2" + dot + "TC 10:00:06:23" + dot +
+             "frame 13",
+         false},
+        {"stopped", [&] { return !h.operation(kOpStop); }, "stopped", false},
+    };
+    for (const Step& s : steps) {
+        ASSERT_TRUE(s.act()) << s.what;
+        h.uiIdle();
+        EXPECT_EQ(WithoutRate(status->Caption.AsString().str()), s.line) << s.what;
+        EXPECT_EQ(static_cast<bool>(dev->Online), s.online) << s.what;
+        FBProperty* state = dev->PropertyList.Find("Connection State");
+        ASSERT_NE(state, nullptr);
+        EXPECT_TRUE(state->IsReadOnly());
+        EXPECT_EQ(s.line.rfind(state->AsString().str(), 0), 0u) << s.what;
+    }
+}

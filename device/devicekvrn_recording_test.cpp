@@ -374,7 +374,7 @@ TEST_F(Recording, AConnectionLostMidTakeIsKeyedBeforeTheTableGoes) {
     ASSERT_TRUE(WaitFor([&] {
         FBDeviceNotifyInfo info;
         dev->DeviceIONotify(kIOPlayModeRead, info);
-        return dev->TEST_state().disconnect_pending;
+        return !dev->TEST_client()->_connected;
     }));
     // The host's UI goes on while the take is recorded: the table must stay.
     h.uiIdle();
@@ -383,6 +383,11 @@ TEST_F(Recording, AConnectionLostMidTakeIsKeyedBeforeTheTableGoes) {
     recordStop();
     EXPECT_EQ(KeyTimes(CurveOf(OutputNode(dev, "Frame"))).size(), 2u);
     EXPECT_TRUE(dev->TEST_storedFrameIds().empty());
+    // Started, the device waits for the server's return with its table; a stop
+    // removes it.
+    h.uiIdle();
+    EXPECT_EQ(dev->TEST_jointCount(), 2u);
+    h.operation(kOpStop);
     h.uiIdle();
     EXPECT_EQ(dev->TEST_jointCount(), 0u);
     EXPECT_FALSE(dev->TEST_state().disconnect_pending);

@@ -227,11 +227,10 @@ TEST_F(Retrieval, FramesOfAReplayCutShortNeverReachTheNextTake) {
     ASSERT_TRUE(h.pumpUntil([&] { return dev->TEST_retrievedFrameIds().size() == 3; }));
     // The server goes away mid-replay: no end of retrieval ever arrives.
     h.server.dropClients();
-    ASSERT_TRUE(h.pumpUntil([&] { return dev->TEST_jointCount() == 0; }));
+    ASSERT_TRUE(h.pumpUntil([&] { return dev->TEST_health().connectionsLost() == 1; }));
     EXPECT_TRUE(dev->TEST_retrievedFrameIds().empty());
 
-    // Connected again, a recording keys only its own frames.
-    ASSERT_TRUE(h.connect());
+    // Connected again by itself, a recording keys only its own frames.
     ASSERT_TRUE(h.pumpUntil([&] { return dev->TEST_client()->isStreaming(); }));
     dev->RecordingInitAnimation(dev->TEST_jointInfos()[0].trans_node);
     EXPECT_TRUE(dev->TEST_storedFrameIds().empty());
@@ -253,11 +252,11 @@ TEST_F(Retrieval, ARequestLostWithTheConnectionDoesNotStartLater) {
     h.server.dropClients();
     ASSERT_TRUE(WaitFor([&] {
         h.ioPass();
-        return dev->TEST_state().disconnect_pending;
+        return !dev->TEST_client()->_connected;
     }));
     EXPECT_FALSE(dev->TEST_state().retrieve_requested);
     h.uiIdle();
-    ASSERT_TRUE(h.connect());
+    // The device connects again by itself.
     ASSERT_TRUE(h.pumpUntil([&] { return dev->TEST_client()->isStreaming(); }));
     // The next stop of streaming is just a stop.
     dev->TEST_client()->endStreaming();
@@ -421,7 +420,8 @@ TEST_F(TakeFidelity, AServerKilledMidTakeLeavesEveryFrameReceivedAndANewServerCo
     ASSERT_TRUE(h.pumpUntil([&] { return dev->TEST_frameId() >= 200; }, 20000));
     ASSERT_TRUE(serve.process.signal(SIGKILL));
     ASSERT_TRUE(serve.process.wait(5000));
-    ASSERT_TRUE(h.pumpUntil([&] { return dev->TEST_state().disconnect_pending; }, 5000));
+    ASSERT_TRUE(h.pumpUntil(
+        [&] { return dev->TEST_health().state() == KVRNStreamHealth::kReconnecting; }, 5000));
     // The host keeps running its UI meanwhile; the take's table stays.
     h.uiIdle();
     ASSERT_EQ(dev->TEST_jointCount(), clip.joints.size());
@@ -442,17 +442,18 @@ TEST_F(TakeFidelity, AServerKilledMidTakeLeavesEveryFrameReceivedAndANewServerCo
     EXPECT_EQ(c.candidateFrames, stored);
     EXPECT_LE(c.maxError, tolerance) << c.maxJoint << " at frame " << c.maxFrame;
 
-    // The lost connection is cleaned up once the take is keyed, and a start
-    // reaches a new server.
+    // The table waits for the server's return; the next attempt takes a new
+    // address, and the same skeleton there keeps the character bound.
     h.uiIdle();
-    EXPECT_EQ(dev->TEST_jointCount(), 0u);
+    EXPECT_EQ(dev->TEST_jointCount(), clip.joints.size());
     ServeProcess next;
     ASSERT_TRUE(next.start({kClip, "--offline"}));
     dev->setServerAddr(next.address().c_str());
-    ASSERT_TRUE(h.operation(kOpStart));
     EXPECT_TRUE(h.pumpUntil([&] {
         return dev->TEST_client()->_connected && dev->TEST_jointCount() == clip.joints.size();
     }));
+    EXPECT_EQ(dev->TEST_jointInfos()[0].model, root);
+    EXPECT_STREQ(dev->TEST_health().address(), next.address().c_str());
 }
 
 // The device's "Frame" output node's curve, as the host finds it.

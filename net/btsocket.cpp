@@ -1,8 +1,10 @@
 #include "net/btsocket.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cctype>
@@ -76,6 +78,8 @@ BtSocket& BtSocket::operator=(BtSocket&& other) noexcept {
 void BtSocket::_setFd(int fd) {
     _fd = fd;
     ++_opening;
+    // An attempt belongs to the descriptor it was started on.
+    _connect_port = -1;
 }
 
 bool BtSocket::create() {
@@ -136,6 +140,56 @@ bool BtSocket::connectToAddress(const char* address, int defaultPort, int timeou
         return false;
     }
     return connect(host.c_str(), port, timeoutMs);
+}
+
+bool BtResolveHostPort(const char* address, int defaultPort, std::string* numeric) {
+    std::string host;
+    int port = defaultPort;
+    if (!BtParseHostPort(address, defaultPort, &host, &port))
+        return false;
+    sockaddr_in a;
+    if (!GetServerByName(&a, host.c_str(), port))
+        return false;
+    char text[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, &a.sin_addr, text, sizeof text) == nullptr)
+        return false;
+    *numeric = std::string(text) + ":" + std::to_string(port);
+    return true;
+}
+
+BtSocket::ConnectStart BtSocket::startConnect(const char* address, int defaultPort) {
+    std::string host;
+    int port = defaultPort;
+    _connect_port = -1;
+    if (!BtParseHostPort(address, defaultPort, &host, &port)) {
+        BtError("Error connecting to %s: invalid address (expected host or host:port)",
+                address ? address : "");
+        return kConnectBadAddress;
+    }
+    if (!setNonBlocking(true))
+        return kConnectFailed;
+    if (!BtSocketConnect(_fd, host.c_str(), port)) {
+        bool unresolved = h_errno != 0;
+        recordConnectError(host.c_str(), port);
+        return unresolved ? kConnectBadAddress : kConnectFailed;
+    }
+    _connect_host = host;
+    _connect_port = port;
+    return kConnectStarted;
+}
+
+int BtSocket::connectProgress() {
+    if (_connect_port < 0)
+        return -1;
+    int r = BtSocketConnectProgress(_fd);
+    if (r < 0) {
+        h_errno = 0;
+        recordConnectError(_connect_host.c_str(), _connect_port);
+        _connect_port = -1;
+    } else if (r > 0) {
+        _connect_port = -1;
+    }
+    return r;
 }
 
 bool BtSocket::bind(int port) {

@@ -21,6 +21,12 @@
 // ("localhost", 5000); "h:", "h:0", "h:99999", "h:12x", ":80" -> false.
 bool BtParseHostPort(const char* address, int defaultPort, std::string* host, int* port);
 
+// Resolves "host" or "host:port" into "a.b.c.d:port" (port defaultPort when
+// none is given), so that later attempts need no name lookup, which may wait
+// on the network. False for a malformed address or a name that does not
+// resolve; never records an error.
+bool BtResolveHostPort(const char* address, int defaultPort, std::string* numeric);
+
 class BtSocket {
   public:
     BtSocket() = default;
@@ -57,6 +63,21 @@ class BtSocket {
     // actually used; a malformed address records "Error connecting to
     // ADDRESS: invalid address (expected host or host:port)".
     bool connectToAddress(const char* address, int defaultPort, int timeoutMs = -1);
+
+    // Starts connecting to "host" or "host:port" (as connectToAddress) without
+    // waiting: the socket is non-blocking from here on. The name is resolved
+    // before this returns, at once for a dotted address.
+    //   kConnectStarted     under way (or already made): see connectProgress;
+    //   kConnectFailed      the attempt failed at once (e.g. refused); the
+    //                       message is recorded as connect records it;
+    //   kConnectBadAddress  a malformed address or a name that does not
+    //                       resolve; the message is recorded.
+    enum ConnectStart { kConnectStarted = 0, kConnectFailed = 1, kConnectBadAddress = 2 };
+    ConnectStart startConnect(const char* address, int defaultPort);
+    // Where the attempt of startConnect stands, without waiting: 1 made, 0
+    // still under way, -1 failed with "Error connecting to HOST on port PORT:
+    // REASON" recorded. -1 (nothing recorded) when no attempt was started.
+    int connectProgress();
 
     // Binds to any local address at port (0 picks a free one; see localPort).
     // "Error binding socket: %s".
@@ -155,6 +176,9 @@ class BtSocket {
 
     int _fd = -1;
     int _backlog = 5;
+    // The peer of the attempt startConnect began, for its failure message.
+    std::string _connect_host;
+    int _connect_port = -1;
     unsigned long _opening = 0;
 };
 

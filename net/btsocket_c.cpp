@@ -230,6 +230,15 @@ int BtSocketConnectWithin(int fd, const char* host, int port, int timeoutMs) {
     return result;
 }
 
+int BtSocketConnectProgress(int fd) {
+    int ready = pollOne(fd, POLLOUT, Deadline(0));
+    if (ready == 0)
+        return 0;
+    if (ready < 0)
+        return -1;
+    return waitConnected(fd, Deadline(0)) ? 1 : -1;
+}
+
 int BtSocketBind(int fd, int port) {
     // A record of its own per call: concurrent binds must not share one.
     sockaddr_in a;

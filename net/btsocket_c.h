@@ -67,6 +67,11 @@ int BtSocketConnect(int fd, const char* host, int port);
 // blocking mode is left as it was.
 int BtSocketConnectWithin(int fd, const char* host, int port, int timeoutMs);
 
+// Where a connect that BtSocketConnect left in progress on a non-blocking
+// socket stands, without waiting: 1 made, 0 still in progress, -1 failed
+// (errno tells why).
+int BtSocketConnectProgress(int fd);
+
 // Binds to the wildcard address and port. fd, or -1.
 int BtSocketBind(int fd, int port);
 // Binds to one local address (e.g. "127.0.0.1") and port. fd, or -1.

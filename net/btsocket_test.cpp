@@ -380,6 +380,27 @@ TEST(BtSocket, ParsesHostAndOptionalPort) {
     EXPECT_FALSE(BtParseHostPort(nullptr, 4161, &host, &port));
 }
 
+TEST(BtSocket, ResolvesAnAddressOnceIntoItsNumericForm) {
+    struct Case {
+        const char* address;
+        bool ok;
+        const char* numeric;
+    } cases[] = {
+        {"127.0.0.1", true, "127.0.0.1:4161"},
+        {"127.0.0.1:5000", true, "127.0.0.1:5000"},
+        {"localhost:7", true, "127.0.0.1:7"},
+        {"127.0.0.1:x", false, ""},
+        {"", false, ""},
+        {"no-such-host.invalid", false, ""},
+    };
+    for (const Case& c : cases) {
+        std::string numeric = "unchanged";
+        EXPECT_EQ(BtResolveHostPort(c.address, 4161, &numeric), c.ok) << c.address;
+        EXPECT_EQ(numeric, c.ok ? c.numeric : "unchanged") << c.address;
+        EXPECT_FALSE(theExceptObj.errorOccurred());
+    }
+}
+
 TEST_F(BtSocketTest, ConnectToAddressUsesTheGivenOrDefaultPort) {
     BtSocket a;
     ASSERT_TRUE(a.create());
@@ -551,6 +572,65 @@ TEST(BtSocket, TimedConnectGivesUpOnAListenerThatNeverAnswers) {
     }
     EXPECT_TRUE(timed_out);
     theExceptObj.clear();
+}
+
+// A non-blocking attempt: made, refused or bad, and it never waits.
+TEST(BtSocket, StartConnectNeverWaitsAndReportsItsEnd) {
+    theExceptObj.clear();
+    BtSocket listener;
+    int port = 0;
+    ASSERT_TRUE(kvrntest::listenOnLoopback(&listener, &port));
+
+    BtSocket made;
+    ASSERT_TRUE(made.create());
+    EXPECT_EQ(made.startConnect(("127.0.0.1:" + std::to_string(port)).c_str(), 4161),
+              BtSocket::kConnectStarted);
+    EXPECT_TRUE(made.isNonBlocking());
+    int progress = 0;
+    ASSERT_TRUE(waitUntil([&] { return (progress = made.connectProgress()) != 0; }, 2000));
+    EXPECT_EQ(progress, 1);
+    EXPECT_FALSE(theExceptObj.errorOccurred());
+    // Finished: no attempt is left to ask about.
+    EXPECT_EQ(made.connectProgress(), -1);
+    EXPECT_FALSE(theExceptObj.errorOccurred());
+
+    // Refused: at once or on a later look, with the reason either way.
+    int closed = unusedPort();
+    BtSocket refused;
+    ASSERT_TRUE(refused.create());
+    BtSocket::ConnectStart start =
+        refused.startConnect(("127.0.0.1:" + std::to_string(closed)).c_str(), 4161);
+    ASSERT_NE(start, BtSocket::kConnectBadAddress);
+    if (start == BtSocket::kConnectStarted) {
+        ASSERT_TRUE(waitUntil([&] { return (progress = refused.connectProgress()) != 0; }, 2000));
+        EXPECT_EQ(progress, -1);
+    }
+    EXPECT_EQ(heldMessage(), "Error connecting to 127.0.0.1 on port " + std::to_string(closed) +
+                                 ": " + std::strerror(ECONNREFUSED));
+    theExceptObj.clear();
+
+    // Malformed and unknown addresses are told apart from failed attempts.
+    BtSocket bad;
+    ASSERT_TRUE(bad.create());
+    EXPECT_EQ(bad.startConnect("127.0.0.1:x", 4161), BtSocket::kConnectBadAddress);
+    EXPECT_EQ(heldMessage(),
+              "Error connecting to 127.0.0.1:x: invalid address (expected host or host:port)");
+    theExceptObj.clear();
+    EXPECT_EQ(bad.startConnect("no-such-host.invalid", 4161), BtSocket::kConnectBadAddress);
+    EXPECT_NE(heldMessage().find("Error connecting to no-such-host.invalid on port 4161: "),
+              std::string::npos);
+    theExceptObj.clear();
+
+    // A listener that never answers (its queue full): each start returns at once.
+    std::vector<BtSocket> fillers(16);
+    for (BtSocket& f : fillers) {
+        ASSERT_TRUE(f.create());
+        auto begun = Clock::now();
+        EXPECT_NE(f.startConnect(("127.0.0.1:" + std::to_string(port)).c_str(), 4161),
+                  BtSocket::kConnectBadAddress);
+        EXPECT_LT(msSince(begun), 100);
+        theExceptObj.clear();
+    }
 }
 
 TEST(BtSocket, LargerBacklogCompletesManyConnectsBeforeAnyAccept) {

@@ -322,6 +322,21 @@ class KVRNConnection {
     // host is a name or dotted address, optionally ":port" (default 4161).
     // On failure the socket is closed and the error stays recorded.
     bool connectTo(const char* host);
+    // The same without waiting for the server: the attempt goes on while the
+    // caller does other work and ends in a later checkConnect.
+    //   kConnectInProgress  started; ask checkConnect;
+    //   kConnectFailed      failed at once (e.g. refused): closed, error recorded;
+    //   kConnectBadAddress  malformed address or unknown name: closed, error
+    //                       recorded (trying again will not help).
+    enum { kConnectInProgress = 8, kConnectMade = 9, kConnectFailed = 10, kConnectBadAddress = 11 };
+    int beginConnect(const char* host);
+    // One look at the attempt, never waiting: kConnectInProgress, kConnectMade
+    // (the socket set up as connectTo leaves it), or kConnectFailed (closed,
+    // error recorded; also once connectTimeoutMs has passed, "Error connecting
+    // to HOST on port PORT: Connection timed out"). kConnectFailed without an
+    // error when no attempt is under way.
+    int checkConnect();
+    bool isConnecting() const { return _connecting; }
     // Accepts one pending connection of a listening socket. On failure the
     // error stays recorded.
     bool acceptFrom(BtSocket& listening);
@@ -453,10 +468,13 @@ class KVRNConnection {
     Writer _writer;
     int _read_timeout_ms = kDefaultReadTimeoutMs;
     int _connect_timeout_ms = kDefaultConnectTimeoutMs;
-    long long _deadline_ms = 0;  // steady clock, milliseconds
+    long long _deadline_ms = 0;          // steady clock, milliseconds
     size_t _queue_limit = 0;
     unsigned long long _bytes_written = 0;
-    BtBinaryBuffer _frame_body;  // reused: frames of one description have one size
+    bool _connecting = false;            // an attempt of beginConnect is under way
+    long long _connect_deadline_ms = 0;  // when that attempt gives up
+    std::string _connect_target;         // "HOST on port PORT", for its time-out
+    BtBinaryBuffer _frame_body;          // reused: frames of one description have one size
     // Size field and body of a small packet, so that it leaves in one write.
     std::vector<unsigned char> _packet_bytes;
 };
@@ -487,6 +505,16 @@ class KVRNClient : public KVRNClass {
     // read the header. On failure raises _error with the reason and returns
     // false. Connecting while connected drops the old connection silently.
     bool connect(const char* host);
+    // The same without waiting for the server, so that a caller on a host
+    // thread is never held: the attempt completes in later checkForEvent
+    // calls, which then read the header as after connect. False only for an
+    // address that is malformed or does not resolve (raises _error). An
+    // attempt that fails (refused, unreachable, timed out after the
+    // connection's connect time-out) is reported by a later checkForEvent:
+    // _error with the reason, then _connectFailed.
+    bool beginConnect(const char* host);
+    // An attempt of beginConnect is under way (the header step follows it).
+    bool isConnecting() const { return _connection.isConnecting(); }
     // Closes the socket, clears the connected, on-line, streaming and
     // retrieving flags and raises _connectionClosed. The last complete
     // description's channel count and any pending description stay.
@@ -536,6 +564,11 @@ class KVRNClient : public KVRNClass {
     virtual void _connectionEstablished() = 0;
     // disconnect ran (by the owner, after end of stream, or after a failed send).
     virtual void _connectionClosed() = 0;
+    // A connection attempt ended without a connection: beginConnect's attempt
+    // failed, or the connection closed before a valid header arrived. Follows
+    // the _error that gives the reason. The socket is closed; nothing else
+    // changes. Owners that retry override it; by default nothing happens.
+    virtual void _connectFailed() {}
     // An error; the text is valid only during the call.
     virtual void _error(const char* message) = 0;
     // A description is complete. data is emptied right after the call: copy
@@ -562,6 +595,9 @@ class KVRNClient : public KVRNClass {
     // The result of a request with failure handling.
     bool _checkSend(bool sent);
     void _checkForHeader(bool wait);
+    // Reports an attempt that has failed (true), or false while it is under
+    // way, made, or when none was started.
+    bool _checkConnecting();
     void _handlePacket(const BtBinaryBuffer& packet);
     void _checkAnimationComplete();
 
@@ -573,6 +609,9 @@ class KVRNClient : public KVRNClass {
     int32_t _channel_count;
     AnimationData _pending_animation_data;
     uint64_t _expected_joints;
+    // The reason of an attempt refused inside beginConnect, reported by the
+    // next checkForEvent; empty otherwise.
+    std::string _failed_attempt;
     // The last frame's values: its storage is reused, so a frame allocates nothing.
     std::vector<float> _frame_values;
 };

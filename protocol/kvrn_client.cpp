@@ -30,6 +30,7 @@ bool KVRNClient::connect(const char* host) {
     // A header from the new server must not be read as a packet, and the old
     // server's notices say nothing about the new one.
     _connection.close();
+    _failed_attempt.clear();
     _header_received = false;
     _on_line = false;
     _streaming = false;
@@ -43,9 +44,33 @@ bool KVRNClient::connect(const char* host) {
     return true;
 }
 
+bool KVRNClient::beginConnect(const char* host) {
+    _connection.close();
+    _failed_attempt.clear();
+    _header_received = false;
+    _on_line = false;
+    _streaming = false;
+    _retrieving = false;
+    int started = _connection.beginConnect(host);
+    if (started == KVRNConnection::kConnectInProgress) {
+        return true;
+    }
+    std::string message = recordedMessage();
+    theExceptObj.clear();
+    if (started == KVRNConnection::kConnectBadAddress) {
+        _error(message.c_str());
+        return false;
+    }
+    // Refused at once: told the same way as one refused a moment later, so
+    // that the owner has one path for both.
+    _failed_attempt = message.empty() ? "Connection attempt failed" : message;
+    return true;
+}
+
 void KVRNClient::disconnect() {
     // The last requests and marks (the end of a take) still go out, bounded.
     _connection.closeAfterSending();
+    _failed_attempt.clear();
     _header_received = false;
     _on_line = false;
     _streaming = false;
@@ -62,17 +87,56 @@ void KVRNClient::_checkForHeader(bool wait) {
         case KVRNConnection::kHeaderInvalid:
             _connection.close();
             _error("Invalid header from server.");
+            _connectFailed();
             break;
         case KVRNConnection::kHeaderReadError:
             _connection.close();
             _error("Read error from server while reading header.");
+            _connectFailed();
             break;
         default:
             break;
     }
 }
 
+bool KVRNClient::_checkConnecting() {
+    if (!_failed_attempt.empty()) {
+        std::string message;
+        message.swap(_failed_attempt);
+        _error(message.c_str());
+        _connectFailed();
+        return true;
+    }
+    if (!_connection.isConnecting()) {
+        return false;
+    }
+    if (_connection.checkConnect() == KVRNConnection::kConnectFailed) {
+        std::string message = recordedMessage();
+        theExceptObj.clear();
+        _error(message.c_str());
+        _connectFailed();
+        return true;
+    }
+    return false;
+}
+
 bool KVRNClient::checkForEvent(bool wait) {
+    if (_checkConnecting()) {
+        return true;
+    }
+    if (_connection.isConnecting()) {
+        // Still under way; a waiting caller waits for the connection or its
+        // time-out, then for the header.
+        if (!wait) {
+            return false;
+        }
+        while (_connection.isConnecting()) {
+            _connection.socket().waitReady(10);
+            if (_checkConnecting()) {
+                return true;
+            }
+        }
+    }
     if (!_header_received) {
         _checkForHeader(wait);
         return _header_received;

@@ -127,6 +127,7 @@ class TestClient : public KVRNClient {
         }
     }
     void _connectionEstablished() override { note("established"); }
+    void _connectFailed() override { note("failed"); }
     void _connectionClosed() override {
         ++closed;
         note("closed");
@@ -638,6 +639,89 @@ TEST(KVRNClient, ConnectFailureIsReportedAndCleared) {
     EXPECT_FALSE(theExceptObj.exceptionOccurred());
     EXPECT_FALSE(client.isConnected());
     EXPECT_FALSE(client.checkForEvent(false));
+}
+
+// The attempt of beginConnect ends in later polls, each of which returns at once.
+TEST(KVRNClient, BeginConnectCompletesInLaterPolls) {
+    BtSocket listener;
+    int port = 0;
+    std::string error;
+    ASSERT_TRUE(kvrntest::listenOnLoopback(&listener, &port, &error)) << error;
+    TestClient client;
+    std::string address = "127.0.0.1:" + std::to_string(port);
+    ASSERT_TRUE(client.beginConnect(address.c_str()));
+    EXPECT_TRUE(client.isConnecting() || client.connection().isOpen());
+    BtSocket raw;
+    ASSERT_TRUE(kvrntest::acceptWithin(listener, &raw));
+    ASSERT_EQ(raw.send(reinterpret_cast<const unsigned char*>("kvrn"), 4), 4);
+    long long slowest_ms = 0;
+    ASSERT_TRUE(waitUntil([&] {
+        auto start = Clock::now();
+        client.checkForEvent(false);
+        slowest_ms = std::max<long long>(
+            slowest_ms,
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+        return client.isConnected();
+    }));
+    EXPECT_LT(slowest_ms, 50);
+    EXPECT_FALSE(client.isConnecting());
+    EXPECT_EQ(client.events, std::vector<std::string>{"established"});
+
+    // A server that closes before its header: the attempt failed.
+    TestClient early;
+    ASSERT_TRUE(early.beginConnect(address.c_str()));
+    BtSocket raw2;
+    ASSERT_TRUE(kvrntest::acceptWithin(listener, &raw2));
+    raw2.close();
+    ASSERT_TRUE(waitUntil([&] {
+        early.checkForEvent(false);
+        return !early.events.empty();
+    }));
+    EXPECT_EQ(early.events.back(), "failed");
+    EXPECT_EQ(early.closed, 0);
+    EXPECT_FALSE(early.connection().isOpen());
+}
+
+TEST(KVRNClient, BeginConnectReportsARefusalInAPollAndABadAddressAtOnce) {
+    BtSocket closed;
+    ASSERT_TRUE(closed.create());
+    ASSERT_TRUE(closed.bind("127.0.0.1", 0));
+    int port = closed.localPort();
+    TestClient client;
+    std::string address = "127.0.0.1:" + std::to_string(port);
+    // Whether the system refuses inside connect or a moment later, the
+    // attempt is under way until a poll reports it.
+    ASSERT_TRUE(client.beginConnect(address.c_str()));
+    EXPECT_TRUE(client.events.empty());
+    ASSERT_TRUE(waitUntil([&] {
+        client.checkForEvent(false);
+        return !client.events.empty();
+    }));
+    EXPECT_EQ(client.events,
+              (std::vector<std::string>{"error:Error connecting to 127.0.0.1 on port " +
+                                            std::to_string(port) + ": Connection refused",
+                                        "failed"}));
+    EXPECT_FALSE(theExceptObj.exceptionOccurred());
+    EXPECT_FALSE(client.isConnecting());
+    EXPECT_FALSE(client.checkForEvent(false));
+
+    TestClient bad;
+    EXPECT_FALSE(bad.beginConnect("127.0.0.1:x"));
+    EXPECT_EQ(bad.events, std::vector<std::string>{"error:Error connecting to 127.0.0.1:x: invalid "
+                                                   "address (expected host or host:port)"});
+    EXPECT_FALSE(theExceptObj.exceptionOccurred());
+
+    // disconnect ends an attempt under way, as it ends a connection.
+    BtSocket listener;
+    int open_port = 0;
+    std::string error;
+    ASSERT_TRUE(kvrntest::listenOnLoopback(&listener, &open_port, &error)) << error;
+    TestClient stopped;
+    ASSERT_TRUE(stopped.beginConnect(("127.0.0.1:" + std::to_string(open_port)).c_str()));
+    stopped.disconnect();
+    EXPECT_FALSE(stopped.isConnecting());
+    EXPECT_FALSE(stopped.connection().isOpen());
+    EXPECT_EQ(stopped.events, std::vector<std::string>{"closed"});
 }
 
 // ---- against a real server ----

@@ -1,4 +1,5 @@
 // One KVRN connection: the socket, the header, packet framing and sending.
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -38,6 +39,7 @@ KVRNConnection::~KVRNConnection() {
 }
 
 void KVRNConnection::close() {
+    _connecting = false;
     if (_socket.isValid())
         _socket.close();
     _writer.discardBufferedData();
@@ -46,7 +48,8 @@ void KVRNConnection::close() {
 void KVRNConnection::closeAfterSending(int budgetMs) {
     const long long deadline = nowMs() + (budgetMs > 0 ? budgetMs : 0);
     const BtExcept* before = theExceptObj.exception();
-    while (_socket.isValid() && !_writer.bufferIsEmpty()) {
+    // An attempt still under way has nobody to send to yet.
+    while (!_connecting && _socket.isValid() && !_writer.bufferIsEmpty()) {
         if (_writer.sendBufferedData() < 0)
             break;
         if (_writer.bufferIsEmpty())
@@ -74,6 +77,47 @@ bool KVRNConnection::connectTo(const char* host) {
     }
     _configureSocket();
     return true;
+}
+
+int KVRNConnection::beginConnect(const char* host) {
+    close();
+    _socket.create();
+    if (theExceptObj.errorOccurred()) {
+        if (_socket.isValid())
+            _socket.close();
+        return kConnectFailed;
+    }
+    BtSocket::ConnectStart start = _socket.startConnect(host, kDefaultPort);
+    if (start != BtSocket::kConnectStarted) {
+        _socket.close();
+        return start == BtSocket::kConnectBadAddress ? kConnectBadAddress : kConnectFailed;
+    }
+    std::string name;
+    int port = kDefaultPort;
+    BtParseHostPort(host, kDefaultPort, &name, &port);
+    _connect_target = name + " on port " + std::to_string(port);
+    _connecting = true;
+    _connect_deadline_ms = nowMs() + _connect_timeout_ms;
+    return kConnectInProgress;
+}
+
+int KVRNConnection::checkConnect() {
+    if (!_connecting)
+        return kConnectFailed;
+    int progress = _socket.connectProgress();
+    if (progress == 0 && nowMs() >= _connect_deadline_ms) {
+        BtError("Error connecting to %s: %s", _connect_target.c_str(), std::strerror(ETIMEDOUT));
+        progress = -1;
+    }
+    if (progress == 0)
+        return kConnectInProgress;
+    _connecting = false;
+    if (progress < 0) {
+        _socket.close();
+        return kConnectFailed;
+    }
+    _configureSocket();
+    return kConnectMade;
 }
 
 bool KVRNConnection::acceptFrom(BtSocket& listening) {

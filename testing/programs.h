@@ -66,11 +66,12 @@ struct ServeProcess {
     Process process;
     int port = -1;
 
-    // Starts kvrn-serve with ARGS and "--port 0"; false (a test failure
-    // added) when it did not start or its first line is not the port.
-    bool start(std::vector<std::string> args, const ProcessOptions& options = {}) {
+    // Starts kvrn-serve with ARGS and "--port 0" (or the given port, e.g. the
+    // one of a server that went away); false (a test failure added) when it
+    // did not start or its first line is not the port.
+    bool start(std::vector<std::string> args, const ProcessOptions& options = {}, int on_port = 0) {
         args.push_back("--port");
-        args.push_back("0");
+        args.push_back(std::to_string(on_port));
         std::string error;
         if (!process.start(kServe, args, options, &error)) {
             ADD_FAILURE() << error;

@@ -272,8 +272,49 @@ case $? in
 esac
 echo "demo: recording; putting the server on line"
 echo online >&3
+echo "demo: streaming and recording $ARRIVING frames, about $PLAY_SECONDS s"
 
-if ! wait_exit "$HOST_DEADLINE" "$HOST_PID"; then
+# A duration the device prints ("0.0540001s") as a person reads it ("54 ms", "8.3 s").
+human_seconds() {
+    awk -v t="$1" 'BEGIN {
+        v = t + 0
+        if (t == "") print "unknown"
+        else if (v < 0.00995) printf "%.1f ms\n", v * 1000
+        else if (v < 0.9995) printf "%.0f ms\n", v * 1000
+        else if (v < 9.95) printf "%.1f s\n", v
+        else printf "%.0f s\n", v
+    }'
+}
+
+# Waits at most SECONDS for the host to end, with a line for each phase its device log shows:
+# keying (one dot per keyed frame) and its end, and with --loss the retrieval.
+wait_host() {
+    local seconds=$1 pid=$2 phase=recording
+    local deadline=$((SECONDS + seconds))
+    while kill -0 "$pid" 2>/dev/null; do
+        ((SECONDS < deadline)) || return 1
+        if [ $phase = recording ] && grep -qE '^\.+$' "$OUT/device.log" 2>/dev/null; then
+            echo "demo: recording stopped; the device keys the take"
+            phase=keying
+        fi
+        if [ $phase = keying ] && grep -q '^End keying: ' "$OUT/device.log" 2>/dev/null; then
+            echo "demo: take keyed in $(human_seconds "$(sed -n 's/^End keying: //p' "$OUT/device.log" | tail -n 1)"); exporting it"
+            phase=keyed
+        fi
+        if [ $phase = keyed ] && grep -q '^retrieve: replaying ' "$OUT/serve.log" 2>/dev/null; then
+            echo "demo: retrieving: $(sed -n 's/^retrieve: //p' "$OUT/serve.log" | head -n 1)"
+            phase=retrieving
+        fi
+        if [ $phase = retrieving ] && grep -q '^retrieve: done' "$OUT/serve.log" 2>/dev/null; then
+            echo "demo: retrieval done, the take is keyed again"
+            phase=retrieved
+        fi
+        sleep 0.1
+    done
+    return 0
+}
+
+if ! wait_host "$HOST_DEADLINE" "$HOST_PID"; then
     echo "demo: kvrn-host did not finish within $HOST_DEADLINE s" >&2
     cat "$OUT/host.log" >&2
     exit 2
@@ -375,10 +416,12 @@ TIMECODE=$(awk -v n="$TCLABELS" -v drop="$TCDROP" -v rate="${TCNAME:-unknown rat
         print (jumps ? jumps " jumps (the first to " at ")" : "continuous")
     }' "$TIMECODES")
 
+echo "demo: comparing the take with the clip joint by joint"
 "$BVH" diff "$CLIP" "$TAKE" >"$OUT/diff.txt" 2>&1
 DIFF_STATUS=$?
 MAXERR=$(sed -n 's/^max error: \([^ ]*\).*/\1/p' "$OUT/diff.txt")
-MAXAT=$(sed -n 's/^max error: [^ ]* at \(.*\)/\1/p' "$OUT/diff.txt")
+# "frame F, joint J", without the fraction of the height that the summary prints itself.
+MAXAT=$(sed -n 's/^max error: [^ ]* at \(.*\)/\1/p' "$OUT/diff.txt" | sed 's/ ([^()]* of the height)$//')
 HEIGHT=$(sed -n 's/^height: //p' "$OUT/diff.txt")
 TAKEFRAMES=$(sed -n 's/^frames: source [0-9]*, candidate \([0-9]*\).*/\1/p' "$OUT/diff.txt")
 MATCHED=$(sed -n 's/^joints: \([0-9]*\) matched.*/\1/p' "$OUT/diff.txt")
@@ -434,7 +477,7 @@ fi
     echo "missing ids:     $MISSING"
     echo "timecode:        $TIMECODE"
     echo "report:          ${SUMMARY:-no report}"
-    echo "keying time:     ${KEYTIME:-unknown}"
+    echo "keying time:     $(human_seconds "${KEYTIME:-}")"
     echo "take:            $TAKE (${TAKEFRAMES:-?} frames, ${MATCHED:-?} joints matched)"
     echo "largest error:   ${MAXERR:-?} units at ${MAXAT:-?}, ${FRACTION:-?} of the skeleton's height ${HEIGHT:-?} (limit $TOLERANCE)"
     if [ $status -eq 0 ]; then

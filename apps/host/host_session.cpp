@@ -1,12 +1,18 @@
 // The commands of kvrn-host.
 #include "apps/host/host_session.h"
 
+#include <errno.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+
+#include "apps/common/cli.h"
 
 using namespace HostSDK;
 
@@ -115,9 +121,22 @@ void HostSession::Message(const std::string& text) {
 }
 
 bool HostSession::Open(const HostOptions& options) {
+    _statusEvery = options.statusEvery;
     if (!options.configDir.empty()) {
         FBHostSetConfigDirectory(options.configDir);
     }
+    _consoleTerminal = ::isatty(::fileno(_out)) == 1;
+    _logFile = !options.log.empty();
+    // A settings write that failed is said on the console and in the device's log, and fails
+    // the command that caused it.
+    FBHostSetConfigErrorHandler([this](const std::string& line) {
+        ++_configFailures;
+        Message(_command.empty() ? line : _command + ": " + line);
+        if (_logFile) {
+            std::fprintf(stderr, "%s\n", line.c_str());
+            std::fflush(stderr);
+        }
+    });
     std::string error;
     if (!_host.LoadPlugin(options.plugin, &error)) {
         Message(error);
@@ -133,7 +152,7 @@ bool HostSession::Open(const HostOptions& options) {
         Message("the device has no layout: " + error);
     }
     _host.StartThreads(options.evalRate);
-    _host.RunUIIdle();
+    Idle();
     _open = true;
     return true;
 }
@@ -152,25 +171,170 @@ void HostSession::Close() {
         _device = nullptr;
         _layout = nullptr;
     }
+    FBHostSetConfigErrorHandler(nullptr);
 }
 
-bool HostSession::IdleUntil(double seconds, const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() +
-                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                        std::chrono::duration<double>(seconds));
+void HostSession::Idle() {
+    _host.RunUIIdle();
+    ReportConnection();
+}
+
+std::string HostSession::DeviceText(const char* property) const {
+    FBProperty* p = _device != nullptr ? _device->PropertyList.Find(property) : nullptr;
+    return p != nullptr ? p->AsString().str() : std::string();
+}
+
+double HostSession::DeviceNumber(const char* property) const {
+    FBProperty* p = _device != nullptr ? _device->PropertyList.Find(property) : nullptr;
+    double v[3] = {0, 0, 0};
+    if (p != nullptr && p->GetDataDimension() >= 1) {
+        p->GetDoubles(v);
+    }
+    return v[0];
+}
+
+void HostSession::ReportConnection() {
+    if (_device == nullptr) {
+        return;
+    }
+    // The device numbers its events from 1 since its last start and keeps the last few in
+    // "Connection Event Log", one "N TEXT" line each.
+    long long count = static_cast<long long>(DeviceNumber("Connection Events"));
+    if (count < _eventsShown) {
+        _eventsShown = 0;
+    }
+    if (count > _eventsShown) {
+        std::string log = DeviceText("Connection Event Log");
+        long long first = -1;
+        std::size_t at = 0;
+        while (at < log.size()) {
+            std::size_t nl = log.find('\n', at);
+            std::string line =
+                log.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+            at = nl == std::string::npos ? log.size() : nl + 1;
+            std::size_t space = line.find(' ');
+            if (space == std::string::npos) {
+                continue;
+            }
+            long long n = std::atoll(line.c_str());
+            if (first < 0) {
+                first = n;
+                if (first > _eventsShown + 1) {
+                    Message("device: " + std::to_string(first - _eventsShown - 1) +
+                            " earlier connection changes not shown");
+                }
+            }
+            if (n > _eventsShown) {
+                Message("device: " + line.substr(space + 1));
+            }
+        }
+        _eventsShown = count;
+    }
+    bool recording = _host.IsRecording();
+    auto now = std::chrono::steady_clock::now();
+    auto every = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(_statusEvery));
+    if (recording && !_wasRecording) {
+        _nextStatus = now + every;
+    }
+    _wasRecording = recording;
+    if (recording && _statusEvery > 0 && now >= _nextStatus) {
+        Message("status: " + DeviceText("Connection Status"));
+        _nextStatus += every;
+        if (_nextStatus < now) {
+            _nextStatus = now + every;
+        }
+    }
+}
+
+bool HostSession::IdleUntil(double seconds, const std::function<bool()>& done,
+                            const std::function<std::string(double left)>& progress) {
+    using Clock = std::chrono::steady_clock;
+    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(seconds));
+    const bool show = progress && _consoleTerminal;
+    // Waits that end at once show nothing.
+    Clock::time_point nextShow = Clock::now() + std::chrono::milliseconds(200);
+    bool shown = false;
+    bool result;
     for (;;) {
-        _host.RunUIIdle();
+        Idle();
         if (done && done()) {
-            return true;
+            result = true;
+            break;
         }
         if (gHostStopSignal != 0) {
-            return false;
+            result = false;
+            break;
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return !done;
+        Clock::time_point now = Clock::now();
+        if (now >= deadline) {
+            result = !done;
+            break;
+        }
+        if (show && now >= nextShow) {
+            // One line, rewritten in place: carriage return, the text, clear to the end.
+            double left = std::chrono::duration<double>(deadline - now).count();
+            std::fprintf(_out, "\r%s\033[K", progress(left).c_str());
+            std::fflush(_out);
+            shown = true;
+            nextShow = now + std::chrono::milliseconds(100);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    if (shown) {
+        std::fputs("\r\033[K", _out);
+        std::fflush(_out);
+    }
+    return result;
+}
+
+long long HostSession::SamplesSince(long long start) const {
+    return _device->GetSamplesReceived() - start;
+}
+
+std::string HostSession::RowPrefix(int row) {
+    std::string error;
+    FBSpread* table = Table(&error);
+    if (table == nullptr || row < 0 || row >= table->GetRowCount()) {
+        return "";
+    }
+    // The table shows root names without their prefix; the device's output nodes carry the
+    // streamed names ("MT2_Hips Trans"). The n-th row of a name is the n-th root node of it.
+    const std::string label = table->GetRowCaption(row).str();
+    int occurrence = 0;
+    for (int r = 0; r < row; ++r) {
+        occurrence += table->GetRowCaption(r).str() == label;
+    }
+    const std::string suffix = label + " Trans";
+    for (FBAnimationNode* n : _device->GetOutputNodes()) {
+        std::string name = n->Name.AsString().str();
+        if (name.size() < suffix.size() ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+            continue;
+        }
+        std::string prefix = name.substr(0, name.size() - suffix.size());
+        // The device's rule: "MT", then anything up to the first underscore; or nothing.
+        bool isPrefix = prefix.empty() || (prefix.size() > 2 && prefix.compare(0, 2, "MT") == 0 &&
+                                           prefix.find('_') == prefix.size() - 1);
+        if (isPrefix && occurrence-- == 0) {
+            return prefix;
+        }
+    }
+    return "";
+}
+
+std::string HostSession::RowSummary(int row) {
+    _host.RunUIIdle();  // the table is redrawn at UI idle
+    std::string error;
+    FBSpread* table = Table(&error);
+    if (table == nullptr || row >= table->GetRowCount()) {
+        return "";
+    }
+    kReference ref = table->GetRowReference(row);
+    std::string prefix = RowPrefix(row);
+    return "row " + std::to_string(row) + " \"" + table->GetRowCaption(row).str() + "\"" +
+           (prefix.empty() ? "" : " (" + prefix + ")") + ": " + table->GetCellText(ref, 0).str();
 }
 
 bool HostSession::NeedLayout(std::string* error) {
@@ -244,33 +408,102 @@ bool HostSession::RunText(const std::string& text, const std::string& source) {
         }
     }
     for (const std::string& command : commands) {
-        std::string error;
-        std::vector<std::string> words = SplitWords(command, &error);
-        if (!error.empty()) {
-            Message(source + ": " + command + ": " + error);
-            ok = false;
-            continue;
-        }
-        if (words.empty()) {
-            continue;
-        }
         if (gHostStopSignal != 0) {
             break;
         }
-        if (!Run(words, &error) && gHostStopSignal == 0) {
-            // A group's failures name the subcommand too ("wait samples: ...").
-            std::string name = words[0];
-            if (IsGroup(name) && words.size() > 1) {
-                name += " " + words[1];
-            }
-            Message(name + ": " + error);
+        if (!RunCommand(command, source)) {
             ok = false;
         }
-        _host.RunUIIdle();
         if (QuitRequested()) {
             break;
         }
     }
+    return ok;
+}
+
+bool HostSession::RunCommand(const std::string& command, const std::string& source) {
+    std::string error;
+    std::vector<std::string> words = SplitWords(command, &error);
+    if (!error.empty()) {
+        Message(source + ": " + command + ": " + error);
+        return false;
+    }
+    if (words.empty()) {
+        return true;
+    }
+    // A group's failures name the subcommand too ("wait samples: ...").
+    std::string name = words[0];
+    if (IsGroup(name) && words.size() > 1) {
+        name += " " + words[1];
+    }
+    _result.clear();
+    _command = name;
+    const long failuresBefore = _configFailures;
+    // A command that a stop signal cut short is no failure of its own.
+    bool ok = Run(words, &error) || gHostStopSignal != 0;
+    if (!ok) {
+        Message(name + ": " + error);
+    }
+    Idle();
+    _command.clear();
+    if (_configFailures != failuresBefore) {
+        ok = false;  // already said by the handler
+    } else if (ok && _showResults && !_result.empty()) {
+        Message(_result);
+    }
+    return ok;
+}
+
+bool HostSession::RunInteractive(int fd, bool terminal) {
+    _showResults = terminal;
+    bool ok = true;
+    std::string pending;
+    bool eof = false;
+    auto prompt = [&] {
+        if (terminal) {
+            std::fputs("kvrn-host> ", _out);
+            std::fflush(_out);
+        }
+    };
+    prompt();
+    while (!QuitRequested() && !eof) {
+        // Short polls: between lines the UI idle goes on, as in a real host's main loop.
+        pollfd p = {fd, POLLIN, 0};
+        int r = ::poll(&p, 1, 5);
+        if (r > 0) {
+            char buf[4096];
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n > 0) {
+                pending.append(buf, static_cast<std::size_t>(n));
+            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                eof = true;
+            }
+        } else if (r < 0 && errno != EINTR) {
+            eof = true;
+        }
+        std::size_t nl;
+        while (!QuitRequested() && (nl = pending.find('\n')) != std::string::npos) {
+            std::string line = pending.substr(0, nl);
+            pending.erase(0, nl + 1);
+            if (!RunText(line, "stdin")) {
+                ok = false;
+            }
+            if (!QuitRequested() && pending.find('\n') == std::string::npos) {
+                prompt();
+            }
+        }
+        if (eof && !QuitRequested()) {
+            // A last line without its line end still counts.
+            if (!pending.empty() && !RunText(pending, "stdin")) {
+                ok = false;
+            }
+            if (terminal) {
+                std::fputs("\n", _out);
+            }
+        }
+        Idle();
+    }
+    _showResults = false;
     return ok;
 }
 
@@ -310,12 +543,15 @@ const std::vector<HostCommand>& HostSession::Commands() {
         {"layout", "", 0, 0, "print the layout's regions, controls and table", &S::CmdLayout},
         {"adaptive", "on|off", 1, 1, "set the layout's Adaptive Sampling check box",
          &S::CmdAdaptive},
+        {"status", "", 0, 0, "print the device's status line and its counters", &S::CmdStatus},
+        {"wait state", "STATE SECONDS", 2, 2,
+         "until the connection is in STATE (e.g. streaming, reconnecting)", &S::CmdWaitState},
         {"spectator", "on|off", 1, 1, "set the layout's Spectator Mode check box",
          &S::CmdSpectator},
         {"follow-stream", "on|off", 1, 1, "set the layout's Sampling Follows Stream check box",
          &S::CmdFollowStream},
         {"sleep", "SECONDS", 1, 1, "wait (the host keeps running)", &S::CmdSleep},
-        {"help", "", 0, 0, "print this list of commands", &S::CmdHelp},
+        {"help", "[COMMAND]", 0, 2, "this list, or the usage of one command or group", &S::CmdHelp},
         {"quit", "", 0, 0, "end the session", &S::CmdQuit},
     };
     return commands;
@@ -384,7 +620,7 @@ bool HostSession::Run(const std::vector<std::string>& w, std::string* error) {
     }
     const bool group = IsGroup(w[0]);
     if (found == nullptr && !group) {
-        *error = "unknown command (see --help)";
+        *error = "unknown command (the list: help)";
         return false;
     }
     // Every usage of the group, for a group word with no known subcommand or a wrong count.
@@ -417,7 +653,14 @@ bool HostSession::Run(const std::vector<std::string>& w, std::string* error) {
         *error = nameWords == 1 && group ? groupUsage() : "usage: " + Usage(*found);
         return false;
     }
-    return (this->*found->handler)(args, error);
+    if ((this->*found->handler)(args, error)) {
+        return true;
+    }
+    // A value that does not parse: the usage says what was expected.
+    if (error->rfind("not a", 0) == 0 || error->rfind("expected", 0) == 0) {
+        *error += " (usage: " + Usage(*found) + ")";
+    }
+    return false;
 }
 
 bool HostSession::CmdQuit(const std::vector<std::string>&, std::string*) {
@@ -425,8 +668,23 @@ bool HostSession::CmdQuit(const std::vector<std::string>&, std::string*) {
     return true;
 }
 
-bool HostSession::CmdHelp(const std::vector<std::string>&, std::string*) {
-    std::string text = CommandHelp();
+bool HostSession::CmdHelp(const std::vector<std::string>& a, std::string* error) {
+    std::string text;
+    if (a.empty()) {
+        text = CommandHelp();
+    } else {
+        // "help wait" lists the group, "help wait samples" and "help quit" one command.
+        std::string topic = a[0] + (a.size() > 1 ? " " + a[1] : "");
+        for (const HostCommand& c : Commands()) {
+            if (topic == c.name || (a.size() == 1 && GroupOf(c) == topic)) {
+                text += "usage: " + Usage(c) + "\n  " + c.help + "\n";
+            }
+        }
+        if (text.empty()) {
+            *error = "no command " + topic + " (the list: help)";
+            return false;
+        }
+    }
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
     return true;
@@ -443,27 +701,33 @@ bool HostSession::CmdSleep(const std::vector<std::string>& a, std::string* error
 }
 
 bool HostSession::CmdSetServer(const std::vector<std::string>& a, std::string* error) {
+    _result = "server address " + a[0] + " (used at the next start)";
     return NeedLayout(error) && _host.EditSetText(_layout, "ServerIP", a[0].c_str(), error);
 }
 
 bool HostSession::CmdSetWorldScale(const std::vector<std::string>& a, std::string* error) {
+    _result = "world scale " + a[0];
     // Passed on as typed: the device decides what a text that is no number means.
     return NeedLayout(error) && _host.EditSetText(_layout, "WorldScale", a[0].c_str(), error);
 }
 
 bool HostSession::CmdStart(const std::vector<std::string>&, std::string* error) {
     _samplesAtStart = _device->GetSamplesReceived();
+    // A start numbers the device's connection events from 1 again.
+    _eventsShown = 0;
     if (!_host.DeviceOperation(_device, kOpStart)) {
         *error =
             "the device did not start (no server address, or the connection attempt "
             "failed at once)";
         return false;
     }
+    _result = "started";
     return true;
 }
 
 bool HostSession::CmdStop(const std::vector<std::string>&, std::string*) {
     _host.DeviceOperation(_device, kOpStop);
+    _result = "stopped";
     return true;
 }
 
@@ -478,11 +742,21 @@ bool HostSession::CmdWaitCharacters(const std::vector<std::string>& a, std::stri
     if (table == nullptr) {
         return false;
     }
-    if (!IdleUntil(s, [&] { return table->GetRowCount() >= n; })) {
+    auto began = std::chrono::steady_clock::now();
+    if (!IdleUntil(
+            s, [&] { return table->GetRowCount() >= n; },
+            [&](double left) {
+                return "wait characters: " + std::to_string(table->GetRowCount()) + " of " +
+                       std::to_string(n) + ", " + kvrncli::Duration(left) + " left";
+            })) {
         *error = "the layout lists " + std::to_string(table->GetRowCount()) + " characters, not " +
                  std::to_string(n) + ", after " + a[1] + " s";
         return false;
     }
+    const int rows = table->GetRowCount();
+    _result = std::to_string(rows) + (rows == 1 ? " character" : " characters") + " listed after " +
+              kvrncli::Duration(
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
     return true;
 }
 
@@ -493,12 +767,21 @@ bool HostSession::CmdWaitSamples(const std::vector<std::string>& a, std::string*
         *error = "usage: wait samples N SECONDS";
         return false;
     }
-    if (!IdleUntil(s, [&] { return _device->GetSamplesReceived() - _samplesAtStart >= n; })) {
+    auto began = std::chrono::steady_clock::now();
+    if (!IdleUntil(
+            s, [&] { return SamplesSince(_samplesAtStart) >= n; },
+            [&](double left) {
+                return "wait samples: " + std::to_string(SamplesSince(_samplesAtStart)) + " of " +
+                       std::to_string(n) + ", " + kvrncli::Duration(left) + " left";
+            })) {
         *error = "the device acknowledged " +
                  std::to_string(_device->GetSamplesReceived() - _samplesAtStart) +
                  " samples, not " + std::to_string(n) + ", after " + a[1] + " s";
         return false;
     }
+    _result = std::to_string(SamplesSince(_samplesAtStart)) + " samples since start, after " +
+              kvrncli::Duration(
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
     return true;
 }
 
@@ -520,20 +803,31 @@ bool HostSession::CmdWaitRetrieval(const std::vector<std::string>& a, std::strin
     // The re-keying runs inside one input/output pass; once the keys changed, the pass after
     // the next one starts only when it has ended.
     long long passAtChange = -1;
-    bool done = IdleUntil(s, [&] {
-        if (passAtChange < 0) {
-            if (frame->GetFCurve()->GetEditCount() != _frameEditsAtRetrieve) {
-                passAtChange = _host.IOPassCount();
+    auto began = std::chrono::steady_clock::now();
+    bool done = IdleUntil(
+        s,
+        [&] {
+            if (passAtChange < 0) {
+                if (frame->GetFCurve()->GetEditCount() != _frameEditsAtRetrieve) {
+                    passAtChange = _host.IOPassCount();
+                }
+                return false;
             }
-            return false;
-        }
-        return _host.IOPassCount() >= passAtChange + 2;
-    });
+            return _host.IOPassCount() >= passAtChange + 2;
+        },
+        [&](double left) {
+            return std::string("wait retrieval: ") +
+                   (passAtChange < 0 ? "replaying" : "re-keying") + ", " + kvrncli::Duration(left) +
+                   " left";
+        });
     if (!done) {
         *error = "the retrieval did not finish within " + a[0] + " s";
         return false;
     }
     _frameEditsAtRetrieve = -1;
+    _result = "the take was re-keyed after " +
+              kvrncli::Duration(
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
     return true;
 }
 
@@ -543,7 +837,13 @@ bool HostSession::PressRowButton(const std::string& row, const char* caption, st
         *error = "not a row number: " + row;
         return false;
     }
-    return PressCell(k, caption, error);
+    if (!PressCell(k, caption, error)) {
+        return false;
+    }
+    if (_showResults) {
+        _result = RowSummary(k);
+    }
+    return true;
 }
 
 bool HostSession::CmdCreate(const std::vector<std::string>& a, std::string* error) {
@@ -580,6 +880,7 @@ bool HostSession::CmdSelect(const std::vector<std::string>& a, std::string* erro
         return false;
     }
     FBHostSelectModel(m);
+    _result = "selected " + a[0];
     return true;
 }
 
@@ -593,9 +894,15 @@ bool HostSession::CmdRecord(const std::vector<std::string>& a, std::string* erro
         *error = "already recording";
         return false;
     }
+    const long long samples = _device->GetSamplesReceived();
     _host.RecordStart();
-    IdleUntil(s, nullptr);
+    IdleUntil(s, nullptr, [&](double left) {
+        return "record: " + std::to_string(SamplesSince(samples)) + " frames, " +
+               kvrncli::Duration(left) + " left";
+    });
     _host.RecordStop();
+    _result = "recorded " + kvrncli::Duration(s) + ", " + std::to_string(SamplesSince(samples)) +
+              " frames received";
     return true;
 }
 
@@ -604,7 +911,10 @@ bool HostSession::CmdRecordStart(const std::vector<std::string>&, std::string* e
         *error = "already recording";
         return false;
     }
+    _samplesAtRecord = _device->GetSamplesReceived();
+    _recordStart = std::chrono::steady_clock::now();
     _host.RecordStart();
+    _result = "recording";
     return true;
 }
 
@@ -614,6 +924,11 @@ bool HostSession::CmdRecordStop(const std::vector<std::string>&, std::string* er
         return false;
     }
     _host.RecordStop();
+    _result = "recorded " +
+              kvrncli::Duration(
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - _recordStart)
+                      .count()) +
+              ", " + std::to_string(SamplesSince(_samplesAtRecord)) + " frames received";
     return true;
 }
 
@@ -627,6 +942,7 @@ bool HostSession::CmdRetrieve(const std::vector<std::string>&, std::string* erro
         _frameEditsAtRetrieve = -1;
         return false;
     }
+    _result = "asked the server for the recorded range";
     return true;
 }
 
@@ -636,10 +952,12 @@ bool HostSession::CmdExportBvh(const std::vector<std::string>& a, std::string* e
         *error = "no model named " + a[1];
         return false;
     }
+    _result = "wrote " + a[0];
     return FBHostExportBvh(a[0], m, error);
 }
 
 bool HostSession::CmdDumpScene(const std::vector<std::string>& a, std::string* error) {
+    _result = "wrote " + a[0];
     return FBHostDumpScene(a[0], error);
 }
 
@@ -680,7 +998,9 @@ bool HostSession::CmdLayout(const std::vector<std::string>&, std::string* error)
     if (!NeedLayout(error)) {
         return false;
     }
-    std::string text = _host.DescribeLayout(_layout);
+    // Rows name their characters without the prefix; two performers would both read "Hips".
+    std::string text = _host.DescribeLayout(
+        _layout, [this](int row) { return "prefix \"" + RowPrefix(row) + "\""; });
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
     return true;
@@ -701,6 +1021,64 @@ bool HostSession::CmdAdaptive(const std::vector<std::string>& a, std::string* er
 
 bool HostSession::CmdSpectator(const std::vector<std::string>& a, std::string* error) {
     return SetToggle(a[0], "SpectatorModeToggle", error);
+}
+
+bool HostSession::CmdStatus(const std::vector<std::string>&, std::string* error) {
+    Idle();
+    std::string line = DeviceText("Connection Status");
+    if (line.empty()) {
+        *error = "the device has no \"Connection Status\" property";
+        return false;
+    }
+    char age[64];
+    if (DeviceNumber("Frames Received") > 0) {
+        std::snprintf(age, sizeof age, "last frame %.3f s ago", DeviceNumber("Last Frame Age"));
+    } else {
+        std::snprintf(age, sizeof age, "no frame yet");
+    }
+    char counters[512];
+    std::snprintf(counters, sizeof counters,
+                  "  received %.0f, lost %.0f, duplicates %.0f, out of order %.0f, connections "
+                  "lost %.0f, jitter median %.2f ms p99 %.2f ms, %s, %.1f s in state\n",
+                  DeviceNumber("Frames Received"), DeviceNumber("Frames Lost"),
+                  DeviceNumber("Duplicate Frames"), DeviceNumber("Out Of Order Frames"),
+                  DeviceNumber("Connections Lost"), DeviceNumber("Jitter Median"),
+                  DeviceNumber("Jitter P99"), age, DeviceNumber("Time In State"));
+    std::fprintf(stdout, "%s\n%s", line.c_str(), counters);
+    std::fflush(stdout);
+    return true;
+}
+
+bool HostSession::CmdWaitState(const std::vector<std::string>& a, std::string* error) {
+    // "on-line" (or "on line", quoted) for the state the device names "on line".
+    std::string state = a[0];
+    for (char& c : state) {
+        if (c == '-') {
+            c = ' ';
+        }
+    }
+    static const char* const kStates[] = {"stopped",   "connecting", "connected",   "on line",
+                                          "streaming", "retrieving", "reconnecting"};
+    bool known = false;
+    for (const char* k : kStates) {
+        known = known || state == k;
+    }
+    if (!known) {
+        *error = "unknown state " + a[0] +
+                 " (stopped, connecting, connected, on-line, streaming, retrieving, reconnecting)";
+        return false;
+    }
+    double s;
+    if (!ParseSeconds(a[1], &s)) {
+        *error = "not a number of seconds: " + a[1];
+        return false;
+    }
+    if (!IdleUntil(s, [&] { return DeviceText("Connection State") == state; })) {
+        *error = "the connection is " + DeviceText("Connection State") + ", not " + state +
+                 ", after " + a[1] + " s";
+        return false;
+    }
+    return true;
 }
 
 bool HostSession::CmdFollowStream(const std::vector<std::string>& a, std::string* error) {

@@ -4,6 +4,8 @@
 
 #include <fbsdk/host.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
@@ -18,8 +20,10 @@ extern volatile std::sig_atomic_t gHostStopSignal;
 struct HostOptions {
     std::string plugin;
     std::string configDir;
-    std::string log;
+    std::string log;  // empty: the device's standard error stays the console
     double evalRate = 60.0;
+    // Seconds between status lines on the console while recording; 0: none.
+    double statusEvery = 0;
 };
 
 class HostSession;
@@ -51,6 +55,11 @@ class HostSession {
     // Runs a text of commands (separated by ';' or new lines, '#' comments). Returns false when
     // any command failed; stops early at "quit".
     bool RunText(const std::string& text, const std::string& source);
+    // Reads commands from FD as they arrive, line by line, and runs each at once while the
+    // host keeps running; ends at "quit", at the end of the input or at a stop signal. On a
+    // terminal it shows a prompt and each command's result. Returns false when any command
+    // failed.
+    bool RunInteractive(int fd, bool terminal);
     bool QuitRequested() const { return _quit || gHostStopSignal != 0; }
     void Close();
 
@@ -61,6 +70,7 @@ class HostSession {
 
   private:
     bool Run(const std::vector<std::string>& words, std::string* error);
+    bool RunCommand(const std::string& command, const std::string& source);
     // True when word names a group of subcommands ("set", "wait", "record").
     static bool IsGroup(const std::string& word);
 
@@ -90,6 +100,8 @@ class HostSession {
     bool CmdLayout(const std::vector<std::string>& args, std::string* error);
     bool CmdAdaptive(const std::vector<std::string>& args, std::string* error);
     bool CmdSpectator(const std::vector<std::string>& args, std::string* error);
+    bool CmdStatus(const std::vector<std::string>& args, std::string* error);
+    bool CmdWaitState(const std::vector<std::string>& args, std::string* error);
     bool CmdFollowStream(const std::vector<std::string>& args, std::string* error);
 
     // Shared steps of the handlers.
@@ -98,18 +110,47 @@ class HostSession {
     bool NeedLayout(std::string* error);
     bool PressCell(int row, const char* caption, std::string* error);
     HostSDK::FBSpread* Table(std::string* error);
-    // Keeps the UI idle going for the given seconds, or until done() returns true.
-    bool IdleUntil(double seconds, const std::function<bool()>& done);
+    // Keeps the UI idle going for the given seconds, or until done() returns true. On a
+    // terminal, progress(seconds left) is shown as one line that updates in place.
+    bool IdleUntil(double seconds, const std::function<bool()>& done,
+                   const std::function<std::string(double left)>& progress = {});
+    // One UI idle of the host, then what the device's connection did meanwhile.
+    void Idle();
+    // Writes the device's new connection events on the console (whatever --log says), and
+    // the status line every statusEvery seconds while recording.
+    void ReportConnection();
+    // A device property's text, or "" when the device has no such property.
+    std::string DeviceText(const char* property) const;
+    double DeviceNumber(const char* property) const;
     void Message(const std::string& text);
-
+    // The joint-name prefix of the character in row ROW of the table ("MT1_", or "").
+    std::string RowPrefix(int row);
+    // "row K "Hips" (MT1_): MODEL", what a table row shows after a button press.
+    std::string RowSummary(int row);
+    long long SamplesSince(long long start) const;
     FILE* _out;
     HostSDK::FBHost _host;
     HostSDK::FBDevice* _device = nullptr;
     HostSDK::FBDeviceLayout* _layout = nullptr;
     long long _samplesAtStart = 0;
     long long _frameEditsAtRetrieve = -1;
+    long long _samplesAtRecord = 0;
+    std::chrono::steady_clock::time_point _recordStart;
     bool _quit = false;
     bool _open = false;
+    long long _eventsShown = 0;  // connection events already on the console
+    double _statusEvery = 0;
+    bool _wasRecording = false;
+    std::chrono::steady_clock::time_point _nextStatus;
+    // The console is a terminal: progress lines update in place.
+    bool _consoleTerminal = false;
+    // Commands come from a person at a terminal: each success says what it did (_result).
+    bool _showResults = false;
+    std::string _result;
+    std::string _command;  // the command running, for messages from the SDK's callbacks
+    // The device's standard error goes to a log file, which hears of failures too.
+    bool _logFile = false;
+    std::atomic<long> _configFailures{0};
 };
 
 std::vector<std::string> SplitWords(const std::string& command, std::string* error);

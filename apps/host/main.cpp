@@ -1,6 +1,7 @@
 // kvrn-host: loads a device plug-in the way the animation host does and runs a session of
 // commands against it.
 #include <fcntl.h>
+#include <getopt.h>
 #include <unistd.h>
 
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "apps/common/cli.h"
 #include "apps/host/host_session.h"
 
 namespace {
@@ -24,25 +26,36 @@ const char kUsage[] =
     "Loads a device plug-in (dlopen, LIBRARY_INIT, its entry point), creates its\n"
     "\"Boxes/Devices\" entry and the device's layout, runs the input/output pass and the\n"
     "evaluation on their own threads, and runs the commands given with --script and -c.\n"
+    "Without either (or with --script -) it reads commands from standard input as they are\n"
+    "typed, runs each at once while the host keeps running, and ends at 'quit' or at the end\n"
+    "of the input; on a terminal with a prompt and each command's result.\n"
     "\n"
-    "options:\n"
-    "  --help              this text\n"
+    "options (--opt value or --opt=value):\n"
+    "  -h, --help          this text\n"
+    "  -V, --version       the program's name and the product version\n"
     "  --plugin PATH       the plug-in (default: ../lib/libdevicekvrn.so beside the\n"
     "                      executable's folder)\n"
     "  --config-dir DIR    the configuration folder (default: $XDG_CONFIG_HOME/kvrn-host,\n"
     "                      else ~/.config/kvrn-host)\n"
-    "  --script FILE       run the commands of FILE (may be repeated)\n"
-    "  -c \"CMD; CMD\"       run these commands (may be repeated; --script and -c run in\n"
+    "  --script FILE       run the commands of FILE (may be repeated; - is standard input)\n"
+    "  -c, --command \"CMD; CMD\"\n"
+    "                      run these commands (may be repeated; --script and -c run in\n"
     "                      the order given)\n"
     "  --log FILE          the device's standard error goes to FILE instead of the console\n"
     "  --eval-rate HZ      evaluations per second (default 60)\n"
+    "  --status-every S    while recording, print the device's status line every S seconds\n"
     "\n"
     "commands (separated by ';' or new lines; '#' starts a comment):\n";
 
 const char kUsageEnd[] =
     "\n"
     "A failed command prints 'kvrn-host: COMMAND: reason' and the exit status is 1 at the end;\n"
-    "a wait that times out is a failure. Host messages go to standard error.\n"
+    "a wait that times out is a failure, and so is a command whose settings could not be\n"
+    "saved. Host messages go to standard error; on a terminal, 'wait' and 'record SECONDS'\n"
+    "show a counter that updates in place. Bad options: one line, exit status 2.\n"
+    "Every change of the device's connection (connected, on line, streaming, connection lost,\n"
+    "reconnecting, reconnected, ...) is one 'kvrn-host: device: ...' line on the console,\n"
+    "also with --log.\n"
     "\n"
     "Signals: the first SIGINT or SIGTERM ends the session as 'quit' does (a recording under\n"
     "way is stopped and keyed, the device destroyed, the settings written); the exit status\n"
@@ -106,62 +119,101 @@ bool ReadFile(const std::string& path, std::string* out) {
     return true;
 }
 
+int Usage(const std::string& message) {
+    std::fprintf(stderr, "kvrn-host: %s (see kvrn-host --help)\n", message.c_str());
+    return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     HostOptions options;
+    enum SourceKind { kFile, kText, kStdin };
     // Commands in the order given: scripts and -c texts as they appear.
-    std::vector<std::pair<bool, std::string>> sources;  // (is file, text or path)
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&](const char* flag) -> const char* {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "kvrn-host: %s needs a value (see --help)\n", flag);
-                std::exit(2);
+    std::vector<std::pair<SourceKind, std::string>> sources;  // (kind, path or text)
+    enum { kPlugin = 256, kConfigDir, kScript, kLog, kEvalRate, kStatusEvery };
+    static const struct option longs[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {"plugin", required_argument, nullptr, kPlugin},
+        {"config-dir", required_argument, nullptr, kConfigDir},
+        {"script", required_argument, nullptr, kScript},
+        {"command", required_argument, nullptr, 'c'},
+        {"log", required_argument, nullptr, kLog},
+        {"eval-rate", required_argument, nullptr, kEvalRate},
+        {"status-every", required_argument, nullptr, kStatusEvery},
+        {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, ":hVc:", longs, nullptr)) != -1) {
+        switch (c) {
+            case 'h':
+                std::fputs(kUsage, stdout);
+                std::fputs(HostSession::CommandHelp().c_str(), stdout);
+                std::fputs(kUsageEnd, stdout);
+                return 0;
+            case 'V':
+                std::printf("%s\n", kvrncli::VersionLine("kvrn-host").c_str());
+                return 0;
+            case kPlugin:
+                options.plugin = optarg;
+                break;
+            case kConfigDir:
+                options.configDir = optarg;
+                break;
+            case kScript:
+                sources.emplace_back(std::string(optarg) == "-" ? kStdin : kFile, optarg);
+                break;
+            case 'c':
+                sources.emplace_back(kText, optarg);
+                break;
+            case kLog:
+                options.log = optarg;
+                break;
+            case kEvalRate:
+                if (!ParseRate(optarg, &options.evalRate)) {
+                    return Usage(std::string("--eval-rate: not a rate in Hz: ") + optarg);
+                }
+                break;
+            case kStatusEvery: {
+                char* end = nullptr;
+                double every = std::strtod(optarg, &end);
+                if (end == optarg || *end != '\0' || !(every > 0) || every > 86400) {
+                    return Usage(std::string("--status-every: not a number of seconds: ") + optarg);
+                }
+                options.statusEvery = every;
+                break;
             }
-            return argv[++i];
-        };
-        if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
-            std::fputs(HostSession::CommandHelp().c_str(), stdout);
-            std::fputs(kUsageEnd, stdout);
-            return 0;
-        } else if (a == "--plugin") {
-            options.plugin = value("--plugin");
-        } else if (a == "--config-dir") {
-            options.configDir = value("--config-dir");
-        } else if (a == "--script") {
-            sources.emplace_back(true, value("--script"));
-        } else if (a == "-c") {
-            sources.emplace_back(false, value("-c"));
-        } else if (a == "--log") {
-            options.log = value("--log");
-        } else if (a == "--eval-rate") {
-            const char* v = value("--eval-rate");
-            if (!ParseRate(v, &options.evalRate)) {
-                std::fprintf(stderr, "kvrn-host: --eval-rate: not a rate in Hz: %s\n", v);
-                return 2;
-            }
-        } else {
-            std::fprintf(stderr, "kvrn-host: unknown option %s (see --help)\n", a.c_str());
-            return 2;
+            default:
+                return Usage(kvrncli::OptionError(c, argv, longs));
         }
+    }
+    if (optind < argc) {
+        return Usage(std::string("unexpected argument ") + argv[optind]);
+    }
+    if (sources.empty()) {
+        sources.emplace_back(kStdin, "-");
     }
     if (options.plugin.empty()) {
         options.plugin = DefaultPlugin();
     }
     // Scripts are read before anything starts, so a missing one fails fast.
-    std::vector<std::pair<std::string, std::string>> texts;  // (source name, text)
+    struct Text {
+        SourceKind kind;
+        std::string source, text;
+    };
+    std::vector<Text> texts;
     for (auto& s : sources) {
-        if (s.first) {
+        if (s.first == kFile) {
             std::string text;
             if (!ReadFile(s.second, &text)) {
                 std::fprintf(stderr, "kvrn-host: --script: cannot read %s\n", s.second.c_str());
                 return 2;
             }
-            texts.emplace_back(s.second, text);
+            texts.push_back({kFile, s.second, text});
         } else {
-            texts.emplace_back("-c", s.second);
+            texts.push_back({s.first, s.first == kText ? "-c" : "stdin", s.second});
         }
     }
     // The host keeps the console for its own messages; the device's standard error may go
@@ -200,7 +252,10 @@ int main(int argc, char** argv) {
             return 1;
         }
         for (auto& t : texts) {
-            if (!session.RunText(t.second, t.first)) {
+            bool done = t.kind == kStdin
+                            ? session.RunInteractive(STDIN_FILENO, ::isatty(STDIN_FILENO) == 1)
+                            : session.RunText(t.text, t.source);
+            if (!done) {
                 ok = false;
             }
             if (session.QuitRequested()) {

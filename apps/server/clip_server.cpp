@@ -15,6 +15,7 @@
 #include <random>
 
 #include "apps/server/clip_description.h"
+#include "apps/server/serve_output.h"
 #include "apps/server/serve_rules.h"
 #include "base/btexcept.h"
 
@@ -32,16 +33,6 @@ constexpr size_t kMaxWaitingSaves = 4;
 
 std::string P(const std::string& clientText) {
     return KVRNClass::printable(clientText);
-}
-
-void Say(const std::string& line) {
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
-void Warn(const std::string& line) {
-    std::fprintf(stderr, "kvrn-serve: %s\n", line.c_str());
 }
 
 std::string RateText(double rate) {
@@ -524,9 +515,18 @@ bool ClipServer::command(const std::string& raw) {
         Say("rewound, next frame id " + std::to_string(_nextId));
     } else if (line == "status") {
         _printStatus();
+    } else if (line == "disconnect") {
+        // An outage without a restart: the clip plays on and keeps its frames,
+        // so a client that comes back can retrieve what it missed.
+        size_t dropped = clientCount();
+        while (clientCount() > 0) {
+            _disconnect(_clients.front());
+        }
+        Say("disconnected " + std::to_string(dropped) + " client" + (dropped == 1 ? "" : "s") +
+            ", playing on, next frame id " + std::to_string(_nextId));
     } else {
         Warn("unknown command \"" + line.substr(0, 60) +
-             "\" (commands: online, offline, rewind, status, quit)");
+             "\" (commands: online, offline, rewind, status, disconnect, quit)");
     }
     return true;
 }

@@ -9,9 +9,11 @@
 #include <cstring>
 #include <string>
 
+#include "apps/common/cli.h"
 #include "apps/server/clip_description.h"
 #include "apps/server/clip_server.h"
 #include "apps/server/serve_options.h"
+#include "apps/server/serve_output.h"
 #include "apps/server/serve_timecode.h"
 #include "bvh/bvh.h"
 
@@ -73,6 +75,10 @@ int main(int argc, char** argv) {
         std::fputs(kServeUsage, stdout);
         return 0;
     }
+    if (options.version) {
+        std::printf("%s\n", kvrncli::VersionLine("kvrn-serve").c_str());
+        return 0;
+    }
     const std::string path = options.clipPath.empty() ? KVRN_DEFAULT_CLIP : options.clipPath;
     bvh::Clip clip;
     if (!bvh::ReadFile(path, &clip, &error)) {
@@ -127,9 +133,14 @@ int main(int argc, char** argv) {
     if (!InstallSignals(&error)) {
         return Fail(1, error);
     }
-    ClipServer server(options, clip, std::move(skeleton));
-    if (!server.listen()) {
-        return 1;
+    StartOutput();
+    int status = 1;
+    {
+        ClipServer server(options, clip, std::move(skeleton));
+        if (server.listen()) {
+            status = server.run(STDIN_FILENO, g_stopPipe[0]);
+        }
     }
-    return server.run(STDIN_FILENO, g_stopPipe[0]);
+    StopOutput();
+    return status;
 }

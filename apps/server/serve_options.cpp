@@ -1,11 +1,15 @@
 #include "apps/server/serve_options.h"
 
+#include <getopt.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "apps/common/cli.h"
 #include "apps/server/serve_timecode.h"
 
 namespace kvrnserve {
@@ -13,6 +17,7 @@ namespace kvrnserve {
 const char* const kServeUsage =
     "usage: kvrn-serve [CLIP.bvh] [options]\n"
     "Streams a BVH motion clip to KVRN clients (the bundled sample without CLIP).\n"
+    "Options take their value as --opt value or --opt=value; -- ends the options.\n"
     "\n"
     "  --port N                  TCP port to listen on (default 4161; 0 picks a free one)\n"
     "  --rate HZ                 frames per second, 0.01 to 1000 (default: the clip's rate,\n"
@@ -39,13 +44,15 @@ const char* const kServeUsage =
     "  --saves-per-client N      saves one connection may ask for (default 100)\n"
     "  --save-min-free MIB       refuse a save that would leave less free space than this\n"
     "                            in the save folder (default 512)\n"
-    "  --help                    show this text\n"
+    "  -h, --help                show this text\n"
+    "  -V, --version             the program's name and the product version\n"
     "\n"
     "Saves are written in the background, one at a time; up to 4 wait their turn.\n"
     "Attachments a client reports must name a joint of the skeleton, with a model name\n"
     "of at most 1024 bytes; they are forgotten when the client leaves.\n"
     "\n"
-    "Commands on standard input, one per line: online, offline, rewind, status, quit.\n"
+    "Commands on standard input, one per line: online, offline, rewind, status,\n"
+    "disconnect (drop every client, keep playing), quit.\n"
     "The first line on standard output is \"listening on port N\".\n"
     "\n"
     "Timecode: every frame carries a video timecode at --timecode-rate. The frame field\n"
@@ -116,26 +123,6 @@ const BoundOption kBoundOptions[] = {
     {"--save-min-free", 0, 1LL << 30, &ServeOptions::saveMinFreeMiB},
 };
 
-bool IsBoundOption(const std::string& arg) {
-    for (const BoundOption& b : kBoundOptions) {
-        if (arg == b.name) {
-            return true;
-        }
-    }
-    return false;
-}
-
-bool ParseBound(const std::string& arg, const std::string& value, ServeOptions* o,
-                std::string* range) {
-    for (const BoundOption& b : kBoundOptions) {
-        if (arg == b.name) {
-            *range = "a whole number " + std::to_string(b.lo) + ".." + std::to_string(b.hi);
-            return ParseLong(value.c_str(), b.lo, b.hi, &(o->*b.field));
-        }
-    }
-    return false;
-}
-
 }  // namespace
 
 bool ParseServeOptions(int argc, const char* const* argv, ServeOptions* o, std::string* error) {
@@ -143,119 +130,178 @@ bool ParseServeOptions(int argc, const char* const* argv, ServeOptions* o, std::
         *error = m;
         return false;
     };
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        std::string value;
-        bool inlineValue = false;
-        if (arg.rfind("--", 0) == 0) {
-            size_t eq = arg.find('=');
-            if (eq != std::string::npos) {
-                value = arg.substr(eq + 1);
-                arg = arg.substr(0, eq);
-                inlineValue = true;
-            }
+    enum {
+        kPort = 256,
+        kRate,
+        kCharacters,
+        kLoop,
+        kFrames,
+        kTimecodeStart,
+        kTimecodeRate,
+        kOffline,
+        kProperty,
+        kAttach,
+        kSaveDir,
+        kDropEvery,
+        kDuration,
+        kClientTimeout,
+        kBound,  // kBound + i: kBoundOptions[i]
+    };
+    std::vector<struct option> longs = {
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {"port", required_argument, nullptr, kPort},
+        {"rate", required_argument, nullptr, kRate},
+        {"characters", required_argument, nullptr, kCharacters},
+        {"loop", no_argument, nullptr, kLoop},
+        {"frames", required_argument, nullptr, kFrames},
+        {"timecode", required_argument, nullptr, kTimecodeStart},
+        {"timecode-start", required_argument, nullptr, kTimecodeStart},
+        {"timecode-rate", required_argument, nullptr, kTimecodeRate},
+        {"offline", no_argument, nullptr, kOffline},
+        {"property", required_argument, nullptr, kProperty},
+        {"attach", required_argument, nullptr, kAttach},
+        {"save-dir", required_argument, nullptr, kSaveDir},
+        {"drop-every", required_argument, nullptr, kDropEvery},
+        {"duration", required_argument, nullptr, kDuration},
+        {"client-timeout", required_argument, nullptr, kClientTimeout},
+    };
+    const std::size_t bounds = sizeof kBoundOptions / sizeof kBoundOptions[0];
+    for (std::size_t i = 0; i < bounds; ++i) {
+        // The table's names carry their dashes: "--client-queue".
+        longs.push_back(
+            {kBoundOptions[i].name + 2, required_argument, nullptr, kBound + static_cast<int>(i)});
+    }
+    longs.push_back({nullptr, 0, nullptr, 0});
+    // getopt_long reorders the words it is given (options first): a copy of the pointers.
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        args.push_back(const_cast<char*>(argv[i]));
+    }
+    args.push_back(nullptr);
+    optind = 0;  // a full restart of getopt's state
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, args.data(), ":hV", longs.data(), nullptr)) != -1) {
+        const std::string value = optarg != nullptr ? optarg : "";
+        // The option as typed, for messages: "--port".
+        std::string arg = optind > 0 ? args[static_cast<std::size_t>(optind) - 1] : "";
+        if (arg.rfind("--", 0) == 0 && arg.find('=') != std::string::npos) {
+            arg.erase(arg.find('='));
+        } else if (optarg != nullptr && arg == value && optind > 1) {
+            arg = args[static_cast<std::size_t>(optind) - 2];
         }
-        auto needValue = [&]() -> bool {
-            if (inlineValue) {
-                return true;
-            }
-            if (i + 1 >= argc) {
-                return false;
-            }
-            value = argv[++i];
-            return true;
-        };
         auto bad = [&](const char* what) {
             return fail("invalid value \"" + value + "\" for " + arg + " (" + what + ")");
         };
-        const bool takesValue = arg == "--port" || arg == "--rate" || arg == "--characters" ||
-                                arg == "--frames" || arg == "--timecode" ||
-                                arg == "--timecode-start" || arg == "--timecode-rate" ||
-                                arg == "--property" || arg == "--attach" || arg == "--save-dir" ||
-                                arg == "--drop-every" || arg == "--duration" ||
-                                arg == "--client-timeout" || IsBoundOption(arg);
-        if (takesValue && !needValue()) {
-            return fail("missing value for " + arg);
-        }
         long long n = 0;
-        if (arg == "--help" || arg == "-h") {
-            o->help = true;
-        } else if (arg == "--loop" && !inlineValue) {
-            o->loop = true;
-        } else if (arg == "--offline" && !inlineValue) {
-            o->offline = true;
-        } else if (arg == "--port") {
-            if (!ParseLong(value.c_str(), 0, 65535, &n)) {
-                return bad("a port number 0..65535");
+        switch (c) {
+            case 'h':
+                o->help = true;
+                break;
+            case 'V':
+                o->version = true;
+                break;
+            case kLoop:
+                o->loop = true;
+                break;
+            case kOffline:
+                o->offline = true;
+                break;
+            case kPort:
+                if (!ParseLong(value.c_str(), 0, 65535, &n)) {
+                    return bad("a port number 0..65535");
+                }
+                o->port = static_cast<int>(n);
+                break;
+            case kRate:
+                if (!ParseDouble(value.c_str(), kMinRate, kMaxRate, &o->rate)) {
+                    return bad("frames per second, 0.01 to 1000");
+                }
+                break;
+            case kCharacters:
+                if (!ParseLong(value.c_str(), 1, 1000, &n)) {
+                    return bad("a count 1..1000");
+                }
+                o->characters = static_cast<int>(n);
+                break;
+            case kFrames:
+                if (!ParseLong(value.c_str(), 1, 1LL << 40, &o->frames)) {
+                    return bad("a frame count above 0");
+                }
+                break;
+            case kTimecodeStart:
+                if (!ParseTimecode(value, o->startTimecode)) {
+                    return bad("HH:MM:SS:FF with hours below 24");
+                }
+                break;
+            case kTimecodeRate:
+                if (FindTimecodeRate(value) == nullptr) {
+                    return bad((std::string("one of ") + TimecodeRateNames()).c_str());
+                }
+                o->timecodeRate = value;
+                break;
+            case kProperty: {
+                size_t eq = value.find('=');
+                size_t colon = eq == std::string::npos ? eq : value.rfind(':', eq);
+                if (eq == std::string::npos || colon == std::string::npos || colon == 0 ||
+                    colon + 1 == eq) {
+                    return bad("JOINT:NAME=VALUE");
+                }
+                o->properties.push_back({value.substr(0, colon),
+                                         value.substr(colon + 1, eq - colon - 1),
+                                         value.substr(eq + 1)});
+                break;
             }
-            o->port = static_cast<int>(n);
-        } else if (arg == "--rate") {
-            if (!ParseDouble(value.c_str(), kMinRate, kMaxRate, &o->rate)) {
-                return bad("frames per second, 0.01 to 1000");
+            case kAttach: {
+                size_t eq = value.find('=');
+                if (eq == std::string::npos || eq == 0 || eq + 1 == value.size()) {
+                    return bad("JOINT=MODEL");
+                }
+                o->attachments.emplace_back(value.substr(0, eq), value.substr(eq + 1));
+                break;
             }
-        } else if (arg == "--characters") {
-            if (!ParseLong(value.c_str(), 1, 1000, &n)) {
-                return bad("a count 1..1000");
-            }
-            o->characters = static_cast<int>(n);
-        } else if (arg == "--frames") {
-            if (!ParseLong(value.c_str(), 1, 1LL << 40, &o->frames)) {
-                return bad("a frame count above 0");
-            }
-        } else if (arg == "--timecode-start" || arg == "--timecode") {
-            if (!ParseTimecode(value, o->startTimecode)) {
-                return bad("HH:MM:SS:FF with hours below 24");
-            }
-        } else if (arg == "--timecode-rate") {
-            if (FindTimecodeRate(value) == nullptr) {
-                return bad((std::string("one of ") + TimecodeRateNames()).c_str());
-            }
-            o->timecodeRate = value;
-        } else if (arg == "--property") {
-            size_t eq = value.find('=');
-            size_t colon = eq == std::string::npos ? eq : value.rfind(':', eq);
-            if (eq == std::string::npos || colon == std::string::npos || colon == 0 ||
-                colon + 1 == eq) {
-                return bad("JOINT:NAME=VALUE");
-            }
-            o->properties.push_back({value.substr(0, colon),
-                                     value.substr(colon + 1, eq - colon - 1),
-                                     value.substr(eq + 1)});
-        } else if (arg == "--attach") {
-            size_t eq = value.find('=');
-            if (eq == std::string::npos || eq == 0 || eq + 1 == value.size()) {
-                return bad("JOINT=MODEL");
-            }
-            o->attachments.emplace_back(value.substr(0, eq), value.substr(eq + 1));
-        } else if (arg == "--save-dir") {
-            if (value.empty()) {
-                return bad("a folder");
-            }
-            o->saveDir = value;
-        } else if (arg == "--drop-every") {
-            if (!ParseLong(value.c_str(), 1, 1LL << 40, &o->dropEvery)) {
-                return bad("a count above 0");
-            }
-        } else if (arg == "--duration") {
-            if (!ParseDouble(value.c_str(), 0, 1e9, &o->duration) || o->duration <= 0) {
-                return bad("seconds above 0");
-            }
-        } else if (arg == "--client-timeout") {
-            if (!ParseLong(value.c_str(), 1, 60000, &n)) {
-                return bad("milliseconds 1..60000");
-            }
-            o->clientTimeoutMs = static_cast<int>(n);
-        } else if (IsBoundOption(arg)) {
-            std::string range;
-            if (!ParseBound(arg, value, o, &range)) {
-                return bad(range.c_str());
-            }
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            return fail("unknown option " + arg);
-        } else if (o->clipPath.empty()) {
-            o->clipPath = arg;
+            case kSaveDir:
+                if (value.empty()) {
+                    return bad("a folder");
+                }
+                o->saveDir = value;
+                break;
+            case kDropEvery:
+                if (!ParseLong(value.c_str(), 1, 1LL << 40, &o->dropEvery)) {
+                    return bad("a count above 0");
+                }
+                break;
+            case kDuration:
+                if (!ParseDouble(value.c_str(), 0, 1e9, &o->duration) || o->duration <= 0) {
+                    return bad("seconds above 0");
+                }
+                break;
+            case kClientTimeout:
+                if (!ParseLong(value.c_str(), 1, 60000, &n)) {
+                    return bad("milliseconds 1..60000");
+                }
+                o->clientTimeoutMs = static_cast<int>(n);
+                break;
+            default:
+                if (c >= kBound && c < kBound + static_cast<int>(bounds)) {
+                    const BoundOption& b = kBoundOptions[c - kBound];
+                    if (!ParseLong(value.c_str(), b.lo, b.hi, &(o->*b.field))) {
+                        return bad(
+                            ("a whole number " + std::to_string(b.lo) + ".." + std::to_string(b.hi))
+                                .c_str());
+                    }
+                    break;
+                }
+                return fail(kvrncli::OptionError(c, args.data(), longs.data()));
+        }
+    }
+    for (int i = optind; i < argc; ++i) {
+        const std::string clip = args[static_cast<std::size_t>(i)];
+        if (o->clipPath.empty()) {
+            o->clipPath = clip;
         } else {
-            return fail("only one clip can be played (\"" + o->clipPath + "\" and \"" + arg +
+            return fail("only one clip can be played (\"" + o->clipPath + "\" and \"" + clip +
                         "\")");
         }
     }

@@ -36,6 +36,7 @@ struct ServeOptions {
     long long savesPerClient = 100;   // saves one connection may ask for
     long long saveMinFreeMiB = 512;   // free space a save leaves in the save folder
     bool help = false;
+    bool version = false;
 };
 
 // Playback rates kvrn-serve accepts, from --rate or a clip's frame time.

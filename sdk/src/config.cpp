@@ -1,7 +1,9 @@
 // Configuration files: one text file per name, sections of key=value lines, written whole
 // through a temporary file and a rename.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -123,8 +125,13 @@ bool ReadWhole(const std::string& path, std::string* out) {
     return true;
 }
 
-bool MakeDirs(const std::string& dir) {
+std::string Reason(const std::string& what, const std::string& path) {
+    return what + " " + path + ": " + std::strerror(errno);
+}
+
+bool MakeDirs(const std::string& dir, std::string* error) {
     if (dir.empty()) {
+        *error = "no configuration folder";
         return false;
     }
     std::string cur;
@@ -136,19 +143,67 @@ bool MakeDirs(const std::string& dir) {
             continue;
         }
         if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) {
+            *error = Reason("cannot create the folder", cur);
             return false;
         }
     }
     struct stat st;
-    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (::stat(dir.c_str(), &st) != 0) {
+        *error = Reason("cannot use the folder", dir);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        *error = Reason("cannot use the folder", dir);
+        return false;
+    }
+    return true;
+}
+
+// Removes the temporary files that writers of PATH which are gone left behind (a write killed
+// between creating its temporary file and the rename). REQUIRES: the caller holds PATH's lock
+// file, so no other writer is between those steps; a file of a live process is kept anyway.
+void RemoveStaleTemporaries(const std::string& dir, const std::string& path) {
+    const std::string base = path.substr(path.rfind('/') + 1) + ".tmp.";
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) {
+        return;
+    }
+    while (struct dirent* e = ::readdir(d)) {
+        const char* name = e->d_name;
+        if (std::strncmp(name, base.c_str(), base.size()) != 0) {
+            continue;
+        }
+        // NAME.tmp.<pid>.<n>
+        char* end = nullptr;
+        errno = 0;
+        long pid = std::strtol(name + base.size(), &end, 10);
+        if (errno != 0 || end == name + base.size() || *end != '.' || pid <= 0) {
+            continue;
+        }
+        const char* n = end + 1;
+        if (*n == '\0' || std::strspn(n, "0123456789") != std::strlen(n)) {
+            continue;
+        }
+        if (static_cast<pid_t>(pid) == ::getpid()) {
+            continue;
+        }
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) {
+            continue;  // alive, or not ours to judge
+        }
+        ::unlinkat(::dirfd(d), name, 0);
+    }
+    ::closedir(d);
 }
 
 // Writes text to path atomically: a temporary file in the same folder, synced, renamed.
-bool WriteAtomically(const std::string& dir, const std::string& path, const std::string& text) {
+bool WriteAtomically(const std::string& dir, const std::string& path, const std::string& text,
+                     std::string* error) {
     static std::atomic<unsigned> counter{0};
     std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
+        *error = Reason("cannot create", tmp);
         return false;
     }
     long faultBytes;
@@ -165,6 +220,8 @@ bool WriteAtomically(const std::string& dir, const std::string& path, const std:
         if (fault != nullptr && faultBytes >= 0) {
             if (done >= static_cast<std::size_t>(faultBytes)) {
                 fault();
+                errno = EIO;
+                *error = Reason("cannot write", tmp);
                 ok = false;
                 break;
             }
@@ -175,18 +232,25 @@ bool WriteAtomically(const std::string& dir, const std::string& path, const std:
             if (errno == EINTR) {
                 continue;
             }
+            *error = Reason("cannot write", tmp);
             ok = false;
             break;
         }
         done += static_cast<std::size_t>(n);
     }
     if (ok && ::fsync(fd) != 0) {
+        *error = Reason("cannot write", tmp);
         ok = false;
     }
-    if (::close(fd) != 0) {
+    if (::close(fd) != 0 && ok) {
+        *error = Reason("cannot write", tmp);
         ok = false;
     }
-    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
+        *error = Reason("cannot replace", path);
+        ok = false;
+    }
+    if (!ok) {
         ::unlink(tmp.c_str());
         return false;
     }
@@ -196,6 +260,23 @@ bool WriteAtomically(const std::string& dir, const std::string& path, const std:
         ::close(dfd);
     }
     return true;
+}
+
+// Tells the host (or standard error) that a write failed and the file kept its old values.
+void ReportWriteFailure(const std::string& path, const std::string& reason) {
+    std::function<void(const std::string&)> handler;
+    {
+        SdkGuard g(SdkLock());
+        handler = S().configErrorHandler;
+    }
+    std::string line =
+        "settings not saved to " + path + " (" + reason + "); the file keeps its previous values";
+    if (handler) {
+        handler(line);
+    } else {
+        std::fprintf(stderr, "%s\n", line.c_str());
+        std::fflush(stderr);
+    }
 }
 
 bool ValidName(const std::string& name) {
@@ -227,6 +308,11 @@ std::string FBHostConfigDirectory() {
         return std::string(home) + "/.config/kvrn-host";
     }
     return std::string(".kvrn-host");
+}
+
+void FBHostSetConfigErrorHandler(std::function<void(const std::string&)> handler) {
+    SdkGuard g(SdkLock());
+    S().configErrorHandler = std::move(handler);
 }
 
 void FBHostSetConfigWriteFault(long bytes, void (*fault)()) {
@@ -289,41 +375,48 @@ bool FBConfigFile::Set(const char* section, const char* key, const char* value, 
     } else {
         slot.reset(new std::string(v));
     }
-    if (!MakeDirs(mImpl->dir)) {
-        return false;
-    }
-    // Other writers (objects or processes) may have changed other keys: merge into the file as
-    // it is now, under a lock file.
-    // The lock file is removed again before it is unlocked, so none is left behind; a writer
-    // that locked a file removed meanwhile tries again with the one now at the path.
-    std::string lockPath = mImpl->path + ".lock";
-    int lfd = -1;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        lfd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (lfd < 0) {
-            break;
+    std::string error;
+    bool ok = MakeDirs(mImpl->dir, &error);
+    if (ok) {
+        // Other writers (objects or processes) may have changed other keys: merge into the
+        // file as it is now, under a lock file.
+        // The lock file is removed again before it is unlocked, so none is left behind; a
+        // writer that locked a file removed meanwhile tries again with the one now at the path.
+        std::string lockPath = mImpl->path + ".lock";
+        int lfd = -1;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            lfd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (lfd < 0) {
+                break;
+            }
+            while (::flock(lfd, LOCK_EX) != 0 && errno == EINTR) {
+            }
+            struct stat held, now;
+            if (::fstat(lfd, &held) == 0 && ::stat(lockPath.c_str(), &now) == 0 &&
+                held.st_dev == now.st_dev && held.st_ino == now.st_ino) {
+                break;
+            }
+            ::close(lfd);
+            lfd = -1;
         }
-        while (::flock(lfd, LOCK_EX) != 0 && errno == EINTR) {
+        if (lfd >= 0) {
+            RemoveStaleTemporaries(mImpl->dir, mImpl->path);
         }
-        struct stat held, now;
-        if (::fstat(lfd, &held) == 0 && ::stat(lockPath.c_str(), &now) == 0 &&
-            held.st_dev == now.st_dev && held.st_ino == now.st_ino) {
-            break;
+        std::string text;
+        Sections disk;
+        if (ReadWhole(mImpl->path, &text)) {
+            disk = Parse(text);
         }
-        ::close(lfd);
-        lfd = -1;
+        disk[sec][k] = v;
+        ok = WriteAtomically(mImpl->dir, mImpl->path, Format(disk), &error);
+        if (lfd >= 0) {
+            ::unlink(lockPath.c_str());
+            ::flock(lfd, LOCK_UN);
+            ::close(lfd);
+        }
     }
-    std::string text;
-    Sections disk;
-    if (ReadWhole(mImpl->path, &text)) {
-        disk = Parse(text);
-    }
-    disk[sec][k] = v;
-    bool ok = WriteAtomically(mImpl->dir, mImpl->path, Format(disk));
-    if (lfd >= 0) {
-        ::unlink(lockPath.c_str());
-        ::flock(lfd, LOCK_UN);
-        ::close(lfd);
+    if (!ok) {
+        ReportWriteFailure(mImpl->path, error);
     }
     return ok;
 }

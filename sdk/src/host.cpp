@@ -442,7 +442,8 @@ bool FBHost::SpreadPressCell(FBLayout* layout, const char* region, int rowIndex,
     return true;
 }
 
-std::string FBHost::DescribeLayout(FBLayout* layout) const {
+std::string FBHost::DescribeLayout(FBLayout* layout,
+                                   const std::function<std::string(int row)>& rowNote) const {
     std::ostringstream o;
     if (layout == nullptr) {
         return "no layout\n";
@@ -481,6 +482,9 @@ std::string FBHost::DescribeLayout(FBLayout* layout) const {
             for (int r = 0; r < s->GetRowCount(); ++r) {
                 kReference ref = s->GetRowReference(r);
                 o << "\n  row " << r << " \"" << s->GetRowCaption(r).str() << "\"";
+                if (rowNote) {
+                    o << " " << rowNote(r);
+                }
                 for (int i = 0; i < s->GetColumnCount(); ++i) {
                     o << " | " << s->GetCellText(ref, i).str();
                 }

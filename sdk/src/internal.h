@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -52,6 +53,7 @@ struct SdkState {
     std::string configDir;
     long faultBytes = -1;
     void (*fault)() = nullptr;
+    std::function<void(const std::string&)> configErrorHandler;
 };
 SdkState& S();
 

@@ -1,8 +1,12 @@
 // Configuration files: values persist, writes are atomic, names cannot leave the folder.
+#include <dirent.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "sdk/tests/sdk_test_util.h"
@@ -86,6 +90,101 @@ TEST_F(ConfigTest, ACrashDuringAWriteLeavesThePreviousFile) {
     FBConfigFile last("@devicekvrn");
     EXPECT_STREQ(last.Get("Main", "ServerIPAddr"), "10.0.0.2");
     EXPECT_STREQ(last.Get("Main", "WorldScale"), "1");
+}
+
+// Names of the temporary files left beside FILE in DIR.
+std::vector<std::string> Temporaries(const std::string& dir, const std::string& file) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (struct dirent* e = readdir(d)) {
+            if (std::string(e->d_name).rfind(file + ".tmp.", 0) == 0) {
+                names.push_back(e->d_name);
+            }
+        }
+        closedir(d);
+    }
+    return names;
+}
+
+TEST_F(ConfigTest, WritesKilledMidwayLeaveNoTemporaryFilesBehind) {
+    const std::string cfg = dir.path() + "/cfg";
+    {
+        FBConfigFile c("@devicekvrn");
+        ASSERT_TRUE(c.Set("Main", "ServerIPAddr", "10.0.0.1"));
+    }
+    // Writers that die between creating their temporary file and the rename.
+    const int kKills = 5;
+    for (int i = 0; i < kKills; ++i) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            FBHostSetConfigWriteFault(3, &CrashNow);
+            FBConfigFile c("@devicekvrn");
+            c.Set("Main", "WorldScale", "2");
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_EQ(WEXITSTATUS(status), 42);
+    }
+    // Each write removes what the one killed before it left.
+    ASSERT_EQ(Temporaries(cfg, "@devicekvrn.txt").size(), 1u);
+    // A temporary file of a process that still runs is not touched: this one's parent.
+    const std::string live = cfg + "/@devicekvrn.txt.tmp." + std::to_string(getppid()) + ".0";
+    std::ofstream(live) << "x";
+    // Other files that look alike but are not temporaries of this file stay too.
+    std::ofstream(cfg + "/@devicekvrn.txt.tmp.notapid") << "x";
+    std::ofstream(cfg + "/other.txt.tmp.999999999.0") << "x";
+
+    FBConfigFile c("@devicekvrn");
+    EXPECT_TRUE(c.Set("Main", "ServerIPAddr", "10.0.0.2"));
+    std::vector<std::string> left = Temporaries(cfg, "@devicekvrn.txt");
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left,
+              (std::vector<std::string>{"@devicekvrn.txt.tmp." + std::to_string(getppid()) + ".0",
+                                        "@devicekvrn.txt.tmp.notapid"}));
+    EXPECT_EQ(access((cfg + "/other.txt.tmp.999999999.0").c_str(), F_OK), 0);
+    FBConfigFile after("@devicekvrn");
+    EXPECT_STREQ(after.Get("Main", "ServerIPAddr"), "10.0.0.2");
+}
+
+TEST_F(ConfigTest, AFailedWriteIsReportedAndTheOldFileStays) {
+    std::vector<std::string> reports;
+    FBHostSetConfigErrorHandler([&](const std::string& line) { reports.push_back(line); });
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& cfgDir)> breakIt;
+        const char* reason;
+    } cases[] = {
+        // The folder's place is taken by a file: it cannot be created.
+        {"folder is a file", [](const std::string& d) { std::ofstream(d) << "x"; },
+         "cannot use the folder"},
+        // The file's place is taken by a folder: the rename cannot replace it.
+        {"file is a folder",
+         [](const std::string& d) {
+             mkdir(d.c_str(), 0700);
+             mkdir((d + "/@devicekvrn.txt").c_str(), 0700);
+         },
+         "cannot replace"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string cfg = dir.path() + "/broken" + std::to_string(n++);
+        FBHostSetConfigDirectory(cfg);
+        c.breakIt(cfg);
+        reports.clear();
+        FBConfigFile f("@devicekvrn");
+        EXPECT_FALSE(f.Set("Main", "ServerIPAddr", "10.0.0.3"));
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_NE(reports[0].find("settings not saved to " + cfg + "/@devicekvrn.txt"),
+                  std::string::npos)
+            << reports[0];
+        EXPECT_NE(reports[0].find(c.reason), std::string::npos) << reports[0];
+        EXPECT_NE(reports[0].find("the file keeps its previous values"), std::string::npos);
+        EXPECT_TRUE(Temporaries(cfg, "@devicekvrn.txt").empty());
+    }
+    FBHostSetConfigErrorHandler(nullptr);
 }
 
 TEST_F(ConfigTest, NamesThatLeaveTheFolderAreRefused) {

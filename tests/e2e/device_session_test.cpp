@@ -128,7 +128,7 @@ TEST(DeviceSession, ACreatedSkeletonRecordsTheClip) {
     ProgramRun run = RunHost(
         dir, Connect(server, 1) + "create 0; layout; record 2; export-bvh take.bvh MT1:Hips; quit");
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_NE(run.out.find("row 0 \"Hips\" | MT1:Hips | Attach | Create | Detach"),
+    EXPECT_NE(run.out.find("row 0 \"Hips\" prefix \"\" | MT1:Hips | Attach | Create | Detach"),
               std::string::npos)
         << run.out;
     std::vector<std::string> lines = server.linesUntilDisconnected();
@@ -146,7 +146,8 @@ TEST(DeviceSession, AnImportedSceneIsAttachedAndRecorded) {
                                       " Char:; select Char:Hips; attach 0; layout; record 1.5; "
                                       "export-bvh take.bvh Char:Hips; quit");
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_NE(run.out.find("row 0 \"Hips\" | Char:Hips |"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("row 0 \"Hips\" prefix \"\" | Char:Hips |"), std::string::npos)
+        << run.out;
     EXPECT_EQ(run.err.find("No model found for "), std::string::npos) << run.err;
     std::vector<std::string> lines = server.linesUntilDisconnected();
     ExpectTakeMatches(dir.file("take.bvh"), RecordStartId(lines), 100);
@@ -162,10 +163,13 @@ TEST(DeviceSession, TwoCharactersGetTwoSkeletons) {
                                       "export-bvh one.bvh MT1:Hips; export-bvh two.bvh MT2:Hips; "
                                       "detach 0; layout; quit");
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_NE(run.out.find("row 0 \"Hips\" | MT1:Hips |"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("row 1 \"Hips\" | MT2:Hips |"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("row 0 \"Hips\" prefix \"MT1_\" | MT1:Hips |"), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("row 1 \"Hips\" prefix \"MT2_\" | MT2:Hips |"), std::string::npos)
+        << run.out;
     // After "detach 0" the first row shows no model.
-    EXPECT_NE(run.out.find("row 0 \"Hips\" | None |"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("row 0 \"Hips\" prefix \"MT1_\" | None |"), std::string::npos)
+        << run.out;
     std::vector<std::string> lines = server.linesUntilDisconnected();
     EXPECT_TRUE(HasLine(lines, "attach MT1_Hips MT1:Hips")) << testing::PrintToString(lines);
     EXPECT_TRUE(HasLine(lines, "attach MT2_Hips MT2:Hips")) << testing::PrintToString(lines);

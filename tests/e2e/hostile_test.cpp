@@ -120,7 +120,8 @@ std::string Greeting() {
 // ---- the host side: kvrn-host against a scripted server ----
 
 // What the scripted server does on the host's first connection. The second
-// connection (after the host's "stop; start") always gets a good greeting.
+// connection always gets a good greeting: the device's own reconnection when
+// the first one ends, else the one after the host's "stop; start".
 struct HostCase {
     const char* name = "";
     std::string bytes;  // what the server sends first
@@ -130,7 +131,7 @@ struct HostCase {
     // that the close is a clean end of stream and no reset.
     bool closeWhenStalled = false;
     bool flood = false;  // then send frames as fast as the socket takes them
-    // The host's commands between "start" and "stop; start; wait characters 1 10; quit".
+    // The host's commands between "start" and the second connection's phase.
     std::string commands;
     // Lines (substrings) the host's standard error must show, in this order.
     std::vector<std::string> expected;
@@ -138,6 +139,8 @@ struct HostCase {
     bool firstPhaseFails = false;
     // The first connection never gets past the header.
     bool headerFails = false;
+    // The first connection ends, so the device connects again by itself.
+    bool endsConnection = false;
 };
 
 // The far end for the flood case: sends the greeting, then frames as fast as
@@ -233,7 +236,8 @@ HostRun RunHostAgainst(const HostCase& c) {
         return run;
     }
     std::string script = "set server 127.0.0.1:" + std::to_string(port) + "; start; " + c.commands +
-                         "; stop; start; wait characters 1 10; stop; quit";
+                         (c.endsConnection ? "; wait state streaming 15; stop; quit"
+                                           : "; stop; start; wait characters 1 10; stop; quit");
     kvrntest::Process host;
     auto start = Clock::now();
     if (!host.start(kHost, {"--plugin", kPlugin, "--config-dir", dir.file("config"), "-c", script},
@@ -375,10 +379,12 @@ std::vector<HostCase> HostCases() {
         HostCase c;
         c.name = "invalid header";
         c.bytes = "kvrX" + DescriptionPacket(SmallSkeleton());
-        c.commands = "wait characters 1 2";
-        c.firstPhaseFails = true;
+        // The device's reconnection brings the characters within the wait.
+        c.commands = "wait characters 1 5";
         c.headerFails = true;
-        c.expected = {"KVRN client error: Invalid header from server."};
+        c.endsConnection = true;
+        c.expected = {"KVRN client error: Invalid header from server.",
+                      "Reconnecting to 127.0.0.1:", "Connection established."};
         cases.push_back(c);
     }
     {
@@ -386,10 +392,12 @@ std::vector<HostCase> HostCases() {
         c.name = "header cut short";
         c.bytes = "kv";
         c.closeAt = 2;
-        c.commands = "wait characters 1 2";
-        c.firstPhaseFails = true;
+        // The device's reconnection brings the characters within the wait.
+        c.commands = "wait characters 1 5";
         c.headerFails = true;
-        c.expected = {"KVRN client error: Invalid header from server."};
+        c.endsConnection = true;
+        c.expected = {"KVRN client error: Invalid header from server.",
+                      "Reconnecting to 127.0.0.1:", "Connection established."};
         cases.push_back(c);
     }
     {
@@ -412,6 +420,7 @@ std::vector<HostCase> HostCases() {
         // bounded wait; the failed wait below spans it.
         c.commands = "wait characters 1 10; wait samples 5 10; wait samples 6 3";
         c.firstPhaseFails = true;
+        c.endsConnection = true;
         c.expected = {"Got an error reading packet.",
                       "Disconnecting client because the socket got EOF", "Connection closed."};
         cases.push_back(c);
@@ -425,6 +434,7 @@ std::vector<HostCase> HostCases() {
         c.closeWhenStalled = true;
         c.commands = "wait characters 1 10; wait samples 5 10; wait samples 6 2";
         c.firstPhaseFails = true;
+        c.endsConnection = true;
         c.expected = {"Got an error reading packet.",
                       "Disconnecting client because the socket got EOF", "Connection closed."};
         cases.push_back(c);

@@ -19,6 +19,7 @@
 #include "apps/server/serve_rules.h"
 #include "bvh/bvh.h"
 #include "math/btangles.h"
+#include "net/btsocket.h"
 #include "protocol/kvrn.h"
 #include "testing/programs.h"
 #include "testing/temp_dir.h"
@@ -360,6 +361,31 @@ TEST(ServeProcess, OffLineStartAndStdinCommands) {
     EXPECT_TRUE(client.pumpUntil([&] { return client.closed; }, 5000));
 }
 
+// The stdin command disconnect drops every client and plays on: a client that
+// comes back sees the ids continue past the ones it missed.
+TEST(ServeProcess, DisconnectDropsEveryClientAndPlaysOn) {
+    Server server;
+    ASSERT_TRUE(server.start({"--loop"}));
+    TestClient a, b;
+    ASSERT_TRUE(a.open(server.port));
+    ASSERT_TRUE(b.open(server.port));
+    ASSERT_TRUE(a.beginStreaming());
+    ASSERT_TRUE(a.pumpUntil([&] { return a.frames.size() >= 5; }, 5000));
+    ASSERT_TRUE(server.say("disconnect"));
+    server.expectLine("disconnected 2 clients, playing on");
+    EXPECT_TRUE(a.pumpUntil([&] { return a.closed; }, 5000));
+    EXPECT_TRUE(b.pumpUntil([&] { return b.closed; }, 5000));
+    int last = a.frames.back().id;
+
+    TestClient again;
+    ASSERT_TRUE(again.open(server.port));
+    ASSERT_TRUE(again.beginStreaming());
+    ASSERT_TRUE(again.pumpUntil([&] { return !again.frames.empty(); }, 5000));
+    EXPECT_GT(again.frames.front().id, last);
+    ASSERT_TRUE(server.say("status"));
+    server.expectLine("clients 1, streaming 1");
+}
+
 TEST(ServeProcess, RewindRestartsTheClipWithNewIds) {
     Server server;
     ASSERT_TRUE(server.start({"--frames", "10"}));
@@ -373,6 +399,51 @@ TEST(ServeProcess, RewindRestartsTheClipWithNewIds) {
     EXPECT_EQ(client.frames[10].id, 11);
     EXPECT_EQ(client.frames[10].values, ClipFrame(0));
     EXPECT_EQ(client.frames[19].values, ClipFrame(9));
+}
+
+// What a person reads: a run of identical lines once with its count, and the lines of the
+// socket and protocol libraries marked as theirs.
+TEST(ServeProcess, RepeatedLinesOnceWithACountAndSocketLinesSaySo) {
+    Server server;
+    ASSERT_TRUE(server.start({"--loop"}));
+    // Problems are said at once; identical ones right after are counted in one line.
+    TestClient idle;
+    ASSERT_TRUE(idle.open(server.port));
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(idle.endStreaming());  // nobody streams: the same complaint each time
+    }
+    EXPECT_TRUE(server.process.waitForStderr("kvrn-serve: (the line above 3 more times)", 5000))
+        << server.process.stderrText();
+    TestClient client;
+    ASSERT_TRUE(client.open(server.port));
+    ASSERT_TRUE(client.beginStreaming());
+    ASSERT_TRUE(client.pumpUntil([&] { return client.frames.size() >= 3; }, 5000));
+    const int end = client.frames.back().id;
+    // A host marks the end once per recorded node.
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(client.sendMark(KVRNClass::MarkEnd, end, "mb record"));
+    }
+    ASSERT_TRUE(client.sendMark(KVRNClass::MarkEnd, end + 1, "mb record"));
+    server.expectLine("mark end " + std::to_string(end) + " mb record (5 times)");
+    server.expectLine("mark end " + std::to_string(end + 1) + " mb record");
+    // A client that leaves in the middle of a packet.
+    BtSocket raw;
+    ASSERT_TRUE(raw.create());
+    ASSERT_TRUE(raw.connect("127.0.0.1", server.port, 5000));
+    const unsigned char half[] = {0, 40, 'b'};
+    ASSERT_EQ(raw.send(half, sizeof half), static_cast<int>(sizeof half));
+    raw.close();
+    EXPECT_TRUE(server.process.waitForStderr("kvrn-serve: socket layer: ", 5000))
+        << server.process.stderrText();
+    // Every line says whose it is.
+    std::string err = server.process.stderrText();
+    for (size_t at = 0; at < err.size(); at = err.find('\n', at) + 1) {
+        EXPECT_EQ(err.compare(at, 12, "kvrn-serve: "), 0)
+            << err.substr(at, err.find('\n', at) - at);
+        if (err.find('\n', at) == std::string::npos) {
+            break;
+        }
+    }
 }
 
 TEST(ServeProcess, RetrievalReplaysTheMarkedRangeWhileOthersStream) {

@@ -1653,8 +1653,9 @@ class FBSDK_EXPORT FBDeviceLayout : public FBLayout {
 
 // A configuration file: one text file per name in the host's configuration folder, made of
 // sections with keys. Set writes the whole file at once through a temporary file and a rename,
-// so a crash leaves either the old or the new file. Several objects (and processes) may use the
-// same name: Set merges its one value into the file as it is on disk.
+// so a crash leaves either the old or the new file; the temporary files of writers that died
+// are removed by the next write. Several objects (and processes) may use the same name: Set
+// merges its one value into the file as it is on disk.
 class FBSDK_EXPORT FBConfigFile {
   public:
     // name: the file's base name (e.g. "@devicekvrn"); names with path separators or ".." are
@@ -1667,7 +1668,8 @@ class FBSDK_EXPORT FBConfigFile {
     // The value, or null when absent. The pointer stays valid until this object changes that
     // key or is destroyed.
     const char* Get(const char* section, const char* key, const char* defaultValue = nullptr);
-    // Stores and persists the value; false when the file could not be written.
+    // Stores and persists the value; false when the file could not be written, which is also
+    // reported to the host (FBHostSetConfigErrorHandler in fbsdk/host.h).
     bool Set(const char* section, const char* key, const char* value,
              const char* comment = nullptr);
     // The file this object uses.

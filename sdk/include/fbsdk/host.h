@@ -67,6 +67,10 @@ class FBSDK_EXPORT FBHostPlugin {
 // $XDG_CONFIG_HOME/kvrn-host, else $HOME/.config/kvrn-host. Created on first write.
 FBSDK_EXPORT void FBHostSetConfigDirectory(const std::string& directory);
 FBSDK_EXPORT std::string FBHostConfigDirectory();
+// Called with a one-line reason when a configuration write fails (the folder cannot be created,
+// is read-only or full); the file then keeps its previous values. Without a handler the line
+// goes to standard error. The handler may run on any thread that changes a setting.
+FBSDK_EXPORT void FBHostSetConfigErrorHandler(std::function<void(const std::string&)> handler);
 // Test hook: while set, a configuration write calls fault() after writing `bytes` bytes of the
 // temporary file (fault is expected to end the process, as a crash would). Null clears it.
 FBSDK_EXPORT void FBHostSetConfigWriteFault(long bytes, void (*fault)());
@@ -155,8 +159,10 @@ class FBSDK_EXPORT FBHost {
     // with the row's reference.
     bool SpreadPressCell(FBLayout* layout, const char* region, int rowIndex, int column,
                          std::string* error);
-    // Regions with their rectangles and controls, and every spreadsheet, as text.
-    std::string DescribeLayout(FBLayout* layout) const;
+    // Regions with their rectangles and controls, and every spreadsheet, as text. rowNote, when
+    // given, adds a text after each spreadsheet row's caption (row index, 0-based).
+    std::string DescribeLayout(FBLayout* layout,
+                               const std::function<std::string(int row)>& rowNote = {}) const;
 
   private:
     struct Impl;
