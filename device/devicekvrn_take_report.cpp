@@ -16,19 +16,24 @@ namespace {
 // Ids and ranges listed in the summary line before it elides the rest.
 const size_t kSummaryItems = 8;
 
-std::string TimecodeText(const KVRNClass::Timecode& tc) {
+// Drop-frame timecode is written with ';' before the frame field, as editors expect.
+std::string TimecodeText(const KVRNClass::Timecode& tc, bool drop) {
     if (!tc.isPresent()) {
         return "";
     }
     char b[32];
-    std::snprintf(b, sizeof b, "%02u:%02u:%02u:%02u", static_cast<unsigned>(tc.hours),
+    std::snprintf(b, sizeof b, "%02u:%02u:%02u%c%02u", static_cast<unsigned>(tc.hours),
                   static_cast<unsigned>(tc.minutes), static_cast<unsigned>(tc.seconds),
-                  static_cast<unsigned>(tc.frames));
+                  drop ? ';' : ':', static_cast<unsigned>(tc.frames));
     return b;
 }
 
-std::string JsonTimecode(const KVRNClass::Timecode& tc) {
-    return tc.isPresent() ? "\"" + TimecodeText(tc) + "\"" : "null";
+std::string JsonTimecode(const KVRNClass::Timecode& tc, bool drop) {
+    return tc.isPresent() ? "\"" + TimecodeText(tc, drop) + "\"" : "null";
+}
+
+bool IsDropFrameRate(double rate) {
+    return static_cast<float>(rate) == HostSDK::FBTimeCode::NTSC_DROP;
 }
 
 std::string JsonNumber(double v) {
@@ -432,6 +437,7 @@ std::string KVRNTakeReportSummary(const TakeReport& r) {
 }
 
 std::string KVRNTakeReportJson(const TakeReport& r) {
+    const bool drop = IsDropFrameRate(r.timecode_rate);
     std::ostringstream s;
     s << "{\n";
     s << "  \"pass\": " << JsonString(r.pass) << ",\n";
@@ -462,16 +468,16 @@ std::string KVRNTakeReportJson(const TakeReport& r) {
     s << "  \"key_end\": " << JsonNumber(r.key_end) << ",\n";
     s << "  \"source_rate\": " << (r.source_rate > 0 ? JsonNumber(r.source_rate) : "null") << ",\n";
     s << "  \"timecode_rate\": " << JsonNumber(r.timecode_rate) << ",\n";
-    s << "  \"first_timecode\": " << JsonTimecode(r.first_timecode) << ",\n";
-    s << "  \"last_timecode\": " << JsonTimecode(r.last_timecode) << ",\n";
+    s << "  \"first_timecode\": " << JsonTimecode(r.first_timecode, drop) << ",\n";
+    s << "  \"last_timecode\": " << JsonTimecode(r.last_timecode, drop) << ",\n";
     s << "  \"timecode_frames_per_label\": " << r.timecode_cadence.frames_per_label << ",\n";
     s << "  \"timecode_labels_per_frame\": " << r.timecode_cadence.labels_per_frame << ",\n";
     s << "  \"timecode_discontinuities\": [";
     for (size_t i = 0; i < r.timecode_jumps.size(); ++i) {
         const TimecodeJump& j = r.timecode_jumps[i];
         s << (i ? ", " : "") << "{\"frame_id\": " << j.frame_id
-          << ", \"previous\": " << JsonTimecode(j.previous)
-          << ", \"timecode\": " << JsonTimecode(j.timecode) << "}";
+          << ", \"previous\": " << JsonTimecode(j.previous, drop)
+          << ", \"timecode\": " << JsonTimecode(j.timecode, drop) << "}";
     }
     s << "],\n";
     s << "  \"notes\": [";

@@ -183,6 +183,10 @@ TEST(TakeReport, TimecodeContinuesWhenEqualOrOneFrameOn) {
     std::string json = KVRNTakeReportJson(r);
     EXPECT_NE(json.find("\"first_timecode\": \"01:00:00:01\""), std::string::npos) << json;
     EXPECT_NE(json.find("\"last_timecode\": \"01:00:00:05\""), std::string::npos) << json;
+    // Drop-frame timecode is written as editors read it, with ';' before the frames.
+    info.timecode_rate = FBTimeCode::NTSC_DROP;
+    json = KVRNTakeReportJson(KVRNBuildTakeReport(frames, info));
+    EXPECT_NE(json.find("\"first_timecode\": \"01:00:00;01\""), std::string::npos) << json;
 }
 
 namespace {

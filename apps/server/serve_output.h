@@ -5,7 +5,8 @@
 // once, with its count, when the run ends: at a different line, or 50 ms after the last repeat.
 // Problems are printed at once, before whatever they cause next; identical ones that follow
 // are counted in one line after them, "kvrn-serve: (the line above N more times)".
-#pragma once
+#ifndef KVRN_APPS_SERVER_SERVE_OUTPUT_H
+#define KVRN_APPS_SERVER_SERVE_OUTPUT_H
 
 #include <string>
 
@@ -23,3 +24,5 @@ void Say(const std::string& line);
 void Warn(const std::string& line);
 
 }  // namespace kvrnserve
+
+#endif  // KVRN_APPS_SERVER_SERVE_OUTPUT_H

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "apps/common/cli.h"
 #include "apps/view/file_player.h"
 #include "apps/view/hub.h"
 #include "apps/view/stream_source.h"
@@ -41,6 +42,7 @@ const char* const kUsage =
     "  --bind ADDR           address to serve on (default 127.0.0.1, this machine\n"
     "                        only; 0.0.0.0 for every interface)\n"
     "  -h, --help            this text\n"
+    "  -V, --version         the tool's name and the product version\n"
     "\n"
     "Prints \"viewing on http://ADDR:PORT/\" once serving. Ctrl-C ends it.\n"
     "Exit status: 0 after Ctrl-C or SIGTERM, 2 bad arguments or files, 1 serving failed.\n";
@@ -61,14 +63,13 @@ int main(int argc, char** argv) {
     std::string server;
     std::string bindAddress = "127.0.0.1";
     int port = kDefaultPort;
-    static const option kOptions[] = {{"server", required_argument, nullptr, 's'},
-                                      {"port", required_argument, nullptr, 'p'},
-                                      {"bind", required_argument, nullptr, 'b'},
-                                      {"help", no_argument, nullptr, 'h'},
-                                      {nullptr, 0, nullptr, 0}};
+    static const option kOptions[] = {
+        {"server", required_argument, nullptr, 's'}, {"port", required_argument, nullptr, 'p'},
+        {"bind", required_argument, nullptr, 'b'},   {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},      {nullptr, 0, nullptr, 0}};
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, ":h", kOptions, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":hV", kOptions, nullptr)) != -1) {
         switch (c) {
             case 's':
                 server = optarg;
@@ -93,10 +94,11 @@ int main(int argc, char** argv) {
             case 'h':
                 std::fputs(kUsage, stdout);
                 return 0;
-            case ':':
-                return Usage(std::string("missing value for ") + argv[optind - 1]);
+            case 'V':
+                std::printf("%s\n", kvrncli::VersionLine("kvrn-view").c_str());
+                return 0;
             default:
-                return Usage(std::string("unknown option ") + argv[optind - 1]);
+                return Usage(kvrncli::OptionError(c, argv, kOptions));
         }
     }
     std::vector<std::string> files(argv + optind, argv + argc);

@@ -193,6 +193,17 @@ TEST(ServeCommandLine, OneConventionAndVersion) {
                   });
 }
 
+TEST(ViewCommandLine, OneConventionAndVersion) {
+    KVRN_SKIP_UNLESS_BUILT(kvrntest::kView);
+    Check(kvrntest::kView, {
+                               {{"--version"}, 0, "kvrn-view 1.5.3\n", ""},
+                               {{"-V"}, 0, "kvrn-view 1.5.3\n", ""},
+                               {{"--frob"}, 2, "", "unknown option --frob"},
+                               {{"--port"}, 2, "", "--port needs a value"},
+                               {{"--help=x"}, 2, "", "--help takes no value"},
+                           });
+}
+
 // Commands typed into a pipe run as they arrive, while the host keeps running; a bad one
 // prints its usage and the session goes on; the end of the input ends it as 'quit' would.
 TEST(HostInteractive, RunsEachLineAsItArrives) {
