@@ -471,6 +471,8 @@ class KVRNDevice : public HostSDK::FBDevice {
     float _world_scale = 1.0f;
     bool _recording_applied = false;
     bool _record_mark_sent = false;
+    // The id of the newest frame kept for the recording, which the end mark names.
+    int _last_recorded_id = 0;
     bool _retrieve_requested = false;
     int _num_nodes_recording = 0;
     bool _animation_data_received = false;

@@ -49,6 +49,7 @@ void KVRNDevice::frameReceived(int frame_id, const std::vector<float>& values,
             _take_start_rate = _source_rate;
         }
         _stored_frames.push_back(new StoredFrame{frame_id, timecode, values, _io_time});
+        _last_recorded_id = frame_id;
     }
     // The oldest entry's storage takes the newest frame: once the ring is full,
     // a frame that is not kept allocates nothing.

@@ -282,8 +282,11 @@ void KVRNDevice::RecordingDoneAnimation(FBAnimationNode* node) {
         _applyRecording();
     }
     // After a lost connection there is nobody to tell; a send would only fail.
+    // The end mark names the take's last frame, not the newest one received:
+    // frames still arrive between the transport stopping and the done calls,
+    // and a replay up to one of those would run past the take.
     if (_record_mark_sent && _client->isConnected()) {
-        _client->sendMark(KVRNClass::MarkEnd, _frame_id, kMarkName);
+        _client->sendMark(KVRNClass::MarkEnd, _last_recorded_id, kMarkName);
     }
     unlock(false);
 }

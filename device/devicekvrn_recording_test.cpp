@@ -255,6 +255,24 @@ TEST_F(Recording, NothingStoredKeepsKeysAndStreaming) {
     EXPECT_EQ(KeyTimes(CurveOf(OutputNode(dev, "Frame"))).size(), 2u);
 }
 
+// Frames keep arriving after the transport stopped and before the done calls;
+// the server replays up to the end mark, so it names the take's last frame.
+TEST_F(Recording, TheEndMarkNamesTheLastRecordedFrameNotALaterArrival) {
+    recordStart();
+    ASSERT_TRUE(frameAt(100, 10.0));
+    ASSERT_TRUE(frameAt(101, 10.05));
+    FBPlayerControl::TheOne().Stop();
+    ASSERT_TRUE(frameAt(102, 10.1));
+    dev->RecordingDoneAnimation(dev->TEST_jointInfos()[0].trans_node);
+    ASSERT_TRUE(frameAt(103, 10.15));
+    dev->RecordingDoneAnimation(dev->TEST_jointInfos()[0].rot_node);
+    EXPECT_EQ(KeyValues(CurveOf(OutputNode(dev, "Frame"))), (std::vector<double>{100, 101}));
+    ASSERT_TRUE(h.pumpUntil([&] { return CountMarks(h.server.marks, KVRNClass::MarkEnd) == 2; }));
+    for (const KVRNClass::MarkData& m : h.server.marks) {
+        EXPECT_EQ(m.frame_id, m.type == KVRNClass::MarkStart ? 100 : 101);
+    }
+}
+
 TEST_F(Recording, RecordingWhileRetrievingStoresFramesButSendsNoStartMark) {
     dev->TEST_client()->beginRetrieving();
     ASSERT_TRUE(h.pumpUntil([&] { return h.server.firstClient() != nullptr; }));

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -143,6 +144,7 @@ class Process {
             errno = code;
             return fail("cannot run " + exe);
         }
+        _errFd = err[0];
         _reader = std::thread([this, o = out[0], e = err[0]] { _drain(o, e); });
         return true;
     }
@@ -247,6 +249,21 @@ class Process {
         return _cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
             return occurrences() >= count || _errEof;
         }) && occurrences() >= count;
+    }
+
+    // Waits until everything the child has written to standard error so far
+    // has been taken into stderrText(): after a line on standard output, the
+    // error lines the child wrote before it may still sit in their pipe.
+    // False after timeoutMs.
+    bool catchUpStderr(int timeoutMs) {
+        auto pending = [&] {
+            int n = 0;
+            return _errFd >= 0 && ::ioctl(_errFd, FIONREAD, &n) == 0 && n > 0;
+        };
+        std::unique_lock<std::mutex> lock(_mutex);
+        // The reader reads and appends under the lock, so no byte is between
+        // the pipe and _err while it is held.
+        return _cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return !pending(); });
     }
 
     bool writeStdin(const std::string& text) {
@@ -365,12 +382,17 @@ class Process {
                     continue;
                 }
                 char buf[4096];
+                // Read under the lock (poll said the pipe is ready, so the read
+                // does not block): catchUpStderr() relies on it.
+                std::lock_guard<std::mutex> lock(_mutex);
                 ssize_t n = read(fds[i].fd, buf, sizeof buf);
                 if (n < 0 && errno == EINTR) {
                     continue;
                 }
-                std::lock_guard<std::mutex> lock(_mutex);
                 if (n <= 0) {
+                    if (i == 1) {
+                        _errFd = -1;
+                    }
                     ::close(fds[i].fd);
                     fds[i].fd = -1;
                     --open;
@@ -387,6 +409,7 @@ class Process {
                 ::close(fds[i].fd);
             }
         }
+        _errFd = -1;
         _outEof = _errEof = true;
         _cv.notify_all();
     }
@@ -396,6 +419,7 @@ class Process {
     int _status = 0;
     int _stdin = -1;
     int _wake[2] = {-1, -1};
+    int _errFd = -1;  // the reader's end of the error pipe, under _mutex once reading
     std::thread _reader;
 
     mutable std::mutex _mutex;

@@ -132,8 +132,11 @@ bool WebServer::serve() {
 }
 
 void WebServer::stop() {
-    _impl->hub->stop();
+    // The server first: an event stream that the hub ends hands its connection
+    // back for the next request, and a connection handed back while the server
+    // still runs waits out the whole keep-alive time before the server can end.
     _impl->server.stop();
+    _impl->hub->stop();
 }
 
 }  // namespace kvrnview

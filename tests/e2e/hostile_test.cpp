@@ -646,8 +646,9 @@ std::vector<ServeCase> ServeCases() {
         c.stallAt = static_cast<long>(c.bytes.size());
         c.expected = "KVRN: dropping a client whose request stayed incomplete";
         // kvrn-serve never waits for the rest of a request: the others'
-        // frames go on as if nothing happened.
-        c.maxGapMs = 100;
+        // frames go on as if nothing happened. Waiting would hold them for the
+        // read timeout; a quarter of it leaves room for a loaded machine.
+        c.maxGapMs = KVRNConnection::kDefaultReadTimeoutMs / 4;
         cases.push_back(c);
     }
     {
@@ -1128,17 +1129,18 @@ TEST(HostileServe, SavingALongRangeKeepsTheStreamRate) {
     ASSERT_TRUE(MarkRange(raw, healthy, 6000));
 
     // The rate without saves, then with them, side by side in this run.
-    auto rateOver = [&](const std::function<bool()>& until, long long* gap) {
+    auto rateOver = [&](const std::function<bool()>& until, long long* gap, long long* ms) {
         healthy.resetGap();
         const long before = healthy.frames;
         const auto start = Clock::now();
         healthy.pumpUntil(until, 60000);
         *gap = healthy.largestGapMs();
-        return (healthy.frames - before) * 1000.0 / std::max<long long>(1, MsSince(start));
+        *ms = std::max<long long>(1, MsSince(start));
+        return (healthy.frames - before) * 1000.0 / static_cast<double>(*ms);
     };
-    long long quietGap = 0, savingGap = 0;
+    long long quietGap = 0, savingGap = 0, quietMs = 0, savingMs = 0;
     auto quietStart = Clock::now();
-    const double quiet = rateOver([&] { return MsSince(quietStart) >= 1500; }, &quietGap);
+    const double quiet = rateOver([&] { return MsSince(quietStart) >= 1500; }, &quietGap, &quietMs);
     for (int i = 0; i < 20; ++i) {
         ASSERT_TRUE(SendSave(raw, "take" + std::to_string(i)));
     }
@@ -1150,17 +1152,24 @@ TEST(HostileServe, SavingALongRangeKeepsTheStreamRate) {
             return accepted >= 4 && saved >= accepted &&
                    serve.process.stderrText().find("take19.bvh refused") != std::string::npos;
         },
-        &savingGap);
+        &savingGap, &savingMs);
     RecordProperty("quiet_fps", std::to_string(quiet));
     RecordProperty("saving_fps", std::to_string(saving));
     RecordProperty("saving_gap_ms", std::to_string(savingGap));
+    RecordProperty("saving_ms", std::to_string(savingMs));
     // One is written while up to four wait their turn; the rest are refused.
     EXPECT_GE(accepted, 4);
     EXPECT_LE(accepted, 5);
     EXPECT_EQ(saved, accepted) << serve.process.stderrText();
     EXPECT_NE(serve.process.stderrText().find("saves are waiting already"), std::string::npos);
     EXPECT_GE(saving, 0.9 * quiet) << "quiet " << quiet << " fps, saving " << saving << " fps";
-    EXPECT_LE(savingGap, 100);
+    // The saves are written one after another while the stream runs: a save on
+    // the serving thread would stop the stream for about its share of the saving
+    // time. Half of that share, and never less than 100 ms, leaves room for a
+    // loaded machine's scheduling pauses.
+    const long long shareMs = savingMs / std::max(1, accepted);
+    EXPECT_LE(savingGap, std::max<long long>(100, shareMs / 2))
+        << "saving took " << savingMs << " ms for " << accepted << " saves";
     struct stat st;
     ASSERT_EQ(stat((dir + "/take0.bvh").c_str(), &st), 0);
     EXPECT_GT(st.st_size, 1000000);

@@ -236,6 +236,8 @@ TEST(Readme, TheSessionWalkThroughRunsAsWritten) {
             }
             host.readLine(&line, 1000);  // the help text's second line
             ASSERT_TRUE(marked) << "the host did not run the block; stderr:\n" << host.stderrText();
+            // The block's error lines were written before the marker, to the other pipe.
+            ASSERT_TRUE(host.catchUpStderr(10000));
         }
         std::string err = host.stderrText();
         stepHostOut[b.step] += out;
