@@ -86,6 +86,7 @@ struct StoredFrame {
     KVRNClass::Timecode timecode{};
     std::vector<float> values;  // channel values in the description's channel order
     HostSDK::FBTime time;       // host local time of the input/output call that read it
+    int connection = 0;         // connections lost before it arrived: which run it came in
 };
 
 // Six animation nodes keyed together: the timecode fields and the frame id.

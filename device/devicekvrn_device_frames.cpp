@@ -43,12 +43,14 @@ void KVRNDevice::frameReceived(int frame_id, const std::vector<float>& values,
     // A replay's frames belong to the take being retrieved, never to a
     // recording that runs meanwhile.
     if (retrieving) {
-        _retrieved_frames.push_back(new StoredFrame{frame_id, timecode, values, _io_time});
+        _retrieved_frames.push_back(
+            new StoredFrame{frame_id, timecode, values, _io_time, _health.connectionsLost()});
     } else if (recorded_live) {
         if (_stored_frames.empty()) {
             _take_start_rate = _source_rate;
         }
-        _stored_frames.push_back(new StoredFrame{frame_id, timecode, values, _io_time});
+        _stored_frames.push_back(
+            new StoredFrame{frame_id, timecode, values, _io_time, _health.connectionsLost()});
         _last_recorded_id = frame_id;
     }
     // The oldest entry's storage takes the newest frame: once the ring is full,

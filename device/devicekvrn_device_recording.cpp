@@ -303,7 +303,8 @@ void KVRNDevice::_applyRecording() {
     std::vector<TakeFrame> arrivals;
     arrivals.reserve(_stored_frames.size());
     for (const StoredFrame* f : _stored_frames) {
-        arrivals.push_back(TakeFrame{f->frame_id, f->timecode, f->time.GetSecondDouble()});
+        arrivals.push_back(
+            TakeFrame{f->frame_id, f->timecode, f->time.GetSecondDouble(), f->connection});
     }
     // Ids that go back start a new segment, keyed on a line of its own after the
     // one before; otherwise they would fold onto the start of the take.
@@ -483,7 +484,8 @@ void KVRNDevice::_keyTake(std::vector<StoredFrame*>* frames, const std::vector<K
             info.key_end = t;
         }
         first_key = false;
-        keyed.push_back(TakeFrame{frame->frame_id, frame->timecode, frame->time.GetSecondDouble()});
+        keyed.push_back(TakeFrame{frame->frame_id, frame->timecode, frame->time.GetSecondDouble(),
+                                  frame->connection});
         FBTime time;
         time.SetSecondDouble(t);
         for (size_t i = 0; i < count; ++i) {

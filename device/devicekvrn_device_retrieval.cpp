@@ -16,10 +16,16 @@ FBFCurve* FrameCurve(FBAnimationNode* frame_node) {
 // The take's frame ids, in key order.
 std::vector<TakeFrame> FrameKeys(FBFCurve* curve) {
     std::vector<TakeFrame> keys;
+    int run = 0;
     for (int i = 0; curve != nullptr && i < curve->KeyGetCount(); ++i) {
         TakeFrame k;
         k.frame_id = static_cast<int>(static_cast<float>(curve->KeyGetValue(i)));
         k.time = curve->KeyGetTime(i).GetSecondDouble();
+        // A segment's keys rise by id, one per id: a key that does not begins another run.
+        if (!keys.empty() && k.frame_id <= keys.back().frame_id) {
+            ++run;
+        }
+        k.connection = run;
         keys.push_back(k);
     }
     return keys;

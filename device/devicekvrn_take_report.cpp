@@ -110,7 +110,14 @@ std::vector<TakeSegment> KVRNTakeSegments(const std::vector<TakeFrame>& frames) 
     std::vector<TakeSegment> segments;
     for (size_t i = 0; i < frames.size(); ++i) {
         const TakeFrame& f = frames[i];
-        if (segments.empty() || f.frame_id < segments.back().first_id) {
+        // A restarted server begins its ids again: below the segment's first id, or, on a
+        // new connection, anywhere up to the ids already seen (a server that only lost the
+        // connection goes on above them).
+        const bool restarted =
+            !segments.empty() &&
+            (f.frame_id < segments.back().first_id ||
+             (f.connection != frames[i - 1].connection && f.frame_id <= segments.back().max_id));
+        if (segments.empty() || restarted) {
             TakeSegment s;
             s.first = i;
             s.first_id = s.min_id = s.max_id = f.frame_id;

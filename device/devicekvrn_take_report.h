@@ -25,7 +25,8 @@ inline long long KVRNIdSpan(int from, int to) {
 struct TakeFrame {
     int frame_id = 0;
     KVRNClass::Timecode timecode{};
-    double time = 0;  // host seconds of its arrival
+    double time = 0;     // host seconds of its arrival
+    int connection = 0;  // the connection it came on; a new one may be a restarted server
 };
 
 // A run of frames keyed on one line of frame ids. A take whose ids go back

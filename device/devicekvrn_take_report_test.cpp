@@ -60,6 +60,31 @@ TEST(TakeReport, SegmentsBeginWhereIdsGoBelowTheRunningSegmentsFirstId) {
     }
 }
 
+// A server restarted while the take ran may begin its ids at or above the take's first id
+// (the take began at its first frame): the new connection tells the restart from a late
+// or doubled id, while a server that only lost the connection goes on above its ids.
+TEST(TakeReport, ANewConnectionWhoseIdsGoBackBeginsASegment) {
+    struct Case {
+        std::vector<int> ids;
+        std::vector<int> connections;
+        size_t segments;
+    };
+    const Case cases[] = {
+        {{1, 2, 3, 1, 2}, {0, 0, 0, 1, 1}, 2},   // restarted, ids from 1 again
+        {{1, 2, 3, 3, 4}, {0, 0, 0, 1, 1}, 2},   // restarted, first new id equals the last
+        {{1, 2, 3, 9, 10}, {0, 0, 0, 1, 1}, 1},  // the same server, frames missed meanwhile
+        {{1, 2, 3, 2, 4}, {0, 0, 0, 0, 0}, 1},   // one connection: a late id stays
+        {{1, 2, 3, 1, 2, 1}, {0, 0, 0, 1, 1, 2}, 3},
+    };
+    for (const Case& c : cases) {
+        std::vector<TakeFrame> frames = Frames(c.ids);
+        for (size_t i = 0; i < frames.size(); ++i) {
+            frames[i].connection = c.connections[i];
+        }
+        EXPECT_EQ(KVRNTakeSegments(frames).size(), c.segments) << c.ids[3];
+    }
+}
+
 TEST(TakeReport, MissingDuplicateAndLateIdsAndTheSummaryLine) {
     struct Case {
         std::vector<int> ids;

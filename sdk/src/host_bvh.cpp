@@ -209,10 +209,10 @@ std::vector<std::pair<double, long long>> FrameIdKeys(const std::vector<FBModel*
     return keys;
 }
 
-// The frame times of a take on a uniform grid of frame ids: each run of ids (a new one begins
-// where an id goes below the running one's first) spans its lowest to its highest id, one frame
-// per id, at the period its first and last keys give; the runs follow one another. False when
-// the keys give no period, or when the grid would be absurdly larger than the take.
+// The frame times of a take on a uniform grid of frame ids: each run of ids (keyed one per id,
+// rising with time; a new one begins where an id does not rise) spans its lowest to its highest id,
+// one frame per id, at the period its first and last keys give; the runs follow one another. False
+// when the keys give no period, or when the grid would be absurdly larger than the take.
 bool GridTimes(const std::vector<std::pair<double, long long>>& keys, std::vector<FBTime>* times,
                double* frameTime) {
     struct Run {
@@ -222,7 +222,7 @@ bool GridTimes(const std::vector<std::pair<double, long long>>& keys, std::vecto
     std::vector<Run> runs;
     for (std::size_t i = 0; i < keys.size(); ++i) {
         long long id = keys[i].second;
-        if (runs.empty() || id < keys[runs.back().first].second) {
+        if (runs.empty() || id <= keys[i - 1].second) {
             runs.push_back(Run{i, i, id, id});
         }
         Run& r = runs.back();

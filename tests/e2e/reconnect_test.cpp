@@ -163,13 +163,15 @@ TEST(Reconnect, AServerKilledAndStartedAgainOnItsPortIsFoundAgainWithTheSameMode
     std::string counters;
     ASSERT_TRUE(host.nextLineStarting("  received ", &counters, &at));
     EXPECT_NE(counters.find("connections lost 1"), std::string::npos) << counters;
-    std::string later;
+    std::string later, later_counters;
     ASSERT_TRUE(host.nextLineStarting("streaming ", &later, &at));
-    auto frameOf = [](const std::string& l) {
-        size_t f = l.rfind("frame ");
-        return f == std::string::npos ? -1 : std::atoi(l.c_str() + f + 6);
-    };
-    EXPECT_GT(frameOf(later), frameOf(line)) << line << "\n" << later;
+    ASSERT_TRUE(host.nextLineStarting("  received ", &later_counters, &at));
+    // The stream goes on: more frames half a second later. (The frame id is no measure
+    // here: the first status may still name the old run's last id, and the new run's ids
+    // begin again.)
+    auto receivedOf = [](const std::string& l) { return std::atoi(l.c_str() + 11); };
+    EXPECT_GT(receivedOf(later_counters), receivedOf(counters)) << counters << "\n"
+                                                                << later_counters;
     ASSERT_TRUE(
         host.process.waitForLineContaining("row 0 \"Hips\" prefix \"\" | MT1:Hips |", 10000))
         << "the character is no longer bound";
