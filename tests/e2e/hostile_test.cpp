@@ -963,10 +963,9 @@ TEST(HostileServe, AttachmentFloodLeavesMemoryAndGreetingsSmall) {
     EXPECT_LT(greetingAfter, greetingBefore + 1024) << greetingBefore;
     // 43 MB arrived; far less than a tenth of it may stay.
     EXPECT_LT(rssAfter - rssBefore, 8 * 1024) << rssBefore << " KiB before";
-    EXPECT_NE(serve.process.stderrText().find("no such joint in the description"),
-              std::string::npos);
-    EXPECT_NE(serve.process.stderrText().find("the model name has 30000 bytes, at most 1024"),
-              std::string::npos);
+    // Standard error is read apart from the socket: wait for what is checked.
+    EXPECT_TRUE(serve.process.waitForStderr("no such joint in the description", 10000));
+    EXPECT_TRUE(serve.process.waitForStderr("the model name has 30000 bytes, at most 1024", 10000));
     std::string ignored;
     EXPECT_TRUE(ReadAvailable(raw, &ignored)) << "the server dropped the flooder";
     EXPECT_TRUE(serve.process.running());
@@ -1042,9 +1041,8 @@ TEST(HostileServe, StallingClientsDoNotHoldTheStream) {
     EXPECT_LE(healthy.largestGapMs(), 100);
     // The stallers were dropped again and again (the bound is 250 ms).
     EXPECT_GE(reconnects, 3 + 6);
-    EXPECT_NE(
-        serve.process.stderrText().find("KVRN: dropping a client whose request stayed incomplete"),
-        std::string::npos);
+    EXPECT_TRUE(serve.process.waitForStderr(
+        "KVRN: dropping a client whose request stayed incomplete", 10000));
     EXPECT_FALSE(healthy.closed);
     StopServe(serve.process);
 }
@@ -1071,7 +1069,7 @@ TEST(HostileServe, SilentClientIsDroppedAtTheQueueLimit) {
     BackgroundSender silent(raw.fd(), requests);
     EXPECT_TRUE(healthy.pumpUntil([&] { return silent.result() >= 0; }, 30000));
     EXPECT_FALSE(silent.allSent()) << "the server took every request";
-    EXPECT_NE(serve.process.stderrText().find("Peer does not read: "), std::string::npos)
+    EXPECT_TRUE(serve.process.waitForStderr("Peer does not read: ", 10000))
         << serve.process.stderrText().substr(0, 2000);
     const long mid = healthy.frames;
     EXPECT_TRUE(healthy.pumpUntil([&] { return healthy.frames >= mid + 50; }, 5000));
